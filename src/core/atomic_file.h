@@ -1,0 +1,20 @@
+#pragma once
+// Files that other processes read are written beside their destination as
+// "<name>.part" and renamed into place, so a reader never sees half a file.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace bexlo {
+
+// Writes `content` to `path` through `path` + ".part" and a rename.
+// Throws std::runtime_error naming the path on failure; no .part file is left.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// For producers that write the file themselves (a PDF library saving a
+// document, say): `produce` writes the given temporary path; on success it is
+// renamed to `path`, on exception it is removed and the exception passes on.
+void produce_file_atomically(const std::filesystem::path& path,
+                             const std::function<void(const std::filesystem::path& part)>& produce);
+
+}  // namespace bexlo

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+namespace bexlo {
+
+// A random version-4 UUID in canonical lower-case form (8-4-4-4-12).
+std::string uuid_v4();
+
+// The current time in UTC as ISO 8601 with microseconds and a trailing Z.
+std::string utc_now_iso();
+
+}  // namespace bexlo

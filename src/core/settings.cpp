@@ -1,0 +1,46 @@
+#include "core/settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+namespace bexlo::settings {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  return env(name).value_or(fallback);
+}
+
+std::int64_t env_int_or(const char* name, std::int64_t fallback) {
+  auto text = env(name);
+  if (!text) return fallback;
+  std::int64_t value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return fallback;
+  return value;
+}
+
+std::filesystem::path shared_data_dir() { return env_or("BEXLO_SHARED_DATA", "/app/shared-data"); }
+std::filesystem::path inputs_dir() { return shared_data_dir() / "inputs"; }
+std::filesystem::path outputs_dir() { return shared_data_dir() / "outputs"; }
+std::filesystem::path frontend_dir() { return env_or("BEXLO_FRONTEND_DIR", "/app/frontend"); }
+std::filesystem::path worker_code_dir() { return env_or("BEXLO_WORKER_CODE", "/worker_code"); }
+
+std::string broker_url() { return env_or("TASK_BROKER_URL", "redis://localhost:6379/0"); }
+std::string result_url() { return env_or("TASK_RESULT_URL", "redis://localhost:6379/0"); }
+
+int cpu_threads() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto wanted = env_int_or("BEXLO_CPU_THREADS", cores);
+  return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, 4));
+}
+
+}  // namespace bexlo::settings
