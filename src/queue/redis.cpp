@@ -1,0 +1,237 @@
+#include "queue/redis.h"
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "core/log.h"
+
+namespace bexlo::queue {
+namespace {
+
+int parse_number(std::string_view text, const char* what) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+    throw std::invalid_argument(std::string("invalid ") + what + " in Redis address: " + std::string(text));
+  return value;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int value = 0;
+      auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+      if (ec == std::errc() && end == text.data() + i + 3) {
+        out.push_back(static_cast<char>(value));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+timeval to_timeval(std::chrono::milliseconds duration) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(duration.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply convert(const redisReply* raw) {
+  Reply reply;
+  switch (raw->type) {
+    case REDIS_REPLY_STRING:
+      reply.type = Reply::Type::String;
+      reply.text.assign(raw->str, raw->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      reply.type = Reply::Type::Status;
+      reply.text.assign(raw->str, raw->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      reply.type = Reply::Type::Integer;
+      reply.integer = raw->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      reply.type = Reply::Type::Array;
+      for (std::size_t i = 0; i < raw->elements; ++i) reply.elements.push_back(convert(raw->element[i]));
+      break;
+    case REDIS_REPLY_ERROR:
+      throw RedisError(std::string(raw->str, raw->len));
+    default:
+      reply.type = Reply::Type::Nil;
+  }
+  return reply;
+}
+
+}  // namespace
+
+RedisAddress RedisAddress::parse(std::string_view url) {
+  RedisAddress address;
+  if (url.starts_with("unix://")) {
+    std::string_view rest = url.substr(7);
+    auto query = rest.find('?');
+    address.socket_path = std::string(rest.substr(0, query));
+    if (address.socket_path.empty()) throw std::invalid_argument("Redis socket address without a path");
+    if (query != std::string_view::npos) {
+      std::string_view params = rest.substr(query + 1);
+      while (!params.empty()) {
+        auto amp = params.find('&');
+        std::string_view item = params.substr(0, amp);
+        if (item.starts_with("db=")) address.db = parse_number(item.substr(3), "database");
+        if (item.starts_with("password=")) address.password = percent_decode(item.substr(9));
+        params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+      }
+    }
+    return address;
+  }
+  if (!url.starts_with("redis://")) throw std::invalid_argument("unsupported Redis address: " + std::string(url));
+  std::string_view rest = url.substr(8);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    std::string_view db = rest.substr(slash + 1);
+    db = db.substr(0, db.find('?'));
+    if (!db.empty()) address.db = parse_number(db, "database");
+  }
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto colon = credentials.find(':');
+    if (colon == std::string_view::npos) {
+      address.password = percent_decode(credentials);
+    } else {
+      address.user = percent_decode(credentials.substr(0, colon));
+      address.password = percent_decode(credentials.substr(colon + 1));
+    }
+  }
+  if (authority.starts_with('[')) {  // [::1]:6379
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) throw std::invalid_argument("invalid Redis host: " + std::string(url));
+    address.host = std::string(authority.substr(1, close - 1));
+    authority = authority.substr(close + 1);
+    if (authority.starts_with(':')) address.port = parse_number(authority.substr(1), "port");
+  } else {
+    auto colon = authority.rfind(':');
+    address.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) address.port = parse_number(authority.substr(colon + 1), "port");
+  }
+  if (address.host.empty()) address.host = "localhost";
+  return address;
+}
+
+std::string RedisAddress::describe() const {
+  std::string where = socket_path.empty() ? host + ":" + std::to_string(port) : "unix:" + socket_path;
+  return where + "/" + std::to_string(db);
+}
+
+RedisConnection::RedisConnection(RedisAddress address, RetryPolicy policy)
+    : address_(std::move(address)), policy_(policy) {}
+
+RedisConnection::~RedisConnection() { drop(); }
+
+void RedisConnection::drop() {
+  if (context_ != nullptr) redisFree(context_);
+  context_ = nullptr;
+}
+
+bool RedisConnection::try_connect(std::string& why) {
+  const timeval timeout = to_timeval(policy_.connect_timeout);
+  redisContext* context = address_.socket_path.empty()
+                              ? redisConnectWithTimeout(address_.host.c_str(), address_.port, timeout)
+                              : redisConnectUnixWithTimeout(address_.socket_path.c_str(), timeout);
+  if (context == nullptr) {
+    why = "out of memory";
+    return false;
+  }
+  if (context->err != 0) {
+    why = context->errstr;
+    redisFree(context);
+    return false;
+  }
+  context_ = context;
+  try {
+    if (!address_.password.empty()) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!address_.user.empty()) auth.push_back(address_.user);
+      auth.push_back(address_.password);
+      send(auth, policy_.connect_timeout);
+    }
+    if (address_.db != 0) send({"SELECT", std::to_string(address_.db)}, policy_.connect_timeout);
+  } catch (const RedisUnavailable& e) {
+    why = e.what();
+    drop();
+    return false;
+  }
+  return true;
+}
+
+void RedisConnection::connect_with_retry() {
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = policy_.first_pause;
+  bool reported = false;
+  for (;;) {
+    std::string why;
+    if (try_connect(why)) {
+      if (reported) log::info("Connected to Redis at {}", address_.describe());
+      return;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (policy_.give_up_after && waited >= *policy_.give_up_after)
+      throw RedisUnavailable("Redis at " + address_.describe() + " is unreachable: " + why);
+    if (!reported) {
+      log::warn("Redis at {} is unreachable ({}); retrying", address_.describe(), why);
+      reported = true;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(policy_.longest_pause, pause * 2);
+  }
+}
+
+Reply RedisConnection::send(const std::vector<std::string>& argv, std::chrono::milliseconds read_timeout) {
+  std::vector<const char*> parts;
+  std::vector<std::size_t> lengths;
+  for (const auto& arg : argv) {
+    parts.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  const timeval timeout = to_timeval(read_timeout);
+  redisSetTimeout(context_, timeout);
+  auto* raw = static_cast<redisReply*>(
+      redisCommandArgv(context_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
+  if (raw == nullptr) {
+    std::string why = context_->err != 0 ? context_->errstr : "no reply";
+    drop();
+    throw RedisUnavailable("Redis at " + address_.describe() + " failed during " + argv.front() + ": " + why);
+  }
+  std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(raw, freeReplyObject);
+  return convert(raw);
+}
+
+Reply RedisConnection::command_once(const std::vector<std::string>& argv, std::chrono::milliseconds read_timeout) {
+  if (context_ == nullptr) connect_with_retry();
+  return send(argv, read_timeout);
+}
+
+Reply RedisConnection::command(const std::vector<std::string>& argv, std::chrono::milliseconds read_timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (context_ == nullptr) connect_with_retry();
+    try {
+      return send(argv, read_timeout);
+    } catch (const RedisUnavailable& e) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (policy_.give_up_after && waited >= *policy_.give_up_after) throw;
+      log::warn("{}; reconnecting", e.what());
+      std::this_thread::sleep_for(policy_.first_pause);
+    }
+  }
+}
+
+}  // namespace bexlo::queue

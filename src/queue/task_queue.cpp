@@ -1,0 +1,113 @@
+#include "queue/task_queue.h"
+
+#include "core/ids.h"
+#include "core/log.h"
+
+namespace bexlo::queue {
+
+TaskSender::TaskSender(RedisAddress broker, RetryPolicy policy) : connection_(std::move(broker), policy) {}
+
+std::string TaskSender::send(const std::string& task, Json args, Json kwargs, const std::string& queue) {
+  TaskMessage message;
+  message.id = uuid_v4();
+  message.task = task;
+  message.args = std::move(args);
+  message.kwargs = std::move(kwargs);
+  message.queue = queue;
+  message.sent_at = utc_now_iso();
+  std::lock_guard lock(mutex_);
+  connection_.command({"LPUSH", queue_key(queue), message.to_text()});
+  return message.id;
+}
+
+ResultStore::ResultStore(RedisAddress store, RetryPolicy policy) : connection_(std::move(store), policy) {}
+
+TaskStatus ResultStore::get(const std::string& task_id) {
+  Reply reply;
+  {
+    std::lock_guard lock(mutex_);
+    reply = connection_.command({"GET", task_key(task_id)});
+  }
+  if (reply.is_nil()) return {};
+  if (reply.type != Reply::Type::String) throw RedisError("unexpected reply type for task record " + task_id);
+  return TaskStatus::from_text(reply.text);
+}
+
+void ResultStore::put(const std::string& task_id, const TaskStatus& status) {
+  std::lock_guard lock(mutex_);
+  Reply reply =
+      connection_.command({"SET", task_key(task_id), status.to_text(), "EX", std::to_string(kResultTtlSeconds)});
+  if (reply.type != Reply::Type::Status || reply.text != "OK")
+    throw RedisError("task record of " + task_id + " was not stored");
+}
+
+void ResultStore::set_progress(const std::string& task_id, const std::string& step) {
+  TaskStatus status;
+  status.state = TaskState::Progress;
+  status.info = Json{{"step", step}};
+  put(task_id, status);
+}
+
+void ResultStore::set_success(const std::string& task_id, Json result) {
+  TaskStatus status;
+  status.state = TaskState::Success;
+  status.result = std::move(result);
+  put(task_id, status);
+}
+
+void ResultStore::set_failure(const std::string& task_id, const std::string& message) {
+  TaskStatus status;
+  status.state = TaskState::Failure;
+  status.error = message;
+  put(task_id, status);
+}
+
+TaskConsumer::TaskConsumer(RedisAddress broker, std::string queue, ResultStore& results)
+    : queue_(std::move(queue)), results_(results), connection_(std::move(broker), RetryPolicy::forever()) {}
+
+int TaskConsumer::recover_interrupted() {
+  int put_back = 0;
+  Reply left = connection_.command({"LRANGE", running_key(queue_), "0", "-1"});
+  // Oldest first: the running list is pushed on the left, so its tail is oldest.
+  for (auto it = left.elements.rbegin(); it != left.elements.rend(); ++it) {
+    const std::string& raw = it->text;
+    TaskMessage message;
+    try {
+      message = TaskMessage::from_text(raw);
+    } catch (const std::exception& e) {
+      log::warn("Dropping unreadable message left running on {}: {}", queue_, e.what());
+      connection_.command({"LREM", running_key(queue_), "1", raw});
+      continue;
+    }
+    message.attempt += 1;
+    if (message.attempt >= kMaxWorkerDeaths) {
+      log::error("Task {} ({}) stopped its worker {} times; giving up", message.task, message.id, message.attempt);
+      results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
+                                           std::to_string(message.attempt) + " times while running it.");
+      connection_.command({"LREM", running_key(queue_), "1", raw});
+      continue;
+    }
+    log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task,
+              message.id, message.attempt + 1);
+    // One script, so a crash here neither loses nor doubles the task.
+    connection_.command({"EVAL",
+                         "if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then "
+                         "redis.call('RPUSH', KEYS[2], ARGV[2]) end return 1",
+                         "2", running_key(queue_), queue_key(queue_), raw, message.to_text()});
+    ++put_back;
+  }
+  return put_back;
+}
+
+std::optional<std::string> TaskConsumer::take(std::chrono::seconds block) {
+  const auto read_limit = std::chrono::duration_cast<std::chrono::milliseconds>(block) + std::chrono::seconds(5);
+  Reply reply = connection_.command(
+      {"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", std::to_string(block.count())}, read_limit);
+  if (reply.is_nil()) return std::nullopt;
+  if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
+  return reply.text;
+}
+
+void TaskConsumer::release(const std::string& raw) { connection_.command({"LREM", running_key(queue_), "1", raw}); }
+
+}  // namespace bexlo::queue

@@ -1,0 +1,72 @@
+#pragma once
+// Both sides of the task queue: sending tasks and reading their state
+// (the orchestrator), taking tasks and recording their outcome (workers).
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "queue/protocol.h"
+#include "queue/redis.h"
+
+namespace bexlo::queue {
+
+// Sends tasks to named queues. Safe to share between threads.
+class TaskSender {
+ public:
+  TaskSender(RedisAddress broker, RetryPolicy policy);
+  // Returns the new task's id (a version-4 UUID). Throws RedisUnavailable
+  // when the broker cannot be reached within the policy's limit.
+  std::string send(const std::string& task, Json args, Json kwargs, const std::string& queue);
+
+ private:
+  std::mutex mutex_;
+  RedisConnection connection_;
+};
+
+// The per-task state records. Safe to share between threads.
+class ResultStore {
+ public:
+  ResultStore(RedisAddress store, RetryPolicy policy);
+  // An id the store does not hold (never sent, or expired) reads as PENDING.
+  TaskStatus get(const std::string& task_id);
+  void put(const std::string& task_id, const TaskStatus& status);
+
+  void set_progress(const std::string& task_id, const std::string& step);
+  void set_success(const std::string& task_id, Json result);
+  void set_failure(const std::string& task_id, const std::string& message);
+
+ private:
+  std::mutex mutex_;
+  RedisConnection connection_;
+};
+
+// A worker's side of one queue. Assumes one worker per queue at a time,
+// which the stack guarantees: at start the worker puts back what a dead
+// predecessor was running.
+class TaskConsumer {
+ public:
+  TaskConsumer(RedisAddress broker, std::string queue, ResultStore& results);
+
+  // Puts tasks left running by a dead worker back at the head of the queue,
+  // or fails them once they have taken down kMaxWorkerDeaths workers.
+  // Returns how many were put back.
+  int recover_interrupted();
+
+  // Waits up to `block` for the next message and moves it to the running
+  // list. Returns the raw message text, which may not even be JSON.
+  std::optional<std::string> take(std::chrono::seconds block);
+
+  // Forgets a taken message once its outcome is recorded.
+  void release(const std::string& raw);
+
+  const std::string& queue() const { return queue_; }
+
+ private:
+  std::string queue_;
+  ResultStore& results_;
+  RedisConnection connection_;
+};
+
+}  // namespace bexlo::queue

@@ -1,0 +1,274 @@
+#include "worker/frame.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "queue/task_queue.h"
+
+namespace bexlo::worker {
+namespace {
+
+const char* type_word(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a text";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "a map";
+    case Json::value_t::number_float: return "a decimal number";
+    default: return "a whole number";
+  }
+}
+
+std::string demangled_current_exception_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   std::free);
+  return status == 0 && name ? name.get() : type->name();
+}
+
+// The chain of nested exceptions, outermost first: C++'s counterpart of a trace.
+void append_nested(const std::exception& e, std::string& trace, int depth = 1) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    trace += "\n  " + std::string(depth * 2, ' ') + "caused by " + demangled_current_exception_type() + ": " +
+             inner.what();
+    append_nested(inner, trace, depth + 1);
+  } catch (...) {
+    trace += "\n    caused by an unknown exception";
+  }
+}
+
+class IdleWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit IdleWatchdog(long long timeout_seconds) : timeout_(std::chrono::seconds(timeout_seconds)) { touch(); }
+
+  void start() {
+    const auto interval = std::chrono::milliseconds(settings::env_int_or("BEXLO_IDLE_CHECK_MS", 10000));
+    std::thread([this, interval] {
+      for (;;) {
+        std::this_thread::sleep_for(interval);
+        if (!busy_.load() && Clock::now() - last_activity() > timeout_) {
+          log::info("Worker idle, shutting down...");
+          std::fflush(stdout);
+          std::_Exit(0);
+        }
+      }
+    }).detach();
+  }
+
+  void begin_task() {
+    busy_.store(true);
+    touch();
+  }
+  void end_task() {
+    touch();
+    busy_.store(false);
+  }
+
+ private:
+  void touch() { last_activity_ns_.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point last_activity() const { return Clock::time_point(Clock::duration(last_activity_ns_.load())); }
+
+  Clock::duration timeout_;
+  std::atomic<bool> busy_{false};
+  std::atomic<Clock::rep> last_activity_ns_{0};
+};
+
+const TaskDef* find_task(const WorkerDef& worker, const std::string& name) {
+  for (const auto& task : worker.tasks)
+    if (task.name == name) return &task;
+  return nullptr;
+}
+
+std::string preview(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
+
+void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore& results, IdleWatchdog& watchdog) {
+  queue::TaskMessage message;
+  try {
+    message = queue::TaskMessage::from_text(raw);
+  } catch (const std::exception& e) {
+    log::error("Dropping a message that is not a task ({}): {}", e.what(), preview(raw));
+    return;
+  }
+
+  watchdog.begin_task();
+  log::info("Task {} [{}] received", message.task, message.id);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    const TaskDef* task = find_task(worker, message.task);
+    if (task == nullptr)
+      throw ArgumentError("Task '" + message.task + "' is not served by " + worker.name + ".");
+    TaskCall call(message, task->params, &results);
+    Json result = task->handler(call);
+    results.set_success(message.id, std::move(result));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log::info("Task {} [{}] succeeded in {:.3f}s", message.task, message.id, took);
+  } catch (const std::exception& e) {
+    std::string trace = "Task " + message.task + " [" + message.id + "] failed\n  args: " +
+                        message.args.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                        "\n  kwargs: " + message.kwargs.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n  " +
+                        demangled_current_exception_type() + ": " + e.what();
+    append_nested(e, trace);
+    log::error("{}", trace);
+    results.set_failure(message.id, e.what());
+  } catch (...) {
+    log::error("Task {} [{}] failed with an exception of type {}", message.task, message.id,
+               demangled_current_exception_type());
+    results.set_failure(message.id, "Unknown error");
+  }
+  watchdog.end_task();
+}
+
+}  // namespace
+
+TaskCall::TaskCall(const queue::TaskMessage& message, const std::vector<Param>& params, queue::ResultStore* results)
+    : message_(message), results_(results) {
+  const std::string& task = message.task;
+  if (message.args.size() > params.size())
+    throw ArgumentError(task + " takes " + std::to_string(params.size()) + " arguments but " +
+                        std::to_string(message.args.size()) + " were given.");
+  for (const auto& [name, value] : message.kwargs.items()) {
+    bool known = false;
+    for (const auto& param : params) known = known || param.name == name;
+    if (!known) throw ArgumentError(task + " got an unexpected argument '" + name + "'.");
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& param = params[i];
+    const bool positional = i < message.args.size();
+    auto named = message.kwargs.find(param.name);
+    if (positional && named != message.kwargs.end())
+      throw ArgumentError(task + " got two values for the argument '" + param.name + "'.");
+    if (positional) {
+      bound_.emplace_back(param.name, message.args[i]);
+    } else if (named != message.kwargs.end()) {
+      bound_.emplace_back(param.name, *named);
+    } else if (param.default_value) {
+      bound_.emplace_back(param.name, *param.default_value);
+    } else {
+      throw ArgumentError(task + " is missing the argument '" + param.name + "'.");
+    }
+  }
+}
+
+const Json& TaskCall::value(const std::string& name) const {
+  for (const auto& [bound_name, value] : bound_)
+    if (bound_name == name) return value;
+  throw std::logic_error("task " + message_.task + " has no parameter " + name);
+}
+
+void TaskCall::wrong_type(const std::string& name, const char* expected) const {
+  throw ArgumentError("The argument '" + name + "' of " + message_.task + " must be " + expected + ", not " +
+                      type_word(value(name)) + ".");
+}
+
+std::string TaskCall::text(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_string()) wrong_type(name, "a text");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> TaskCall::optional_text(const std::string& name) const {
+  const Json& v = value(name);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) wrong_type(name, "a text or null");
+  return v.get<std::string>();
+}
+
+long long TaskCall::whole(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_number_integer()) wrong_type(name, "a whole number");
+  return v.get<long long>();
+}
+
+double TaskCall::number(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_number()) wrong_type(name, "a number");
+  return v.get<double>();
+}
+
+bool TaskCall::flag(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_boolean()) wrong_type(name, "a boolean");
+  return v.get<bool>();
+}
+
+std::vector<std::string> TaskCall::texts(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_array()) wrong_type(name, "a list of texts");
+  std::vector<std::string> items;
+  for (const auto& item : v) {
+    if (!item.is_string()) wrong_type(name, "a list of texts");
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+std::vector<long long> TaskCall::wholes(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_array()) wrong_type(name, "a list of whole numbers");
+  std::vector<long long> items;
+  for (const auto& item : v) {
+    if (!item.is_number_integer()) wrong_type(name, "a list of whole numbers");
+    items.push_back(item.get<long long>());
+  }
+  return items;
+}
+
+void TaskCall::progress(const std::string& step) const {
+  if (results_ != nullptr) results_->set_progress(message_.id, step);
+}
+
+long long idle_timeout_seconds(const WorkerDef& worker) {
+  const long long value = settings::env_int_or("WORKER_IDLE_TIMEOUT", -1);
+  return value < 0 ? worker.default_idle_timeout_seconds : value;
+}
+
+int run(const WorkerDef& worker) {
+  log::init_stdout(worker.name);
+  try {
+    const auto broker = queue::RedisAddress::parse(settings::broker_url());
+    const auto store = queue::RedisAddress::parse(settings::result_url());
+    const long long idle_timeout = idle_timeout_seconds(worker);
+
+    if (worker.load) worker.load();
+    IdleWatchdog watchdog(idle_timeout);  // last activity: loading finished
+
+    queue::ResultStore results(store, queue::RetryPolicy::forever());
+    queue::TaskConsumer consumer(broker, worker.queue, results);
+    watchdog.start();
+    if (int put_back = consumer.recover_interrupted(); put_back > 0)
+      log::info("Put back {} interrupted task(s) on {}", put_back, worker.queue);
+
+    std::string names;
+    for (const auto& task : worker.tasks) names += (names.empty() ? "" : ", ") + task.name;
+    log::info("{} ready on queue {} ({}); broker {}, idle timeout {}s, CPU threads {}", worker.name, worker.queue,
+              names, broker.describe(), idle_timeout, settings::cpu_threads());
+
+    for (;;) {
+      auto raw = consumer.take(std::chrono::seconds(5));
+      if (!raw) continue;
+      run_one(worker, *raw, results, watchdog);
+      consumer.release(*raw);
+    }
+  } catch (const std::exception& e) {
+    log::error("{} cannot run: {}", worker.name, e.what());
+    return 1;
+  }
+}
+
+}  // namespace bexlo::worker
