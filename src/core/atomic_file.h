@@ -7,13 +7,16 @@
 
 namespace bexlo {
 
-// Writes `content` to `path` through `path` + ".part" and a rename.
-// Throws std::runtime_error naming the path on failure; no .part file is left.
+// Writes `content` to `path` through `path` + ".part", fsync and a rename.
+// Throws std::runtime_error naming the path and the reason on failure; no
+// .part file is left. Creates no folders: the caller does.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // For producers that write the file themselves (a PDF library saving a
 // document, say): `produce` writes the given temporary path; on success it is
 // renamed to `path`, on exception it is removed and the exception passes on.
+// A producer that returns without writing the file makes it throw
+// std::runtime_error. A stale part from an earlier crash is removed first.
 void produce_file_atomically(const std::filesystem::path& path,
                              const std::function<void(const std::filesystem::path& part)>& produce);
 

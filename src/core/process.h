@@ -19,36 +19,45 @@ enum class Output {
 };
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no '/'
+  std::vector<std::string> argv;  // argv[0] is looked up on the child's PATH when it holds no '/'
   std::optional<std::filesystem::path> working_dir;
-  std::optional<std::string> stdin_data;                 // written to the child's standard input, then closed
-  std::optional<std::chrono::milliseconds> time_limit;   // the child is killed when it runs longer
+  std::optional<std::string> stdin_data;                // written to the child's standard input, then closed;
+                                                        // without it the child reads /dev/null
+  std::optional<std::chrono::milliseconds> time_limit;  // the child is killed when it runs longer
   Output output = Output::Combined;
-  std::filesystem::path log_file;                        // for Output::LogFile
-  std::function<void(const std::string&)> on_line;       // for Output::Lines; line without its newline
-  std::map<std::string, std::optional<std::string>> env; // set (value) or removed (nullopt) on top of ours
+  std::filesystem::path log_file;                         // for Output::LogFile
+  std::function<void(const std::string&)> on_line;        // for Output::Lines; line without its newline
+                                                          // (the last one even when unterminated)
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or removed (nullopt) on top of ours
 };
 
 struct Result {
-  int exit_code = -1;       // the exit status, or -1 when the child did not exit normally
-  int signal = 0;           // the signal that ended the child, 0 when none
-  bool timed_out = false;   // killed because it passed its time limit
-  bool started = false;     // false when the program could not be started at all
-  std::string output;       // captured text (Stdout and Combined modes)
-  std::string error;        // "" on success; "exit status N", "timed out after ...", "signal N" or the start error
+  int exit_code = -1;      // the exit status, or -1 when the child did not exit normally
+  int signal = 0;          // the signal that ended the child, 0 when none
+  bool timed_out = false;  // killed because it passed its time limit
+  bool started = false;    // false when the program could not be started at all
+  std::string output;      // captured text (Stdout and Combined modes)
+  std::string error;       // "" on success; "exit status N", "timed out after ...", "signal N" or the start error
 
   bool ok() const { return error.empty(); }
 };
 
 // Runs the command to its end (or its time limit) and reports how it ended.
 // Never throws for a failing child; throws std::system_error only when the
-// machine cannot make pipes or processes at all.
+// machine cannot make pipes or processes at all. Safe to call from several
+// threads at once. on_line runs on the calling thread; if it throws, the
+// child is killed and reaped and the exception passes on.
+// The call returns when the child itself has ended: output that background
+// processes it left behind write afterwards is not collected.
 Result run(const Command& command);
 
 // A child that runs alongside the caller; used for long-lived helpers such
 // as servers and workers. Output modes Discard, LogFile and Lines only (for
-// Lines, a reader thread calls on_line). The child gets its own process
-// group so that stopping it also stops what it started.
+// Lines, a reader thread calls on_line; an exception from on_line is logged
+// and dropped). stdin_data is sent by the same thread. A time_limit counts
+// from spawn and is enforced by running(), wait() and wait_for(), which kill
+// the child once it has passed. The child gets its own process group so that
+// stopping it also stops what it started. One Child is used by one thread.
 class Child {
  public:
   Child() = default;
@@ -58,18 +67,23 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();  // kills (SIGKILL) and reaps a child that still runs
 
-  static Child spawn(const Command& command);  // throws std::runtime_error when it cannot start
+  // Throws std::runtime_error (the start error) when it cannot start, and
+  // std::invalid_argument for the capturing modes Stdout and Combined.
+  static Child spawn(const Command& command);
 
-  int pid() const { return pid_; }
-  bool running();                                       // reaps and answers false once it has ended
-  // SIGTERM to the group, then SIGKILL after `grace`; returns how it ended.
+  int pid() const { return pid_; }  // -1 for an empty or moved-from Child
+  bool running();                   // reaps and answers false once it has ended
+  // SIGTERM to the group, then SIGKILL after `grace` to whatever of the
+  // group is left; returns how the child ended.
   Result stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
-  void kill();                                          // SIGKILL to the group, then reap
-  Result wait();                                        // blocks until it ends
-  std::optional<Result> wait_for(std::chrono::milliseconds limit);
+  void kill();  // SIGKILL to the group, then reap
+  // Both join the reader thread before returning a result, so every line
+  // has been delivered by then. Once ended, they keep returning that result.
+  Result wait();                                                    // blocks until it ends
+  std::optional<Result> wait_for(std::chrono::milliseconds limit);  // nullopt while it still runs
 
  private:
-  struct State;
+  struct State;  // defined in process.cpp
   int pid_ = -1;
   State* state_ = nullptr;
 };

@@ -1,0 +1,107 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace bexlo {
+namespace {
+
+std::filesystem::path part_path_for(const std::filesystem::path& path) {
+  std::filesystem::path part = path;
+  part += ".part";
+  return part;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& step, int error) {
+  throw std::runtime_error("cannot write " + path.string() + ": " + step + ": " +
+                           std::generic_category().message(error));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Flushes the part to disk before the rename makes it visible, so a crash
+// cannot leave a complete-looking name over incomplete content.
+void sync_file(const std::filesystem::path& path, const std::filesystem::path& part) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, "open " + part.filename().string(), errno);
+  int synced = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (synced != 0) fail(path, "fsync", error);
+}
+
+void rename_into_place(const std::filesystem::path& path, const std::filesystem::path& part) {
+  if (::rename(part.c_str(), path.c_str()) != 0) fail(path, "rename", errno);
+  // Makes the rename itself durable; some file systems refuse fsync on a
+  // folder, and the file is in place either way, so failures are ignored.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void write_part(const std::filesystem::path& path, const std::filesystem::path& part, std::string_view content) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(path, "open " + part.filename().string(), errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      fail(path, "write", error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    fail(path, "fsync", error);
+  }
+  if (::close(fd) != 0) fail(path, "close", errno);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  const std::filesystem::path part = part_path_for(path);
+  try {
+    write_part(path, part, content);
+    rename_into_place(path, part);
+  } catch (...) {
+    remove_quietly(part);
+    throw;
+  }
+}
+
+void produce_file_atomically(const std::filesystem::path& path,
+                             const std::function<void(const std::filesystem::path& part)>& produce) {
+  const std::filesystem::path part = part_path_for(path);
+  // A part left by a crashed earlier attempt must not pass for this one's.
+  remove_quietly(part);
+  try {
+    produce(part);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(part, error))
+      throw std::runtime_error("cannot write " + path.string() + ": the producer wrote no file");
+    sync_file(path, part);
+    rename_into_place(path, part);
+  } catch (...) {
+    remove_quietly(part);
+    throw;
+  }
+}
+
+}  // namespace bexlo

@@ -1,0 +1,388 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "testkit/temp_dir.h"
+
+namespace bexlo::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::TempDir;
+
+// A process killed by us may linger as a zombie until whoever adopted it
+// reaps it; for these tests that counts as gone.
+bool gone_or_zombie(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// SIGKILL takes effect asynchronously for processes we are not waiting for.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (gone_or_zombie(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Builds a Command one setting at a time.
+class Cmd {
+ public:
+  explicit Cmd(std::vector<std::string> argv) { command_.argv = std::move(argv); }
+  Cmd& in(const std::filesystem::path& dir) { return set(command_.working_dir, dir); }
+  Cmd& input(std::string data) { return set(command_.stdin_data, std::move(data)); }
+  Cmd& limit(std::chrono::milliseconds limit) { return set(command_.time_limit, limit); }
+  Cmd& output(Output output) { return set(command_.output, output); }
+  Cmd& log_to(const std::filesystem::path& file) { return output(Output::LogFile).set(command_.log_file, file); }
+  Cmd& env(const std::string& key, std::optional<std::string> value) {
+    command_.env[key] = std::move(value);
+    return *this;
+  }
+  operator Command() const { return command_; }
+
+ private:
+  template <typename Field, typename Value>
+  Cmd& set(Field& field, Value&& value) {
+    field = std::forward<Value>(value);
+    return *this;
+  }
+  Command command_;
+};
+
+Cmd shell(const std::string& script) { return Cmd({"sh", "-c", script}); }
+
+struct RunCase {
+  RunCase(std::string name, Command command, std::string error, std::optional<std::string> output, bool started = true,
+          int exit_code = 0, int signal = 0, bool timed_out = false)
+      : name(std::move(name)),
+        command(std::move(command)),
+        error(std::move(error)),
+        output(std::move(output)),
+        started(started),
+        exit_code(exit_code),
+        signal(signal),
+        timed_out(timed_out) {}
+  std::string name;
+  Command command;
+  std::string error;
+  std::optional<std::string> output;  // checked when set
+  bool started;
+  int exit_code;
+  int signal;
+  bool timed_out;
+};
+
+TEST(ProcessRun, ReportsHowCommandsEnd) {
+  TempDir dir;
+  testkit::write_file(dir / "plain.txt", "not a program\n");
+  std::filesystem::create_directory(dir / "bin");
+  testkit::write_file(dir / "bin" / "bexlo-hello", "#!/bin/sh\necho hello from path\n");
+  ::chmod((dir / "bin" / "bexlo-hello").c_str(), 0755);
+  ::setenv("BEXLO_TEST_REMOVED", "present", 1);
+
+  const std::string not_executable = (dir / "plain.txt").string();
+  const std::string big_input(1 << 20, 'x');
+
+  std::vector<RunCase> cases = {
+      {"true", Cmd({"true"}), "", ""},
+      {"false", Cmd({"false"}), "exit status 1", "", true, 1},
+      {"exit 3", shell("exit 3"), "exit status 3", "", true, 3},
+      {"killed by a signal", shell("kill -TERM $$"), "signal 15", "", true, -1, SIGTERM},
+      {"missing program", Cmd({"bexlo-no-such-program"}),
+       "cannot start bexlo-no-such-program: No such file or directory", "", false, -1},
+      {"missing path", Cmd({"/nonexistent/bexlo-tool"}),
+       "cannot start /nonexistent/bexlo-tool: No such file or directory", "", false, -1},
+      {"not executable", Cmd({not_executable}), "cannot start " + not_executable + ": Permission denied", "", false,
+       -1},
+      {"missing working folder", Cmd({"pwd"}).in(dir / "nowhere"),
+       "cannot start pwd: working folder " + (dir / "nowhere").string() + ": No such file or directory", "", false, -1},
+      {"time limit", Cmd({"sleep", "30"}).limit(200ms), "timed out after 200ms", "", true, -1, SIGKILL, true},
+      {"stdin through cat", Cmd({"cat"}).input("line one\nline two"), "", "line one\nline two"},
+      {"stdin the child never reads", Cmd({"true"}).input(big_input), "", ""},
+      {"combined keeps the order written", shell("echo out1; echo err1 >&2; echo out2; echo err2 >&2"), "",
+       "out1\nerr1\nout2\nerr2\n"},
+      {"stdout drops stderr", shell("echo out; echo err >&2").output(Output::Stdout), "", "out\n"},
+      {"discard", shell("echo out; echo err >&2").output(Output::Discard), "", ""},
+      {"working folder", Cmd({"pwd"}).in(dir.path()), "", std::filesystem::canonical(dir.path()).string() + "\n"},
+      {"env set", shell("echo ${BEXLO_TEST_X-unset}").env("BEXLO_TEST_X", "hello"), "", "hello\n"},
+      {"env removed", shell("echo ${BEXLO_TEST_REMOVED-unset}").env("BEXLO_TEST_REMOVED", std::nullopt), "", "unset\n"},
+      {"env inherited", shell("echo ${BEXLO_TEST_REMOVED-unset}"), "", "present\n"},
+      {"program found on the child's PATH", Cmd({"bexlo-hello"}).env("PATH", (dir / "bin").string()), "",
+       "hello from path\n"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result result = run(c.command);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.ok(), c.error.empty());
+    EXPECT_EQ(result.started, c.started);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(result.timed_out, c.timed_out);
+    if (c.output) {
+      EXPECT_EQ(result.output, *c.output);
+    }
+  }
+  ::unsetenv("BEXLO_TEST_REMOVED");
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ProcessRun, LogFileIsCreatedThenAppendedTo) {
+  TempDir dir;
+  Command command = shell("echo out; echo err >&2; exit 2").log_to(dir / "tool.log");
+
+  Result first = run(command);
+  EXPECT_EQ(first.error, "exit status 2");
+  EXPECT_EQ(first.output, "");
+  EXPECT_EQ(testkit::read_file(command.log_file), "out\nerr\n");
+
+  run(command);
+  EXPECT_EQ(testkit::read_file(command.log_file), "out\nerr\nout\nerr\n");
+}
+
+TEST(ProcessRun, LogFileThatCannotBeOpenedMeansNotStarted) {
+  TempDir dir;
+  Command command = Cmd({"true"}).log_to(dir / "missing" / "tool.log");
+  Result result = run(command);
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(result.error, "cannot start true: log file " + command.log_file.string() + ": No such file or directory");
+}
+
+TEST(ProcessRun, LinesArriveInOrderIncludingAnUnterminatedLast) {
+  std::vector<std::string> lines;
+  Command command = shell("echo one; echo two >&2; echo; printf three").output(Output::Lines);
+  command.on_line = [&](const std::string& line) { lines.push_back(line); };
+  Result result = run(command);
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(ProcessRun, ThrowingLineHandlerLeavesNoChildBehind) {
+  Command command = shell("echo first; sleep 30").output(Output::Lines);
+  command.on_line = [](const std::string& line) { throw std::runtime_error("handler saw " + line); };
+  EXPECT_THROW(run(command), std::runtime_error);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ProcessRun, TimeLimitKillsGrandchildren) {
+  Command command = shell("sleep 300 & echo $!; sleep 30");
+  command.time_limit = 200ms;
+  Result result = run(command);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.error, "timed out after 200ms");
+  ASSERT_FALSE(result.output.empty());
+  pid_t grandchild = std::stoi(result.output);
+  EXPECT_TRUE(ends_soon(grandchild)) << "sleep " << grandchild << " survived";
+}
+
+TEST(ProcessRun, LargeStdinDoesNotDeadlockAgainstOutput) {
+  std::string input(8 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  Command command = Cmd({"cat"}).input(input).output(Output::Stdout);
+  Result result = run(command);
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.output.size(), input.size());
+  EXPECT_TRUE(result.output == input);
+}
+
+TEST(ProcessRun, RunsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRunsEach = 10;
+  std::vector<std::vector<Result>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      for (int i = 0; i < kRunsEach; ++i) {
+        Command command = Cmd({"sh", "-c", "cat; echo \" $0\"", std::to_string(t * 100 + i)}).input("thread");
+        results[t].push_back(run(command));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), size_t{kRunsEach});
+    for (int i = 0; i < kRunsEach; ++i) {
+      EXPECT_TRUE(results[t][i].ok()) << results[t][i].error;
+      EXPECT_EQ(results[t][i].output, "thread " + std::to_string(t * 100 + i) + "\n");
+    }
+  }
+}
+
+TEST(ProcessChild, DoesNotInheritOtherDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  Child child = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard));
+  ::close(fds[1]);
+  // The read end sees end of file only if no process holds the write end.
+  pollfd fd{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&fd, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  EXPECT_TRUE(child.running());
+  ::close(fds[0]);
+}
+
+TEST(ProcessChild, StopEndsItWithSigterm) {
+  Child child = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard));
+  EXPECT_GT(child.pid(), 0);
+  EXPECT_TRUE(child.running());
+  Result result = child.stop(5000ms);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.error, "signal 15");
+  EXPECT_FALSE(child.running());
+  EXPECT_EQ(child.wait().error, "signal 15");
+  EXPECT_TRUE(no_children_left());
+}
+
+// Collects lines from a Child's reader thread so the test can wait until
+// the child has said something.
+class LineWatcher {
+ public:
+  std::function<void(const std::string&)> handler() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    };
+  }
+  std::optional<std::string> first_line() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return !lines_.empty(); })) return std::nullopt;
+    return lines_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ProcessChild, StopEscalatesToSigkillAfterGrace) {
+  LineWatcher watcher;
+  Command command = shell("trap '' TERM; echo ready; sleep 30").output(Output::Lines);
+  command.on_line = watcher.handler();
+  Child child = Child::spawn(command);
+  ASSERT_EQ(watcher.first_line(), "ready");  // the trap is set from here on
+  Result result = child.stop(200ms);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.error, "signal 9");
+  EXPECT_FALSE(child.running());
+}
+
+TEST(ProcessChild, StopAndKillTakeGrandchildrenToo) {
+  for (bool use_stop : {true, false}) {
+    SCOPED_TRACE(use_stop ? "stop" : "kill");
+    LineWatcher watcher;
+    Command command = shell("sleep 300 & echo $!; sleep 30").output(Output::Lines);
+    command.on_line = watcher.handler();
+    Child child = Child::spawn(command);
+    auto first = watcher.first_line();
+    ASSERT_TRUE(first.has_value());
+    pid_t grandchild = std::stoi(*first);
+    if (use_stop) {
+      EXPECT_EQ(child.stop(2000ms).signal, SIGTERM);
+    } else {
+      child.kill();
+      EXPECT_EQ(child.wait().signal, SIGKILL);
+    }
+    EXPECT_FALSE(child.running());
+    EXPECT_TRUE(ends_soon(grandchild)) << "sleep " << grandchild << " survived";
+  }
+}
+
+TEST(ProcessChild, WaitReportsExitAndDeliversAllLines) {
+  std::vector<std::string> lines;  // written by the reader thread, read after wait() joined it
+  Command command = shell("echo a; echo b >&2; printf c; exit 4").output(Output::Lines);
+  command.on_line = [&](const std::string& line) { lines.push_back(line); };
+  Child child = Child::spawn(command);
+  Result result = child.wait();
+  EXPECT_EQ(result.error, "exit status 4");
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(ProcessChild, StdinReachesTheChild) {
+  std::vector<std::string> lines;
+  Command command = Cmd({"cat"}).input("x\ny").output(Output::Lines);
+  command.on_line = [&](const std::string& line) { lines.push_back(line); };
+  Child child = Child::spawn(command);
+  EXPECT_TRUE(child.wait().ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(ProcessChild, WaitForGivesUpThenWaitHonoursTimeLimit) {
+  Child child = Child::spawn(Cmd({"sleep", "30"}).limit(300ms).output(Output::Discard));
+  EXPECT_FALSE(child.wait_for(10ms).has_value());
+  EXPECT_TRUE(child.running());
+  Result result = child.wait();
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.error, "timed out after 300ms");
+  ASSERT_TRUE(child.wait_for(0ms).has_value());
+  EXPECT_TRUE(child.wait_for(0ms)->timed_out);
+}
+
+TEST(ProcessChild, DestructorKillsAndReaps) {
+  pid_t pid = 0;
+  {
+    Child child = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard));
+    pid = child.pid();
+    ASSERT_TRUE(child.running());
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ProcessChild, MoveTransfersOwnership) {
+  Child first = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard));
+  const pid_t first_pid = first.pid();
+  Child moved(std::move(first));
+  EXPECT_EQ(moved.pid(), first_pid);
+  EXPECT_EQ(first.pid(), -1);
+  EXPECT_FALSE(first.running());
+
+  moved = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard));
+  EXPECT_NE(moved.pid(), first_pid);
+  // The child that was replaced has been killed and reaped.
+  EXPECT_EQ(::kill(first_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(moved.running());
+}
+
+TEST(ProcessChild, SpawnRefusesWhatItCannotDo) {
+  try {
+    Child::spawn(Cmd({"bexlo-no-such-program"}).output(Output::Discard));
+    ADD_FAILURE() << "spawn started a missing program";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot start bexlo-no-such-program: No such file or directory");
+  }
+  EXPECT_THROW(Child::spawn(Cmd({"true"})), std::invalid_argument);
+  EXPECT_THROW(Child::spawn(Cmd({"true"}).output(Output::Stdout)), std::invalid_argument);
+  EXPECT_TRUE(no_children_left());
+}
+
+}  // namespace
+}  // namespace bexlo::process
