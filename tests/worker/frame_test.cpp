@@ -66,12 +66,14 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
     auto status = testkit::wait_for_end(store, send(c.task, c.kwargs));
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.error, c.error);
-    if (c.state == queue::TaskState::Success) EXPECT_EQ(status.result, c.result);
+    if (c.state == queue::TaskState::Success) {
+      EXPECT_EQ(status.result, c.result);
+    }
   }
   EXPECT_TRUE(worker->running());
   const std::string log = worker->log();
   EXPECT_NE(log.find("Dropping a message that is not a task"), std::string::npos) << log;
-  EXPECT_NE(log.find("std::runtime_error: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("std::_Nested_exception<std::runtime_error>: boom"), std::string::npos) << log;
   EXPECT_NE(log.find("caused by std::runtime_error: inner cause"), std::string::npos) << log;
   EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
 }
