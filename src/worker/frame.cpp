@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,20 @@ const TaskDef* find_task(const WorkerDef& worker, const std::string& name) {
   return nullptr;
 }
 
+// Named arguments as they go into a failure's trace, with secrets such as
+// API keys masked: logs are read by people who should not see them.
+std::string loggable_kwargs(const Json& kwargs) {
+  Json shown = kwargs;
+  for (auto& [name, value] : shown.items()) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool secret = lower.find("key") != std::string::npos || lower.find("password") != std::string::npos ||
+                        lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos;
+    if (secret && !value.is_null()) value = "***";
+  }
+  return shown.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string preview(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
 
 void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore& results, IdleWatchdog& watchdog) {
@@ -121,7 +136,7 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
   } catch (const std::exception& e) {
     std::string trace = "Task " + message.task + " [" + message.id + "] failed\n  args: " +
                         message.args.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                        "\n  kwargs: " + message.kwargs.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n  " +
+                        "\n  kwargs: " + loggable_kwargs(message.kwargs) + "\n  " +
                         demangled_current_exception_type() + ": " + e.what();
     append_nested(e, trace);
     log::error("{}", trace);

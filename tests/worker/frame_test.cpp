@@ -51,7 +51,7 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
     Json result;
   };
   const Case cases[] = {
-      {"test.fail", {{"message", "boom"}}, queue::TaskState::Failure, "boom", {}},
+      {"test.fail", {{"message", "boom"}, {"api_key", "sk-secret-123"}}, queue::TaskState::Failure, "boom", {}},
       {"nope.process", Json::object(), queue::TaskState::Failure,
        "Task 'nope.process' is not served by bexlo-test-worker.", {}},
       {"test.sleep", {{"seconds", "soon"}}, queue::TaskState::Failure,
@@ -75,6 +75,8 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
   EXPECT_NE(log.find("Dropping a message that is not a task"), std::string::npos) << log;
   EXPECT_NE(log.find("std::_Nested_exception<std::runtime_error>: boom"), std::string::npos) << log;
   EXPECT_NE(log.find("caused by std::runtime_error: inner cause"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-secret-123"), std::string::npos) << "secrets never reach the log";
+  EXPECT_NE(log.find(R"("api_key":"***")"), std::string::npos);
   EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
 }
 

@@ -17,7 +17,7 @@ int main() {
                          std::this_thread::sleep_for(std::chrono::duration<double>(call.number("seconds")));
                          return Json{{"status", "slept"}};
                        }});
-  def.tasks.push_back({"test.fail", {{"message", std::nullopt}}, [](worker::TaskCall& call) -> Json {
+  def.tasks.push_back({"test.fail", {{"message", std::nullopt}, {"api_key", Json()}}, [](worker::TaskCall& call) -> Json {
                          try {
                            throw std::runtime_error("inner cause");
                          } catch (...) {
