@@ -1,0 +1,319 @@
+#include "net/connection.h"
+
+#include "core/log.h"
+#include "net/header_value.h"
+#include "net/offload.h"
+
+#include <limits>
+#include <string_view>
+
+namespace bexlo::net::detail {
+
+namespace {
+
+constexpr std::size_t kBodyPieceBytes = 1024 * 1024;
+constexpr std::size_t kDrainPieceBytes = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Limits are ours to apply per kind of body. Not boost::none: Beast 1.74
+// compares a Content-Length against an empty limit as exceeding it.
+constexpr std::uint64_t kNoParserBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+std::string join_verbs(const std::vector<http::verb>& verbs) {
+  std::string out;
+  for (http::verb verb : verbs) {
+    if (!out.empty()) out += ", ";
+    out += to_std(http::to_string(verb));
+  }
+  return out;
+}
+
+bool response_may_have_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+bool is_http_parse_error(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+}  // namespace
+
+ServerState::ServerState(asio::io_context& loop, Router router, ServerOptions options)
+    : loop(loop),
+      router(std::move(router)),
+      options(std::move(options)),
+      cors(this->options.cors_origins),
+      acceptor(loop),
+      grace_timer(loop) {
+  if (this->options.spool_dir.empty()) this->options.spool_dir = std::filesystem::temp_directory_path();
+}
+
+void ServerState::stop() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  for (Connection* connection : connections) connection->close_if_idle();
+  if (connections.empty()) return;
+  grace_timer.expires_after(options.stop_grace);
+  grace_timer.async_wait([this](const beast::error_code& ec) {
+    if (ec) return;  // cancelled: every connection ended in time
+    for (Connection* connection : connections) connection->close_now();
+  });
+}
+
+Task<void> Connection::serve(std::shared_ptr<ServerState> state, tcp::socket socket) {
+  Connection connection(std::move(state), std::move(socket));
+  co_await connection.run();
+}
+
+Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
+    : state_(std::move(state)), stream_(std::move(socket)) {
+  state_->connections.insert(this);
+}
+
+Connection::~Connection() {
+  state_->connections.erase(this);
+  if (state_->stopping && state_->connections.empty()) state_->grace_timer.cancel();
+}
+
+void Connection::close_if_idle() {
+  if (idle_) stream_.cancel();
+}
+
+void Connection::close_now() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.cancel();
+}
+
+Task<void> Connection::run() {
+  try {
+    for (bool first = true; !state_->stopping; first = false) {
+      if (!co_await read_request_header(first)) break;
+      if (!co_await exchange()) break;
+    }
+  } catch (const std::exception& e) {
+    log::debug("connection closed: {}", e.what());
+  }
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+Task<bool> Connection::read_request_header(bool first) {
+  idle_ = true;
+  beast::error_code ec;
+  if (!first && buffer_.size() == 0) {
+    stream_.expires_after(state_->options.idle_timeout);
+    std::size_t got =
+        co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buffer_.commit(got);
+  }
+  if (state_->stopping) co_return false;
+
+  header_parser_.emplace();
+  header_parser_->header_limit(static_cast<std::uint32_t>(state_->options.max_header_bytes));
+  header_parser_->body_limit(kNoParserBodyLimit);
+  stream_.expires_after(state_->options.header_timeout);
+  co_await http::async_read_header(stream_, buffer_, *header_parser_, asio::redirect_error(asio::use_awaitable, ec));
+  idle_ = false;
+  if (!ec) co_return true;
+  if (!is_http_parse_error(ec)) co_return false;
+
+  Response response = ec == http::error::header_limit
+                          ? detail_response(http::status::request_header_fields_too_large,
+                                            "request headers are too large")
+                          : detail_response(http::status::bad_request, "Invalid HTTP request");
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await write(response, false);
+  co_await lingering_close();
+  co_return false;
+}
+
+Task<bool> Connection::exchange() {
+  const bool client_keeps_alive = header_parser_->keep_alive();
+  Request request(http::request_header<>(header_parser_->get()));
+  auto expect = request.header(http::field::expect);
+  expects_continue_ = expect && to_lower_ascii(*expect) == "100-continue";
+  body_parser_.emplace(std::move(*header_parser_));
+  header_parser_.reset();
+  body_parser_->body_limit(kNoParserBodyLimit);
+
+  refused_body_ = false;
+  Response response = co_await answer(request);
+  // Spool files the handler left go before the answer does, so a client
+  // never sees them after its answer.
+  request.form().files.clear();
+  const bool body_read = body_parser_->is_done();
+  state_->cors.decorate(request.headers(), response);
+  const bool keep_alive = client_keeps_alive && body_read && !refused_body_ && !state_->stopping;
+  response.version(request.headers().version());
+  response.keep_alive(keep_alive);
+  if (!response_may_have_body(response.result_int())) response.body() = ResponseBody::value_type{};
+  response.prepare_payload();
+  co_await write(response, request.method() == http::verb::head);
+  body_parser_.reset();
+  if (!keep_alive && !body_read) co_await lingering_close();
+  co_return keep_alive;
+}
+
+Task<Response> Connection::answer(Request& request) {
+  if (auto preflight = state_->cors.preflight(request.headers())) {
+    co_await discard_body();
+    co_return std::move(*preflight);
+  }
+  Router::Match match = state_->router.match(request.method(), request.path());
+  if (match.outcome == Router::Match::Outcome::not_found) {
+    co_await discard_body();
+    co_return not_found_response();
+  }
+  if (match.outcome == Router::Match::Outcome::method_not_allowed) {
+    co_await discard_body();
+    Response response = detail_response(http::status::method_not_allowed, "Method Not Allowed");
+    response.set(http::field::allow, join_verbs(match.allowed));
+    co_return response;
+  }
+  request.set_params(std::move(match.params));
+
+  std::optional<Response> refused;
+  try {
+    if (match.route->body == BodyKind::form) {
+      co_await read_form(request);
+    } else {
+      co_await read_small_body(request.body());
+    }
+  } catch (const HttpError& e) {
+    refused = e.response();
+  }
+  if (refused) {
+    refused_body_ = true;
+    co_return std::move(*refused);
+  }
+  co_return co_await call_handler(*match.route, request);
+}
+
+Task<Response> Connection::call_handler(const Router::Route& route, Request& request) {
+  std::optional<Response> failed;
+  try {
+    co_return co_await route.handler(request);
+  } catch (const HttpError& e) {
+    failed = e.response();
+  } catch (const std::exception& e) {
+    log::error("{} {} failed: {}", to_std(http::to_string(request.method())), request.target(), e.what());
+  } catch (...) {
+    log::error("{} {} failed", to_std(http::to_string(request.method())), request.target());
+  }
+  if (!failed) failed = detail_response(http::status::internal_server_error, "Internal Server Error");
+  co_return std::move(*failed);
+}
+
+Task<std::string_view> Connection::read_body_piece() {
+  auto& parser = *body_parser_;
+  if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyPieceBytes);
+  std::size_t filled = 0;
+  while (!parser.is_done() && filled < kBodyPieceBytes) {
+    parser.get().body().data = chunk_.get() + filled;
+    parser.get().body().size = kBodyPieceBytes - filled;
+    stream_.expires_after(state_->options.io_timeout);
+    beast::error_code ec;
+    co_await http::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw beast::system_error(ec);
+    filled = kBodyPieceBytes - parser.get().body().size;
+  }
+  co_return std::string_view(chunk_.get(), filled);
+}
+
+Task<void> Connection::read_small_body(std::string& out) {
+  const std::size_t limit = state_->options.max_body_bytes;
+  auto length = body_parser_->content_length();
+  if (length && *length > limit) throw HttpError(http::status::payload_too_large, "request is too large");
+  co_await send_continue_if_expected();
+  for (;;) {
+    std::string_view piece = co_await read_body_piece();
+    if (piece.empty()) break;
+    if (piece.size() > limit - out.size()) throw HttpError(http::status::payload_too_large, "request is too large");
+    out.append(piece);
+  }
+}
+
+Task<void> Connection::read_form(Request& request) {
+  std::string_view content_type = request.header(http::field::content_type).value_or("");
+  std::optional<std::string> boundary = form_data_boundary(content_type);
+  if (!boundary) {
+    if (media_type(content_type) == "application/x-www-form-urlencoded") {
+      std::string body;
+      co_await read_small_body(body);
+      for (auto& [name, value] : parse_query(body)) {
+        request.form().fields.push_back(FormField{std::move(name), std::move(value), {}});
+      }
+    } else {
+      co_await discard_body();  // the handler sees an empty form
+    }
+    co_return;
+  }
+
+  co_await send_continue_if_expected();
+  MultipartParser parser(*boundary, state_->options.spool_dir, state_->options.form_limits);
+  asio::thread_pool* pool = state_->options.spool_pool;
+  for (;;) {
+    std::string_view piece = co_await read_body_piece();
+    if (piece.empty()) break;
+    if (pool != nullptr) {
+      co_await offload(*pool, [&parser, piece] { parser.feed(piece); });
+    } else {
+      parser.feed(piece);
+    }
+  }
+  request.form() = parser.finish();
+}
+
+Task<bool> Connection::discard_body() {
+  if (body_parser_->is_done()) co_return true;
+  const std::size_t limit = state_->options.max_body_bytes;
+  auto length = body_parser_->content_length();
+  // A client waiting for 100 Continue sends nothing more; a big body is not worth reading.
+  if (expects_continue_ || (length && *length > limit)) co_return false;
+  std::size_t seen = 0;
+  for (;;) {
+    std::string_view piece = co_await read_body_piece();
+    if (piece.empty()) co_return true;
+    seen += piece.size();
+    if (seen > limit) co_return false;
+  }
+}
+
+Task<void> Connection::send_continue_if_expected() {
+  if (!expects_continue_ || body_parser_->is_done()) co_return;
+  expects_continue_ = false;
+  stream_.expires_after(state_->options.io_timeout);
+  co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), asio::use_awaitable);
+}
+
+Task<void> Connection::write(Response& response, bool head_only) {
+  http::response_serializer<ResponseBody> serializer(response);
+  if (head_only) {
+    stream_.expires_after(state_->options.io_timeout);
+    co_await http::async_write_header(stream_, serializer, asio::use_awaitable);
+    co_return;
+  }
+  while (!serializer.is_done()) {
+    stream_.expires_after(state_->options.io_timeout);
+    co_await http::async_write_some(stream_, serializer, asio::use_awaitable);
+  }
+}
+
+Task<void> Connection::lingering_close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream_.expires_after(kLingerTime);
+  char drained[kDrainPieceBytes];
+  while (!ec) {
+    co_await stream_.async_read_some(asio::buffer(drained), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace bexlo::net::detail

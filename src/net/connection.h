@@ -1,0 +1,77 @@
+#pragma once
+// One accepted connection: reads requests, routes them and writes answers
+// until the peer leaves, a limit passes or the server stops. Internal to
+// Server.
+#include "net/cors.h"
+#include "net/request.h"
+#include "net/router.h"
+#include "net/server.h"
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace bexlo::net::detail {
+
+class Connection;
+
+struct ServerState {
+  ServerState(asio::io_context& loop, Router router, ServerOptions options);
+  void stop();
+
+  asio::io_context& loop;
+  Router router;
+  ServerOptions options;
+  Cors cors;
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+};
+
+class Connection {
+ public:
+  static Task<void> serve(std::shared_ptr<ServerState> state, tcp::socket socket);
+
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void close_if_idle();
+  void close_now();
+
+ private:
+  Task<void> run();
+  Task<bool> read_request_header(bool first);
+  // Handles the request whose header was just read; false when the
+  // connection must close afterwards.
+  Task<bool> exchange();
+  Task<Response> answer(Request& request);
+  Task<Response> call_handler(const Router::Route& route, Request& request);
+  // The next piece of the body, at most 1 MiB; empty at its end.
+  Task<std::string_view> read_body_piece();
+  Task<void> read_small_body(std::string& out);
+  Task<void> read_form(Request& request);
+  // Reads and drops a small body; false when it was left unread.
+  Task<bool> discard_body();
+  Task<void> send_continue_if_expected();
+  Task<void> write(Response& response, bool head_only);
+  // Half-closes and drains what the peer still sends for a moment, so that
+  // closing with unread bytes does not reset the connection before the peer
+  // has read the answer.
+  Task<void> lingering_close();
+
+  std::shared_ptr<ServerState> state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> header_parser_;
+  std::optional<http::request_parser<http::buffer_body>> body_parser_;
+  std::unique_ptr<char[]> chunk_;  // body pieces land here, allocated on first use
+  bool idle_ = true;
+  bool expects_continue_ = false;
+  bool refused_body_ = false;  // the body broke a rule: answer, then close
+};
+
+}  // namespace bexlo::net::detail

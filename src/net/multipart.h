@@ -1,0 +1,73 @@
+#pragma once
+// Incremental multipart/form-data parser. Bytes arrive in pieces of any size;
+// file parts are written to spool files as they come and text fields are kept
+// in memory, so a body is never held whole.
+//
+// Errors are thrown as HttpError:
+//   400 {"detail": "Invalid multipart body: ..."}  malformed body
+//   413 {"detail": "upload is too large"}            a file part over max_upload_bytes
+//   413 {"detail": "request is too large"}           a field, the fields together,
+//                                                    the part count or a part's
+//                                                    headers over their cap
+//   500 / 507                                        the spool file cannot be written
+// On any error every spool file of the body is deleted before the throw.
+#include "net/form.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bexlo::net {
+
+struct MultipartLimits {
+  std::uint64_t max_upload_bytes = 4294967296;        // each file part; exactly this many pass
+  std::size_t max_field_bytes = 16 * 1024 * 1024;   // each text field
+  std::size_t max_fields_bytes = 64 * 1024 * 1024;  // all text fields together
+  std::size_t max_parts = 1000;
+  std::size_t max_part_header_bytes = 16 * 1024;
+};
+
+// The boundary of a multipart/form-data Content-Type (quoted or not); nullopt
+// for another media type. Throws HttpError 400 when the boundary is missing
+// or longer than 70 characters.
+std::optional<std::string> form_data_boundary(std::string_view content_type);
+
+// A part is a file when it has a filename (filename="" included) or declares
+// a Content-Type other than text/plain; any other part is a text field.
+class MultipartParser {
+ public:
+  MultipartParser(std::string boundary, std::filesystem::path spool_dir, MultipartLimits limits = {});
+  ~MultipartParser();
+  MultipartParser(const MultipartParser&) = delete;
+  MultipartParser& operator=(const MultipartParser&) = delete;
+
+  void feed(std::string_view bytes);
+  // The end of the body: the form, or HttpError 400 when the closing
+  // boundary never came.
+  Form finish();
+
+ private:
+  enum class State { preamble, after_delimiter, headers, data, epilogue };
+
+  void consume();
+  void begin_part(std::string_view header_block);
+  void append_data(std::string_view bytes);
+  void end_part();
+  void discard() noexcept;
+
+  std::string delimiter_;  // CRLF "--" boundary
+  std::filesystem::path spool_dir_;
+  MultipartLimits limits_;
+  State state_ = State::preamble;
+  std::string pending_;  // bytes not yet consumed
+  std::uint64_t preamble_bytes_ = 0;
+  Form form_;
+  bool in_file_ = false;
+  int spool_fd_ = -1;
+  std::size_t parts_ = 0;
+  std::size_t fields_bytes_ = 0;
+};
+
+}  // namespace bexlo::net
