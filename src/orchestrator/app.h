@@ -1,0 +1,53 @@
+#pragma once
+// The orchestrator: the HTTP API that accepts uploads, queues tasks, wakes
+// their workers and serves results and the web interface.
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+#include "net/response.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "orchestrator/config.h"
+#include "orchestrator/lifecycle.h"
+#include "queue/task_queue.h"
+
+namespace bexlo::orchestrator {
+
+class App {
+ public:
+  // Creates the shared-data folders and clears out aged files, so that all
+  // of this is done before the first request is served.
+  App(net::asio::io_context& loop, Config config);
+  ~App();
+
+  // Binds and starts serving; throws std::runtime_error when it cannot listen.
+  void start();
+  void stop();
+  std::uint16_t port() const;
+
+  // The dispatch of every submission route: queues the task, counts it and
+  // wakes its worker in the background; returns the task id.
+  net::Task<std::string> send_task_and_manage_worker(std::string task, Json args, Json kwargs, std::string queue);
+  // Moves an uploaded file to its stored place, off the event loop.
+  net::Task<void> save_upload(net::UploadedFile& file, std::filesystem::path destination);
+
+  const Config& config() const { return config_; }
+  WorkerLifecycle& lifecycle() { return *lifecycle_; }
+  queue::ResultStore& results() { return results_; }
+  net::asio::thread_pool& pool() { return pool_; }
+
+ private:
+  void add_submission_routes(net::Router& router);
+  void add_status_routes(net::Router& router);
+
+  net::asio::io_context& loop_;
+  Config config_;
+  net::asio::thread_pool pool_{8};
+  queue::TaskSender sender_;
+  queue::ResultStore results_;
+  std::unique_ptr<WorkerLifecycle> lifecycle_;
+  std::unique_ptr<net::Server> server_;
+};
+
+}  // namespace bexlo::orchestrator

@@ -1,0 +1,532 @@
+// The orchestrator's HTTP API against a real Redis, with a fake worker
+// control server in place of the desktop host.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+#include "net/client.h"
+#include "net/multipart_body.h"
+#include "net/server.h"
+#include "orchestrator/app.h"
+#include "testkit/redis_server.h"
+
+using namespace bexlo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace http = net::http;
+
+namespace {
+
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+// Records every request it gets; can be told to hold its answers.
+class FakeHost {
+ public:
+  FakeHost() {
+    net::Router router;
+    auto record = [this](net::Request& request) -> net::Response {
+      std::unique_lock lock(mutex_);
+      calls_.push_back(std::string(request.target()));
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+      return net::empty_response(http::status::ok);
+    };
+    router.get("/start-worker", record);
+    router.get("/stop-worker", record);
+    server_.emplace(loop_, std::move(router), net::ServerOptions{});
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~FakeHost() {
+    release();
+    server_->stop();
+    loop_.stop();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  net::asio::io_context loop_;
+  std::optional<net::Server> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool hold_ = false;
+};
+
+class Api : public ::testing::Test {
+ protected:
+  testkit::RedisServer redis;
+  testkit::TempDir dir{"bexlo-api"};
+  FakeHost host;
+  std::uint64_t upload_limit = 4294967296ULL;
+  net::asio::io_context loop;
+  std::unique_ptr<orchestrator::App> app;
+  std::thread thread;
+
+  fs::path inputs() const { return dir / "shared" / "inputs"; }
+  fs::path outputs() const { return dir / "shared" / "outputs"; }
+  fs::path frontend() const { return dir / "frontend"; }
+
+  void start() {
+    orchestrator::Config config;
+    config.listen_address = "127.0.0.1";
+    config.port = 0;
+    config.inputs = inputs();
+    config.outputs = outputs();
+    config.frontend = frontend();
+    config.max_upload_bytes = upload_limit;
+    config.broker_url = redis.url();
+    config.result_url = redis.url();
+    config.engine_host_names = {"127.0.0.1"};
+    config.host_control_port = host.port();
+    config.timing.stop_delay = 300ms;
+    config.timing.poll_interval = 50ms;
+    app = std::make_unique<orchestrator::App>(loop, config);
+    app->start();
+    thread = std::thread([this] { loop.run(); });
+  }
+  void TearDown() override {
+    if (!app) return;
+    host.release();
+    net::asio::post(loop, [this] { app->stop(); });
+    std::this_thread::sleep_for(50ms);
+    loop.stop();
+    thread.join();
+    app.reset();
+  }
+
+  net::ClientResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                          http::verb method = http::verb::get) {
+    net::ClientRequest request;
+    request.method = method;
+    request.port = app->port();
+    request.target = target;
+    request.headers = std::move(headers);
+    return net::http_request(request);
+  }
+  net::ClientResponse post(const std::string& target, const net::MultipartBody& form) {
+    net::ClientRequest request;
+    request.method = http::verb::post;
+    request.port = app->port();
+    request.target = target;
+    return net::http_request(request, form);
+  }
+  queue::TaskMessage last_message(const std::string& queue) {
+    return queue::TaskMessage::from_text(redis.cli({"LINDEX", queue::queue_key(queue), "0"}));
+  }
+  std::string stored(const std::string& name) { return testkit::read_file(inputs() / name); }
+};
+
+struct Upload {
+  std::string field;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::string bytes;
+};
+struct Text {
+  std::string field, value;
+};
+
+net::MultipartBody form(const std::vector<Upload>& files, const std::vector<Text>& texts = {}) {
+  net::MultipartBody body;
+  for (const auto& f : files) body.file(f.field, f.filename, f.content_type, f.bytes);
+  for (const auto& t : texts) body.field(t.field, t.value);
+  return body;
+}
+
+std::string strip_id(std::string name) { return std::regex_replace(name, std::regex(kUuid), "ID"); }
+
+TEST_F(Api, EveryRouteQueuesItsTaskWithItsArguments) {
+  start();
+  struct Case {
+    std::string path;
+    std::vector<Upload> files;
+    std::vector<Text> texts;
+    std::string task, queue;
+    // The message's args and kwargs with every UUID replaced by "ID" and
+    // paths to the inputs folder by "IN/".
+    std::string args, kwargs;
+    bool id_only = false;
+  };
+  const Upload pdf{"file", "Report.Final.PDF", "application/pdf", "%PDF-1.4 one"};
+  const Upload jpg{"file", "photo.JPG", "image/jpeg", "jpeg bytes"};
+  const Upload video{"file", "clip", "video/mp4", "video bytes"};
+  const Case cases[] = {
+      {"/tasks/ocr", {{"file", "scan", "image/png", "p"}}, {}, "ocr.process", "ocr_q", R"(["ID"])", "{}"},
+      {"/tasks/image-edit", {jpg}, {}, "image_edit.remove_background", "image_edit_q", R"(["ID.JPG"])", "{}"},
+      {"/tasks/upscale", {jpg}, {}, "upscale.process", "upscale_q", R"(["ID.JPG"])", "{}"},
+      {"/tasks/pdf2word", {pdf}, {}, "pdf2word.process", "pdf2word_q", R"(["ID.PDF"])", "{}"},
+      {"/tasks/ppt2pdf", {{"file", "deck.PPTX", "", "x"}}, {}, "ppt2pdf.process", "ppt2pdf_q", R"(["ID.PPTX"])", "{}"},
+      {"/tasks/pdf2ppt", {pdf}, {}, "pdf2ppt.process", "ppt2pdf_q", R"(["ID.pdf"])", "{}"},
+      {"/tasks/compress-pdf", {pdf}, {}, "compress_pdf_task", "compress_pdf_q", "[]",
+       R"({"filename":"ID.PDF","quality":"extreme"})"},
+      {"/tasks/webp-convert", {{"file", "a.webp", "image/webp", "w"}}, {{"format", "png"}}, "webp_convert.process",
+       "webp_q", "[]", R"({"filename":"ID.webp","target_format":"png"})"},
+      {"/tasks/image2pdf", {jpg}, {}, "image_edit.image_to_pdf", "image_edit_q", R"(["ID.JPG"])", "{}"},
+      {"/tasks/image-convert", {jpg}, {{"conversion_direction", "jpg_to_png"}}, "image_edit.convert_format",
+       "image_edit_q", R"(["ID.JPG","jpg_to_png"])", "{}"},
+      {"/tasks/analyze-image", {jpg}, {}, "vision.analyze_image", "vision_q", R"(["ID.JPG","Turkish"])", "{}"},
+      {"/api/vision", {jpg}, {{"prompt", "What is this?"}}, "vision.analyze_image", "vision_q",
+       R"(["ID.JPG","What is this?"])", "{}", true},
+      {"/tasks/crop-resize",
+       {jpg},
+       {{"crop_x", "1.5"}, {"crop_y", "2"}, {"crop_width", "30"}, {"crop_height", "40"}, {"target_width", "300"},
+        {"target_height", "400"}},
+       "image_edit.crop_and_resize",
+       "image_edit_q",
+       "[]",
+       R"({"filename":"crop_ID_photo.JPG","crop_x":1.5,"crop_y":2.0,"crop_width":30.0,"crop_height":40.0,"target_width":300,"target_height":400})",
+       true},
+      {"/tasks/blur", {jpg}, {}, "blur_task", "blur_q", R"(["IN/ID.JPG"])", "{}"},
+      {"/api/kvkk-redact", {{"file", "../../secret/ evil name.pdf ", "application/pdf", "k"}}, {}, "kvkk_redactor_task",
+       "kvkk_redactor_q", R"(["IN/ID_evil name.pdf",null])", "{}"},
+      {"/api/kvkk-redact", {{"file", "   ", "application/pdf", "k"}}, {{"options", R"({"tc":true})"}},
+       "kvkk_redactor_task", "kvkk_redactor_q", R"(["IN/ID_upload.bin","{\"tc\":true}"])", "{}"},
+      {"/tasks/transcribe", {{"file", "talk.mp3", "audio/mpeg", "a"}}, {}, "transcribe.process", "whisper_q", "[]",
+       R"({"filename":"ID.mp3","language":"Auto"})"},
+      {"/tasks/translate-document", {pdf}, {{"source_language", "en"}, {"target_language", "tr"}},
+       "translate_document.process", "translate_document_q", "[]",
+       R"({"task_id":"ID","source_language":"en","target_language":"tr","source_filename":"ID.PDF"})"},
+      {"/tasks/video-compress", {video}, {}, "video_compress.process", "video_compress_q", R"(["ID"])", "{}"},
+      {"/tasks/video-translate", {video}, {}, "video_translate.process", "video_translate_q", "[]",
+       R"({"filename":"ID.mp4","target_lang":"tr","output_type":"soft"})"},
+      {"/tasks/delete-pdf-pages", {pdf}, {{"pages_to_delete", "2, 4-6"}}, "delete_pdf_pages.process", "split_pdf_q",
+       "[]", R"({"task_id":"ID","file_name":"ID.pdf","pages_to_delete_str":"2, 4-6"})"},
+      {"/tasks/split-pdf", {pdf}, {{"split_pages", "3, ,7"}}, "split_pdf.process", "split_pdf_q", "[]",
+       R"({"task_id":"ID","file_name":"ID.pdf","split_points":[3,7]})"},
+      {"/tasks/split-pdf", {pdf}, {{"split_pages", "0,99"}}, "split_pdf.process", "split_pdf_q", "[]",
+       R"({"task_id":"ID","file_name":"ID.pdf","split_points":[0,99]})"},
+      {"/tasks/merge-pdf",
+       {{"files", "a.PDF", "application/pdf", "A"}, {"files", "b.pdf", "", "B"}, {"files", "c.pdf", "", "C"}},
+       {},
+       "merge_pdf.process",
+       "merge_pdf_q",
+       "[]",
+       R"({"task_id":"ID","file_names":["ID_0.pdf","ID_1.pdf","ID_2.pdf"]})"},
+      {"/tasks/inpaint", {{"file", "room", "image/jpeg", "I"}, {"mask", "mask", "image/png", "M"}}, {}, "inpaint_task",
+       "inpaint_q", "[]", R"({"image_filename":"inpaint_ID_img.jpg","mask_filename":"inpaint_ID_mask.png"})"},
+      {"/tasks/logo-watermark",
+       {{"main_img", "main.png", "image/png", "M"}, {"logo_img", "logo", "image/png", "L"}},
+       {{"rotation_degree", "12.5"}},
+       "logo_watermark.process",
+       "logo_watermark_q",
+       "[]",
+       R"({"main_img_filename":"ID_main.png","logo_img_filename":"ID_logo.png","center_x_percent":50.0,"center_y_percent":50.0,"logo_width_percent":20.0,"rotation_degree":12.5,"remove_white_bg":false})"},
+      {"/tasks/video-concat",
+       {{"file_main", "talk.mp4", "video/mp4", "V"}, {"file_outro", "dir/outro.mov", "video/quicktime", "O"}},
+       {},
+       "video.concat",
+       "video_compress_q",
+       "[]",
+       R"({"main_filename":"concat_main_ID_talk.mp4","outro_filename":"concat_outro_ID_outro.mov"})",
+       true},
+      {"/tasks/translate-text", {}, {{"text", "Merhaba"}, {"source_language", "tr"}, {"target_language", "en"}},
+       "translate_text.process", "translate_document_q", "[]",
+       R"({"raw_text":"Merhaba","source_language":"tr","target_language":"en"})"},
+      {"/tasks/text2markdown", {}, {{"text", "# x"}}, "text2markdown.process", "summarize_q", "[]",
+       R"({"raw_text":"# x","api_key":null})"},
+      {"/tasks/text2excel", {}, {{"text", "a,b"}}, "text2excel.process", "excel_q", "[]",
+       R"({"task_id":"ID","raw_text":"a,b"})"},
+      {"/tasks/table_generator", {}, {{"text", "a table"}}, "table_generator.process", "table_generator_q", "[]",
+       R"({"task_id":"ID","prompt":"a table"})"},
+      {"/tasks/content-tracker", {}, {{"query", "news"}}, "content_tracker.process", "content_tracker_q", "[]",
+       R"({"task_id":"ID","query":"news"})"},
+      {"/tasks/summarize", {}, {{"text", "long text"}}, "summarize.process", "summarize_q", "[]",
+       R"({"filename":null,"raw_text":"long text","api_key":null,"summary_language":"Auto Detect"})"},
+      {"/tasks/summarize", {{"file", "doc.txt", "text/plain", "T"}}, {{"api_key", "k"}}, "summarize.process",
+       "summarize_q", "[]", R"({"filename":"ID.txt","raw_text":null,"api_key":"k","summary_language":"Auto Detect"})"},
+      {"/tasks/md2word", {}, {{"text", "# t"}}, "md2word_task", "md2word_q", "[]",
+       R"({"filename":null,"raw_text":"# t"})"},
+      {"/tasks/tts", {{"file", "speech.txt", "text/plain", "S"}}, {}, "tts.process", "tts_q", "[]",
+       R"j({"filename":"ID.txt","voice_name":"Ahmet (Turkish - Male)","raw_text":null})j"},
+  };
+  std::set<std::string> file_ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = post(c.path, form(c.files, c.texts));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const Json body = answer.json();
+    ASSERT_TRUE(body["task_id"].is_string());
+    EXPECT_TRUE(std::regex_match(body["task_id"].get<std::string>(), std::regex(kUuid)));
+    EXPECT_EQ(body.contains("status"), !c.id_only);
+    if (!c.id_only) {
+      EXPECT_EQ(body["status"], "Task enqueued");
+    }
+
+    const auto message = last_message(c.queue);
+    EXPECT_EQ(message.id, body["task_id"]);
+    EXPECT_EQ(message.task, c.task);
+    const std::string in = inputs().string() + "/";
+    EXPECT_EQ(std::regex_replace(strip_id(message.args.dump()), std::regex(in), "IN/"), c.args);
+    EXPECT_EQ(strip_id(message.kwargs.dump()), c.kwargs);
+
+    // every uploaded file is stored under the name the task was given
+    std::vector<std::string> names;
+    for (const auto& value : message.args)
+      if (value.is_string() && value.get<std::string>().find(kUuid.substr(0, 0)) == 0) names.push_back(value);
+    for (const auto& [key, value] : message.kwargs.items()) {
+      if (key.find("filename") != std::string::npos || key == "file_name") names.push_back(value.is_string() ? value.get<std::string>() : "");
+      if (key == "file_names")
+        for (const auto& n : value) names.push_back(n);
+    }
+    std::size_t found = 0;
+    for (auto name : names) {
+      if (name.empty()) continue;
+      if (name.starts_with(in)) name = name.substr(in.size());
+      if (!fs::exists(inputs() / name)) continue;
+      ++found;
+      EXPECT_EQ(fs::path(name).parent_path(), fs::path()) << name;
+    }
+    std::size_t uploaded = c.files.size();
+    EXPECT_EQ(found, uploaded) << "each upload is stored once under its own name";
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "shared" / ".uploads")) << "no spool file stays behind";
+}
+
+TEST_F(Api, RefusalsComeInTheirOrderWithTheirMessages) {
+  start();
+  struct Case {
+    std::string path;
+    std::vector<Upload> files;
+    std::vector<Text> texts;
+    unsigned status;
+    std::string body;  // exact, or for 422 the offending fields
+  };
+  const Upload pdf{"file", "a.pdf", "application/pdf", "x"};
+  const Case cases[] = {
+      {"/tasks/ppt2pdf", {{"file", "a.key", "", "x"}}, {}, 400, R"({"detail":"Only PPT or PPTX files are supported"})"},
+      {"/tasks/pdf2ppt", {{"file", std::nullopt, "application/pdf", "x"}}, {}, 400,
+       R"({"detail":"Only PDF files are supported"})"},
+      {"/tasks/compress-pdf", {{"file", "a.txt", "", "x"}}, {}, 400,
+       R"({"detail":"Only PDF files are supported for compression."})"},
+      {"/tasks/webp-convert", {{"file", "a.png", "", "x"}}, {{"format", "png"}}, 400,
+       R"({"detail":"Only WebP files are supported"})"},
+      {"/tasks/image2pdf", {{"file", "a.png", "application/octet-stream", "x"}}, {}, 400,
+       R"({"detail":"Only image files are supported"})"},
+      {"/tasks/video-translate", {{"file", "a.mp4", "audio/mp4", "x"}}, {}, 400,
+       R"({"detail":"Only video files are supported."})"},
+      {"/tasks/translate-document", {{"file", "a.docx", "", "x"}}, {{"source_language", "en"}, {"target_language", "tr"}},
+       400, R"({"detail":"Only PDF files are supported for layout translation."})"},
+      {"/tasks/delete-pdf-pages", {{"file", "a.doc", "", "x"}}, {{"pages_to_delete", "1"}}, 400,
+       R"({"detail":"Only PDF files are supported."})"},
+      {"/tasks/split-pdf", {{"file", "a.doc", "", "x"}}, {{"split_pages", "a"}}, 400,
+       R"({"detail":"Only PDF files are supported for splitting."})"},
+      {"/tasks/split-pdf", {pdf}, {{"split_pages", "5,a"}}, 400,
+       R"({"detail":"Invalid split pages format. Please provide comma separated numbers."})"},
+      {"/tasks/split-pdf", {pdf}, {{"split_pages", "1,2,3,4,5,5,5,8,9,10"}}, 400,
+       R"({"detail":"Maximum 10 parts (9 split points) allowed."})"},
+      {"/tasks/merge-pdf", {{"files", "a.pdf", "", "x"}}, {}, 400,
+       R"({"detail":"Please provide between 2 and 10 PDF files."})"},
+      {"/tasks/merge-pdf", std::vector<Upload>(11, {"files", "a.pdf", "", "x"}), {}, 400,
+       R"({"detail":"Please provide between 2 and 10 PDF files."})"},
+      {"/tasks/merge-pdf", {{"files", "a.pdf", "", "x"}, {"files", "b.txt", "", "x"}}, {}, 400,
+       R"({"detail":"Only PDF files are supported for merging."})"},
+      {"/tasks/logo-watermark", {{"main_img", "m.png", "image/png", "x"}, {"logo_img", "l.png", "text/plain", "x"}},
+       {}, 400, R"({"detail":"Only image files are supported."})"},
+      {"/tasks/summarize", {}, {}, 400, R"({"detail":"Either file or text must be provided"})"},
+      {"/tasks/md2word", {}, {{"text", ""}}, 400, R"({"detail":"Either file or text must be provided"})"},
+      {"/tasks/tts", {{"file", "", "", ""}}, {{"text", ""}}, 400, R"({"detail":"Either file or text must be provided"})"},
+      {"/tasks/ocr", {}, {}, 422, "file"},
+      {"/tasks/webp-convert", {{"file", "a.webp", "", "x"}}, {}, 422, "format"},
+      {"/tasks/crop-resize", {}, {{"crop_x", "left"}, {"crop_y", "1"}, {"target_width", "2.5"}}, 422,
+       "file,crop_x,crop_width,crop_height,target_width,target_height"},
+      {"/tasks/logo-watermark", {{"main_img", "m.png", "image/png", "x"}, {"logo_img", "l.png", "image/png", "x"}},
+       {{"rotation_degree", "a lot"}, {"remove_white_bg", "maybe"}}, 422, "rotation_degree,remove_white_bg"},
+      {"/tasks/translate-text", {}, {{"text", "x"}}, 422, "source_language,target_language"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto answer = post(c.path, form(c.files, c.texts));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 422) {
+      std::string fields;
+      const Json body = answer.json();
+      for (const auto& problem : body["detail"]) {
+        if (!fields.empty()) fields += ",";
+        fields += problem["loc"][1].get<std::string>();
+      }
+      EXPECT_EQ(fields, c.body);
+    } else {
+      EXPECT_EQ(answer.body, c.body);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(inputs())) << "nothing is stored before every check passed";
+  for (const auto& queue : {"ppt2pdf_q", "split_pdf_q", "merge_pdf_q", "summarize_q"})
+    EXPECT_EQ(redis.cli({"LLEN", queue::queue_key(queue)}), "0") << queue;
+}
+
+TEST_F(Api, UploadOfExactlyTheLimitPassesAndOneByteMoreLeavesNothing) {
+  upload_limit = 1000;
+  start();
+  auto fits = post("/tasks/ocr", form({{"file", "scan.png", "image/png", std::string(1000, 'x')}}));
+  ASSERT_EQ(fits.status, 200u) << fits.body;
+  const auto stored_name = last_message("ocr_q").args[0].get<std::string>();
+  EXPECT_EQ(fs::file_size(inputs() / stored_name), 1000u);
+
+  auto over = post("/tasks/ocr", form({{"file", "scan.png", "image/png", std::string(1001, 'x')}}));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, R"({"detail":"upload is too large"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(inputs()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(dir / "shared" / ".uploads"));
+  EXPECT_EQ(redis.cli({"LLEN", queue::queue_key("ocr_q")}), "1");
+}
+
+TEST_F(Api, TaskRecordsReadTheResultStore) {
+  start();
+  queue::ResultStore store(queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s));
+  store.set_success("ok", Json{{"status", "PDFs merged successfully"}, {"download_url", "/outputs/x_merged.pdf"}});
+  store.set_failure("bad", "cannot open document");
+  store.set_progress("busy", "Page 3 of 9");
+  store.set_success("inner", Json{{"error", "No faces found"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"never-sent", R"({"task_id":"never-sent","status":"PENDING"})"},
+      {"ok",
+       R"({"task_id":"ok","status":"SUCCESS","result":{"status":"PDFs merged successfully","download_url":"/outputs/x_merged.pdf"}})"},
+      {"bad", R"({"task_id":"bad","status":"FAILURE","error":"cannot open document"})"},
+      {"busy", R"({"task_id":"busy","status":"PROGRESS","result":{"step":"Page 3 of 9"}})"},
+      {"inner", R"({"task_id":"inner","status":"SUCCESS","result":{"error":"No faces found"}})"},
+  };
+  for (const auto& [id, record] : cases) {
+    auto answer = get("/tasks/" + id);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, record);
+  }
+  redis.stop();
+  EXPECT_EQ(get("/tasks/ok").status, 500u) << "an unreachable store is an error, not PENDING";
+}
+
+TEST_F(Api, WorkerIsWokenOnceAndStoppedAfterTheLastTaskEnded) {
+  start();
+  host.hold();  // the first wake-up hangs until released
+  auto first = post("/tasks/split-pdf", form({{"file", "a.pdf", "", "x"}}, {{"split_pages", "1"}}));
+  auto second = post("/tasks/split-pdf", form({{"file", "b.pdf", "", "x"}}, {{"split_pages", "2"}}));
+  ASSERT_EQ(first.status, 200u) << "a hanging host never delays a submission";
+  ASSERT_EQ(second.status, 200u);
+  ASSERT_TRUE(host.wait_for_calls(1, 5s));
+  std::this_thread::sleep_for(200ms);
+  host.release();
+  auto calls = host.calls();
+  ASSERT_EQ(calls.size(), 1u) << "one wake-up for two quick submissions";
+  EXPECT_EQ(calls[0], "/start-worker?name=worker-split");
+
+  queue::ResultStore store(queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s));
+  const std::string id1 = first.json()["task_id"], id2 = second.json()["task_id"];
+  store.set_success(id1, Json{{"status", "PDF split successfully"}});
+  for (int i = 0; i < 10; ++i) get("/tasks/" + id1);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(host.calls().size(), 1u) << "the second task still runs: no stop";
+  store.set_failure(id2, "broken");  // seen by the task monitor, no client polls it
+  ASSERT_TRUE(host.wait_for_calls(2, 5s));
+  EXPECT_EQ(host.calls()[1], "/stop-worker?name=worker-split");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(host.calls().size(), 2u);
+}
+
+TEST_F(Api, OutputsAndWebFilesAreServedOnlyFromTheirFolders) {
+  fs::create_directories(frontend() / "vendor" / "pdfjs" / "build");
+  testkit::write_file(frontend() / "index.html", "<title>bexlo</title>");
+  testkit::write_file(frontend() / "app.js", "console.log(1)");
+  testkit::write_file(frontend() / "vendor" / "pdfjs" / "build" / "pdf.min.js", "pdfjs");
+  testkit::write_file(dir / "secret.txt", "secret");
+  start();
+  const std::string long_name = std::string(196, 'n') + ".pdf";
+  testkit::write_file(outputs() / "x_merged.pdf", "%PDF merged");
+  testkit::write_file(outputs() / " spaced.pdf", "spaced");
+  testkit::write_file(outputs() / long_name, "long");
+  fs::create_symlink(dir / "secret.txt", outputs() / "link.txt");
+  fs::create_directories(outputs() / "folder");
+
+  auto shown = get("/outputs/x_merged.pdf");
+  EXPECT_EQ(shown.status, 200u);
+  EXPECT_EQ(shown.body, "%PDF merged");
+  EXPECT_EQ(shown.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(shown.header("Content-Disposition"), "");
+  for (const char* yes : {"true", "1", "YES", "on"}) {
+    auto saved = get(std::string("/outputs/x_merged.pdf?download=") + yes);
+    EXPECT_EQ(saved.status, 200u);
+    EXPECT_EQ(saved.header("Content-Disposition"), R"(attachment; filename="x_merged.pdf")") << yes;
+  }
+  EXPECT_EQ(get("/outputs/x_merged.pdf?download=off").header("Content-Disposition"), "");
+  auto refused = get("/outputs/x_merged.pdf?download=perhaps");
+  EXPECT_EQ(refused.status, 422u);
+  EXPECT_EQ(refused.json()["detail"][0]["loc"], Json::array({"query", "download"}));
+  auto part = get("/outputs/x_merged.pdf", {{"Range", "bytes=1-3"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "PDF");
+  EXPECT_EQ(get("/outputs/" + long_name).body, "long");
+
+  const char* missing[] = {"/outputs/%20spaced.pdf", "/outputs/nothing.pdf", "/outputs/link.txt", "/outputs/folder",
+                           "/outputs/..%2Fsecret.txt", "/outputs/%2E%2E", "/outputs/../secret.txt",
+                           "/..%2Fsecret.txt", "/vendor/../../secret.txt", "/vendor/%2E%2E/%2E%2E/secret.txt",
+                           "/nothing.js", "/vendor/pdfjs"};
+  for (const char* target : missing) {
+    auto answer = get(target);
+    EXPECT_EQ(answer.status, 404u) << target;
+    EXPECT_EQ(answer.body, R"({"error":"Not Found"})") << target;
+  }
+
+  EXPECT_EQ(get("/").body, "<title>bexlo</title>");
+  EXPECT_EQ(get("/").header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("/app.js").body, "console.log(1)");
+  EXPECT_EQ(get("/vendor/pdfjs/build/pdf.min.js").body, "pdfjs");
+  auto health = get("/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+}
+
+TEST_F(Api, OnlyTheInterfaceOriginsMayReadAnswers) {
+  start();
+  for (const std::string origin : {"http://127.0.0.1:8188", "http://localhost:8188"}) {
+    auto preflight = get("/tasks/merge-pdf", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"},
+                                              {"Access-Control-Request-Headers", "x-custom"}},
+                         http::verb::options);
+    EXPECT_EQ(preflight.status, 200u);
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(get("/health", {{"Origin", origin}}).header("Access-Control-Allow-Origin"), origin);
+  }
+  auto foreign = get("/tasks/merge-pdf", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+                     http::verb::options);
+  EXPECT_EQ(foreign.status, 400u);
+  EXPECT_EQ(get("/health", {{"Origin", "http://evil.example"}}).header("Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(Api, StartUpClearsAgedFilesBeforeServing) {
+  const auto now = fs::file_time_type::clock::now();
+  auto aged = [&](const fs::path& path, std::chrono::hours age) {
+    testkit::write_file(path, "x");
+    fs::last_write_time(path, now - age);
+  };
+  aged(inputs() / "old.pdf", std::chrono::hours(25));
+  aged(inputs() / "young.pdf", std::chrono::hours(23));
+  aged(outputs() / "old.zip", std::chrono::hours(15 * 24));
+  aged(outputs() / "young.zip", std::chrono::hours(13 * 24));
+  testkit::write_file(dir / "shared" / ".uploads" / "left-by-a-crash", "x");
+  start();
+  EXPECT_FALSE(fs::exists(inputs() / "old.pdf"));
+  EXPECT_TRUE(fs::exists(inputs() / "young.pdf"));
+  EXPECT_FALSE(fs::exists(outputs() / "old.zip"));
+  EXPECT_TRUE(fs::exists(outputs() / "young.zip"));
+  EXPECT_TRUE(fs::is_empty(dir / "shared" / ".uploads"));
+}
+
+}  // namespace
