@@ -8,6 +8,7 @@ namespace bexlo::net {
 namespace {
 
 constexpr std::size_t kUploadPieceBytes = 1024 * 1024;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // A host name lookup is not bound by the socket deadline; this is how long
 // past the deadline the client waits for one before giving up.
 constexpr auto kResolveSlack = std::chrono::milliseconds(200);
@@ -82,6 +83,8 @@ Task<void> exchange(const ClientRequest& request, const MultipartBody* form,
   // and stopped reading: its answer is still worth reading.
 
   beast::flat_buffer buffer;
+  // Beast reads no more than the buffer's free capacity at a time.
+  buffer.reserve(kReadBufferBytes);
   http::response_parser<http::string_body> parser;
   parser.body_limit(request.max_response_bytes);
   if (request.method == http::verb::head) parser.skip(true);

@@ -4,6 +4,7 @@
 #include "net/header_value.h"
 #include "net/offload.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::size_t kBodyPieceBytes = 1024 * 1024;
 constexpr std::size_t kDrainPieceBytes = 64 * 1024;
+constexpr std::size_t kChunkedReadBytes = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Limits are ours to apply per kind of body. Not boost::none: Beast 1.74
@@ -67,7 +69,7 @@ Task<void> Connection::serve(std::shared_ptr<ServerState> state, tcp::socket soc
 }
 
 Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
-    : state_(std::move(state)), stream_(std::move(socket)) {
+    : state_(std::move(state)), stream_(std::move(socket)), watchdog_(stream_.get_executor()) {
   state_->connections.insert(this);
 }
 
@@ -137,16 +139,23 @@ Task<bool> Connection::exchange() {
   Request request(http::request_header<>(header_parser_->get()));
   auto expect = request.header(http::field::expect);
   expects_continue_ = expect && to_lower_ascii(*expect) == "100-continue";
-  body_parser_.emplace(std::move(*header_parser_));
+  // Bodies of known length are read straight from the socket in large
+  // pieces; only chunked ones go through Beast's parser.
+  if (header_parser_->chunked()) {
+    unread_length_.reset();
+    body_parser_.emplace(std::move(*header_parser_));
+    body_parser_->body_limit(kNoParserBodyLimit);
+  } else {
+    unread_length_ = header_parser_->content_length().value_or(0);
+  }
   header_parser_.reset();
-  body_parser_->body_limit(kNoParserBodyLimit);
 
   refused_body_ = false;
   Response response = co_await answer(request);
   // Spool files the handler left go before the answer does, so a client
   // never sees them after its answer.
   request.form().files.clear();
-  const bool body_read = body_parser_->is_done();
+  const bool body_read = body_done();
   state_->cors.decorate(request.headers(), response);
   const bool keep_alive = client_keeps_alive && body_read && !refused_body_ && !state_->stopping;
   response.version(request.headers().version());
@@ -209,26 +218,75 @@ Task<Response> Connection::call_handler(const Router::Route& route, Request& req
   co_return std::move(*failed);
 }
 
+bool Connection::body_done() const { return unread_length_ ? *unread_length_ == 0 : body_parser_->is_done(); }
+
+std::optional<std::uint64_t> Connection::declared_body_length() const {
+  if (unread_length_) return *unread_length_;
+  auto length = body_parser_->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
 Task<std::string_view> Connection::read_body_piece() {
-  auto& parser = *body_parser_;
   if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyPieceBytes);
   std::size_t filled = 0;
-  while (!parser.is_done() && filled < kBodyPieceBytes) {
-    parser.get().body().data = chunk_.get() + filled;
-    parser.get().body().size = kBodyPieceBytes - filled;
-    stream_.expires_after(state_->options.io_timeout);
+  if (!unread_length_) {
+    // Beast reads no more than the buffer's free capacity at a time.
+    if (buffer_.capacity() < kChunkedReadBytes) buffer_.reserve(kChunkedReadBytes);
+    auto& parser = *body_parser_;
+    while (!parser.is_done() && filled < kBodyPieceBytes) {
+      parser.get().body().data = chunk_.get() + filled;
+      parser.get().body().size = kBodyPieceBytes - filled;
+      stream_.expires_after(state_->options.io_timeout);
+      beast::error_code ec;
+      co_await http::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw beast::system_error(ec);
+      filled = kBodyPieceBytes - parser.get().body().size;
+    }
+    co_return std::string_view(chunk_.get(), filled);
+  }
+
+  std::uint64_t& unread = *unread_length_;
+  if (buffer_.size() > 0 && unread > 0) {  // read along with the header
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({buffer_.size(), unread, kBodyPieceBytes}));
+    asio::buffer_copy(asio::buffer(chunk_.get(), take), buffer_.data());
+    buffer_.consume(take);
+    filled = take;
+    unread -= take;
+  }
+  if (filled < kBodyPieceBytes && unread > 0) {
+    // One deadline per piece rather than per read: re-arming a timer for
+    // every 64 KiB read costs more than the read.
+    stream_.expires_never();
+    const std::uint64_t watch = ++watch_;
+    watchdog_fired_ = false;
+    watchdog_.expires_after(state_->options.io_timeout);
+    watchdog_.async_wait([this, watch](const beast::error_code& ec) {
+      if (ec || watch != watch_) return;  // cancelled, or fired after its piece was done
+      watchdog_fired_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    });
     beast::error_code ec;
-    co_await http::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
+    while (filled < kBodyPieceBytes && unread > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceBytes - filled, unread));
+      std::size_t got = co_await stream_.socket().async_read_some(asio::buffer(chunk_.get() + filled, want),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+      filled += got;
+      unread -= got;
+      if (ec) break;
+    }
+    ++watch_;
+    watchdog_.cancel();
+    if (watchdog_fired_) throw beast::system_error(beast::error::timeout);
     if (ec) throw beast::system_error(ec);
-    filled = kBodyPieceBytes - parser.get().body().size;
   }
   co_return std::string_view(chunk_.get(), filled);
 }
 
 Task<void> Connection::read_small_body(std::string& out) {
   const std::size_t limit = state_->options.max_body_bytes;
-  auto length = body_parser_->content_length();
+  auto length = declared_body_length();
   if (length && *length > limit) throw HttpError(http::status::payload_too_large, "request is too large");
   co_await send_continue_if_expected();
   for (;;) {
@@ -271,9 +329,9 @@ Task<void> Connection::read_form(Request& request) {
 }
 
 Task<bool> Connection::discard_body() {
-  if (body_parser_->is_done()) co_return true;
+  if (body_done()) co_return true;
   const std::size_t limit = state_->options.max_body_bytes;
-  auto length = body_parser_->content_length();
+  auto length = declared_body_length();
   // A client waiting for 100 Continue sends nothing more; a big body is not worth reading.
   if (expects_continue_ || (length && *length > limit)) co_return false;
   std::size_t seen = 0;
@@ -286,7 +344,7 @@ Task<bool> Connection::discard_body() {
 }
 
 Task<void> Connection::send_continue_if_expected() {
-  if (!expects_continue_ || body_parser_->is_done()) co_return;
+  if (!expects_continue_ || body_done()) co_return;
   expects_continue_ = false;
   stream_.expires_after(state_->options.io_timeout);
   co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), asio::use_awaitable);

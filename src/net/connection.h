@@ -52,6 +52,8 @@ class Connection {
   Task<Response> call_handler(const Router::Route& route, Request& request);
   // The next piece of the body, at most 1 MiB; empty at its end.
   Task<std::string_view> read_body_piece();
+  bool body_done() const;
+  std::optional<std::uint64_t> declared_body_length() const;
   Task<void> read_small_body(std::string& out);
   Task<void> read_form(Request& request);
   // Reads and drops a small body; false when it was left unread.
@@ -67,7 +69,11 @@ class Connection {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
-  std::optional<http::request_parser<http::buffer_body>> body_parser_;
+  std::optional<http::request_parser<http::buffer_body>> body_parser_;  // chunked bodies only
+  std::optional<std::uint64_t> unread_length_;                          // other bodies: bytes still to come
+  asio::steady_timer watchdog_;                                          // bounds each body piece
+  std::uint64_t watch_ = 0;  // which piece the watchdog is armed for
+  bool watchdog_fired_ = false;
   std::unique_ptr<char[]> chunk_;  // body pieces land here, allocated on first use
   bool idle_ = true;
   bool expects_continue_ = false;

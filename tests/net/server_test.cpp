@@ -329,6 +329,49 @@ TEST(Server, SlowBodyIsNotCutByTheHeaderLimit) {
   EXPECT_EQ(Json::parse(raw_body(answer))["size"], 15);
 }
 
+TEST(Server, StalledBodyIsCutByTheIoLimit) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(200);
+  TestServer server(upload_router(calls), options);
+  for (const char* framing : {"Content-Length: 500", "Transfer-Encoding: chunked"}) {
+    SCOPED_TRACE(framing);
+    RawConnection raw(server.port());
+    raw.send(std::string("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n") +
+             framing + "\r\n\r\n" + (framing[0] == 'T' ? "5\r\n--b\r\n\r\n" : "--b\r\n"));
+    EXPECT_TRUE(raw.closed_by_peer());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Server, ChunkedMultipartUpload) {
+  TempDir spool;
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.spool_dir = spool.path();
+  TestServer server(upload_router(calls), options);
+  std::string body = MultipartBody("cb").field("note", "chunked").file("file", "c.bin", "", "12345678" + std::string(300'000, 'c')).to_string();
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 70'000) {
+    std::string piece = body.substr(at, 70'000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  RawConnection raw(server.port());
+  raw.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=cb\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  std::string answer = raw.read_response();
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(Json::parse(raw_body(answer)), (Json{{"note", "chunked"},
+                                                {"filename", "c.bin"},
+                                                {"content_type", ""},
+                                                {"size", 300'008},
+                                                {"head", "12345678"}}));
+  EXPECT_EQ(files_in(spool.path()), 0u);
+}
+
 TEST(Server, IdleKeepAliveConnectionIsClosed) {
   Router router;
   router.get("/", [](Request&) { return text_response(http::status::ok, "ok"); });
