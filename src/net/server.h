@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/1.1 server with keep-alive on an io_context the caller owns and runs
-// on one thread. Every handler, and everything the server does, runs on that
-// thread; handlers are coroutines and hand blocking work to a pool with
-// net::offload.
+// on one thread. Handlers, and everything the server does (but writing spool
+// files when ServerOptions::spool_pool is set), run on that thread; handlers
+// are coroutines and hand blocking work to a pool with net::offload.
 //
 // Bodies: see BodyKind. Answers the server gives by itself:
 //   404 {"error": "Not Found"}                   no route for the path
@@ -11,6 +11,8 @@
 //                                                form over one of form_limits' caps
 //   413 {"detail": "upload is too large"}        a file part over form_limits.max_upload_bytes
 //   400 {"detail": "..."}                        a malformed request or multipart body
+//   431 {"detail": "request headers are too large"}
+//   507 / 500 {"detail": "..."}                  a spool file could not be written
 //   500 {"detail": "Internal Server Error"}      a handler threw something else than HttpError
 // The connection closes after any of the 400 and 413 answers above, and after
 // an answer sent before the body was read whole.
