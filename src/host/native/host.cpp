@@ -1,0 +1,197 @@
+#include "host/native/host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "host/native/process_report.h"
+#include "net/client.h"
+
+namespace bexlo::native {
+
+namespace {
+
+constexpr auto kHealthPause = std::chrono::milliseconds(200);
+constexpr auto kHealthRequestLimit = std::chrono::seconds(2);
+constexpr auto kOrchestratorGrace = std::chrono::seconds(10);
+
+std::string with_log_tail(const std::string& message, const std::filesystem::path& log) {
+  const std::string tail = log_tail(log);
+  if (tail.empty()) return message + " (" + log.string() + " is empty)";
+  return message + "; the end of " + log.string() + ":\n" + tail;
+}
+
+}  // namespace
+
+bool loopback_port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell; the orchestrator will report it
+  // As a server would bind: SO_REUSEADDR lets old TIME_WAIT connections pass,
+  // only a listener counts.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+NativeRuntime::NativeRuntime(NativeSettings settings) : settings_(std::move(settings)) {}
+
+NativeRuntime::~NativeRuntime() { shut_down(); }
+
+void NativeRuntime::start(const std::function<bool()>& stop_requested) {
+  try {
+    start_pieces(stop_requested);
+  } catch (...) {
+    shut_down();
+    throw;
+  }
+}
+
+void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
+  try {
+    settings_.create_folders();
+  } catch (const std::exception& e) {
+    throw StartError(std::string("cannot create the data folders: ") + e.what());
+  }
+
+  const auto lock_file = settings_.run_dir() / "bexlo.lock";
+  try {
+    lock_ = InstanceLock::acquire(lock_file);
+  } catch (const std::exception& e) {
+    throw StartError(e.what());
+  }
+  if (!lock_) {
+    const std::string pid = InstanceLock::holder(lock_file);
+    throw StartError("another Bexlo" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+                     " is already running with the data folder " + settings_.data_dir.string());
+  }
+
+  if (!loopback_port_free(settings_.orchestrator_port)) {
+    throw StartError("port " + std::to_string(settings_.orchestrator_port) +
+                     " on 127.0.0.1 is already in use (is another Bexlo running?); choose another with --port "
+                     "or BEXLO_ORCHESTRATOR_PORT");
+  }
+  if (!std::filesystem::exists(settings_.orchestrator_bin)) {
+    throw StartError("the orchestrator executable is missing: " + settings_.orchestrator_bin.string() +
+                     " (set BEXLO_ORCHESTRATOR_BIN)");
+  }
+
+  redis_ = std::make_unique<PrivateRedis>(settings_.run_dir(), settings_.logs_dir() / "redis.log");
+  try {
+    redis_->start();
+  } catch (const std::exception& e) {
+    throw StartError(std::string("the private Redis did not start: ") + e.what());
+  }
+  if (stop_requested()) throw StartInterrupted();
+
+  WorkerProcessConfig workers;
+  workers.bin_dir = settings_.worker_bin_dir;
+  workers.log_dir = settings_.logs_dir();
+  workers.compose_log_dir = settings_.data_dir;
+  workers.env = {{"TASK_BROKER_URL", redis_->url()},
+                 {"TASK_RESULT_URL", redis_->url()},
+                 {"BEXLO_SHARED_DATA", settings_.shared_data_dir().string()}};
+  workers_ = std::make_unique<WorkerProcesses>(std::move(workers));
+  supervisor_ = std::make_unique<WorkerSupervisor>(*workers_);
+
+  if (!loopback_port_free(settings_.control_port)) {
+    log::warn(
+        "port {} on 127.0.0.1 is in use: the worker control server waits for it to be free "
+        "(choose another with --control-port or BEXLO_CONTROL_PORT)",
+        settings_.control_port);
+  }
+  ControlServerOptions control;
+  control.port = settings_.control_port;
+  control_ = std::make_unique<ControlServer>(*supervisor_, control);
+
+  start_orchestrator();
+  wait_for_health(stop_requested);
+}
+
+void NativeRuntime::start_orchestrator() {
+  process::Command command;
+  command.argv = {settings_.orchestrator_bin.string()};
+  command.env = {
+      {"BEXLO_ORCHESTRATOR_ADDRESS", "127.0.0.1"},
+      {"BEXLO_ORCHESTRATOR_PORT", std::to_string(settings_.orchestrator_port)},
+      {"BEXLO_SHARED_DATA", settings_.shared_data_dir().string()},
+      {"BEXLO_FRONTEND_DIR", settings_.frontend_dir.string()},
+      {"TASK_BROKER_URL", redis_->url()},
+      {"TASK_RESULT_URL", redis_->url()},
+      {"BEXLO_PODMAN_HOST_NAME", "127.0.0.1"},
+      {"BEXLO_DOCKER_HOST_NAME", "127.0.0.1"},
+      {"BEXLO_HOST_CONTROL_PORT", std::to_string(settings_.control_port)},
+  };
+  // BEXLO_MAX_UPLOAD_BYTES, BEXLO_WORKER_STOP_DELAY_MS and BEXLO_TASK_POLL_MS
+  // reach it from our own environment when set.
+  command.output = process::Output::LogFile;
+  command.log_file = orchestrator_log();
+  try {
+    orchestrator_ = process::Child::spawn(command);
+  } catch (const std::exception& e) {
+    throw StartError("cannot start the orchestrator " + settings_.orchestrator_bin.string() + ": " + e.what());
+  }
+  log::info("orchestrator (pid {}) starting on 127.0.0.1:{}", orchestrator_.pid(), settings_.orchestrator_port);
+}
+
+void NativeRuntime::wait_for_health(const std::function<bool()>& stop_requested) {
+  const auto deadline = std::chrono::steady_clock::now() + health_limit;
+  net::ClientRequest request;
+  request.port = settings_.orchestrator_port;
+  request.target = "/health";
+  request.timeout = kHealthRequestLimit;
+  for (;;) {
+    if (stop_requested()) throw StartInterrupted();
+    if (!orchestrator_.running()) {
+      throw StartError(with_log_tail("the orchestrator ended at start (" + describe_end(orchestrator_.wait()) + ")",
+                                     orchestrator_log()));
+    }
+    try {
+      if (net::http_request(request).status == 200) return;
+    } catch (const net::ClientError&) {
+      // Not listening yet.
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw StartError(with_log_tail("the orchestrator did not answer GET /health with 200 within " +
+                                         std::to_string(health_limit.count() / 1000) + " s",
+                                     orchestrator_log()));
+    }
+    std::this_thread::sleep_for(kHealthPause);
+  }
+}
+
+bool NativeRuntime::orchestrator_running() { return orchestrator_.pid() > 0 && orchestrator_.running(); }
+
+std::string NativeRuntime::orchestrator_end_report() {
+  if (orchestrator_.pid() <= 0 || orchestrator_.running()) return "";
+  return with_log_tail("the orchestrator ended (" + describe_end(orchestrator_.wait()) + ")", orchestrator_log());
+}
+
+void NativeRuntime::shut_down() {
+  if (control_) control_->stop();
+  if (orchestrator_.pid() > 0) {
+    if (orchestrator_.running()) {
+      process::Result ended = orchestrator_.stop(kOrchestratorGrace);
+      log::info("orchestrator stopped: {}", describe_end(ended));
+    }
+    orchestrator_ = process::Child();
+  }
+  if (supervisor_) supervisor_->shut_down();
+  if (redis_) redis_->stop();
+  control_.reset();
+  supervisor_.reset();
+  workers_.reset();
+  redis_.reset();
+  lock_.reset();
+}
+
+}  // namespace bexlo::native

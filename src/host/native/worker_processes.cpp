@@ -1,0 +1,160 @@
+#include "host/native/worker_processes.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "host/native/process_report.h"
+
+namespace bexlo::native {
+
+namespace {
+
+// What the container runtime's image sets for every worker.
+constexpr const char* kDefaultIdleTimeoutSeconds = "60";
+constexpr const char* kDefaultCpuThreads = "4";
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string grace_text(std::chrono::milliseconds grace) {
+  if (grace.count() % 1000 == 0) return std::to_string(grace.count() / 1000) + " s";
+  return std::to_string(grace.count()) + " ms";
+}
+
+}  // namespace
+
+WorkerProcesses::WorkerProcesses(WorkerProcessConfig config) : config_(std::move(config)) {}
+
+WorkerProcesses::~WorkerProcesses() {
+  try {
+    stop_all();
+  } catch (const std::exception& e) {
+    log::error("stopping the workers failed: {}", e.what());
+  }
+}
+
+std::filesystem::path WorkerProcesses::compose_log(const std::string& name) const {
+  return config_.compose_log_dir / ("worker-" + name + "-compose.log");
+}
+
+std::optional<std::string> WorkerProcesses::reap(const std::string& name) {
+  auto found = children_.find(name);
+  if (found == children_.end() || found->second.running()) return std::nullopt;
+  std::string how = describe_end(found->second.wait());
+  children_.erase(found);
+  return how;
+}
+
+WorkerOutcome WorkerProcesses::start(const std::string& name) {
+  std::lock_guard hold(children_lock_);
+  WorkerOutcome outcome;
+  outcome.output = "start " + name + "\n";
+  if (auto ended = reap(name)) outcome.output += "the previous " + name + " had ended: " + *ended + "\n";
+  if (auto running = children_.find(name); running != children_.end()) {
+    outcome.output += name + " is already running, pid " + std::to_string(running->second.pid()) + "\n";
+    record(name, outcome);
+    return outcome;
+  }
+
+  const std::filesystem::path executable = config_.bin_dir / name;
+  if (!is_executable_file(executable)) {
+    outcome.error = "worker executable not found: " + executable.string();
+    record(name, outcome);
+    return outcome;
+  }
+
+  process::Command command;
+  command.argv = {executable.string()};
+  command.env = config_.env;
+  if (!settings::env("WORKER_IDLE_TIMEOUT")) command.env["WORKER_IDLE_TIMEOUT"] = kDefaultIdleTimeoutSeconds;
+  if (!settings::env("BEXLO_CPU_THREADS")) command.env["BEXLO_CPU_THREADS"] = kDefaultCpuThreads;
+  command.env["BEXLO_WORKER_CODE"] = config_.bin_dir.string();
+  command.output = process::Output::LogFile;
+  command.log_file = config_.log_dir / (name + ".log");
+  outcome.output += "running " + executable.string() + ", output appended to " + command.log_file.string() + "\n";
+  try {
+    process::Child child = process::Child::spawn(command);
+    outcome.output += "started " + name + ", pid " + std::to_string(child.pid()) + "\n";
+    log::info("started {} (pid {})", name, child.pid());
+    children_.emplace(name, std::move(child));
+  } catch (const std::exception& e) {
+    outcome.error = "cannot start " + executable.string() + ": " + e.what();
+  }
+  record(name, outcome);
+  return outcome;
+}
+
+WorkerOutcome WorkerProcesses::stop_child(const std::string& name, process::Child& child) {
+  WorkerOutcome outcome;
+  outcome.output = "stop " + name + "\n";
+  const int pid = child.pid();
+  outcome.output += "sending SIGTERM to pid " + std::to_string(pid) + " and its process group, SIGKILL after " +
+                    grace_text(config_.stop_grace) + "\n";
+  try {
+    process::Result ended = child.stop(config_.stop_grace);
+    outcome.output += name + " ended: " + describe_end(ended) + "\n";
+    log::info("stopped {} (pid {}): {}", name, pid, describe_end(ended));
+  } catch (const std::exception& e) {
+    outcome.error = "cannot stop pid " + std::to_string(pid) + ": " + e.what();
+  }
+  return outcome;
+}
+
+WorkerOutcome WorkerProcesses::stop(const std::string& name) {
+  std::lock_guard hold(children_lock_);
+  std::optional<std::string> ended = reap(name);
+  auto running = children_.find(name);
+  if (running == children_.end()) {
+    WorkerOutcome outcome;
+    outcome.output = "stop " + name + "\n";
+    if (ended) outcome.output += name + " had ended: " + *ended + "\n";
+    outcome.output += name + " is not running\n";
+    record(name, outcome);
+    return outcome;
+  }
+  WorkerOutcome outcome = stop_child(name, running->second);
+  if (outcome.ok()) children_.erase(running);
+  record(name, outcome);
+  return outcome;
+}
+
+void WorkerProcesses::stop_all() {
+  std::lock_guard hold(children_lock_);
+  std::vector<std::string> names;
+  for (auto& [name, child] : children_) names.push_back(name);
+  for (const auto& name : names) reap(name);
+  if (children_.empty()) return;
+
+  // In parallel, so that shutting down takes one grace period, not one per worker.
+  std::vector<std::thread> stoppers;
+  for (auto& [name, child] : children_) {
+    stoppers.emplace_back([this, &name, &child] { record(name, stop_child(name, child)); });
+  }
+  for (auto& stopper : stoppers) stopper.join();
+  children_.clear();
+}
+
+std::optional<int> WorkerProcesses::running_pid(const std::string& name) {
+  std::lock_guard hold(children_lock_);
+  reap(name);
+  auto found = children_.find(name);
+  if (found == children_.end()) return std::nullopt;
+  return found->second.pid();
+}
+
+void WorkerProcesses::record(const std::string& name, const WorkerOutcome& outcome) const {
+  std::ofstream out(compose_log(name), std::ios::binary | std::ios::trunc);
+  out << outcome.output;
+  if (outcome.error) out << "failed: " << *outcome.error << "\n";
+  if (!out) log::warn("cannot write {}", compose_log(name).string());
+}
+
+}  // namespace bexlo::native

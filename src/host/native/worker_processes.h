@@ -1,0 +1,52 @@
+#pragma once
+// Workers as child processes of this machine, each in its own process group
+// with its output appended to <logs>/<name>.log. Every start and stop also
+// rewrites worker-<name>-compose.log in the data folder with its complete
+// transcript, the same file the container runtime keeps.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/process.h"
+#include "host/native/supervisor.h"
+
+namespace bexlo::native {
+
+struct WorkerProcessConfig {
+  std::filesystem::path bin_dir;          // <bin dir>/<name> is the worker's executable
+  std::filesystem::path log_dir;          // <name>.log
+  std::filesystem::path compose_log_dir;  // worker-<name>-compose.log
+  // Broker, result store and shared data; the idle time-out, the thread
+  // count and the code folder are added here.
+  std::map<std::string, std::optional<std::string>> env;
+  std::chrono::milliseconds stop_grace{10'000};  // SIGTERM, then SIGKILL
+};
+
+class WorkerProcesses : public WorkerRunner {
+ public:
+  explicit WorkerProcesses(WorkerProcessConfig config);
+  ~WorkerProcesses() override;  // stops what still runs
+
+  WorkerOutcome start(const std::string& name) override;
+  WorkerOutcome stop(const std::string& name) override;
+  void stop_all() override;  // all at once, each with the full grace
+
+  // The pid of the worker while it runs.
+  std::optional<int> running_pid(const std::string& name);
+  std::filesystem::path compose_log(const std::string& name) const;
+
+ private:
+  // Drops the entry of a worker that has ended and tells how it ended.
+  std::optional<std::string> reap(const std::string& name);
+  WorkerOutcome stop_child(const std::string& name, process::Child& child);
+  void record(const std::string& name, const WorkerOutcome& outcome) const;
+
+  WorkerProcessConfig config_;
+  std::mutex children_lock_;  // against running_pid() from other threads
+  std::map<std::string, process::Child> children_;
+};
+
+}  // namespace bexlo::native

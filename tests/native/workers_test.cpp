@@ -1,0 +1,176 @@
+// The real supervisor with the real worker-merge executable and a private
+// Redis, driven through the control server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "host/native/control_server.h"
+#include "host/native/private_redis.h"
+#include "host/native/worker_processes.h"
+#include "native_testing.h"
+#include "testkit/temp_dir.h"
+#include "testkit/worker_process.h"
+
+namespace bexlo::native {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::raw_request;
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only worker-merge exists here, whatever else gets built later.
+    std::filesystem::create_directories(bin_dir());
+    std::filesystem::create_symlink(testkit::worker_executable("worker-merge"), bin_dir() / "worker-merge");
+    redis.start();
+    WorkerProcessConfig config;
+    config.bin_dir = bin_dir();
+    config.log_dir = data / "logs";
+    config.compose_log_dir = data.path();
+    config.env = {{"TASK_BROKER_URL", redis.url()},
+                  {"TASK_RESULT_URL", redis.url()},
+                  {"BEXLO_SHARED_DATA", (data / "shared-data").string()}};
+    workers.emplace(config);
+    supervisor.emplace(*workers);
+    ControlServerOptions options;
+    options.port = static_cast<std::uint16_t>(testkit::free_port());
+    port = options.port;
+    control.emplace(*supervisor, options);
+    ASSERT_TRUE(control->wait_until_listening(10s));
+  }
+
+  void TearDown() override {
+    control.reset();
+    supervisor.reset();
+    workers.reset();
+  }
+
+  std::filesystem::path bin_dir() const { return data / "bin"; }
+  std::string compose_log(const std::string& name) const {
+    return testkit::read_file(data / ("worker-" + name + "-compose.log"));
+  }
+  testing::RawAnswer call(const std::string& action, const std::string& name) {
+    return raw_request(port, "GET", "/" + action + "?name=" + name);
+  }
+  bool worker_ready(const std::string& name) const {
+    return testing::eventually(
+        [&] {
+          std::error_code ec;
+          auto log = data / "logs" / (name + ".log");
+          return std::filesystem::exists(log, ec) &&
+                 testkit::read_file(log).find("ready on queue") != std::string::npos;
+        },
+        30s);
+  }
+
+  testkit::TempDir data{"bx"};
+  PrivateRedis redis{data / "run", data / "logs" / "redis.log"};
+  std::optional<WorkerProcesses> workers;
+  std::optional<WorkerSupervisor> supervisor;
+  std::optional<ControlServer> control;
+  std::uint16_t port = 0;
+};
+
+TEST_F(WorkersTest, StartRunsOneProcessStopEndsIt) {
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  std::optional<int> pid = workers->running_pid("worker-merge");
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(testing::process_name(*pid), "worker-merge");
+  // It found the private Redis: the worker says so once it serves its queue.
+  EXPECT_TRUE(worker_ready("worker-merge"));
+  std::string started = compose_log("worker-merge");
+  EXPECT_NE(started.find("running " + (bin_dir() / "worker-merge").string()), std::string::npos) << started;
+  EXPECT_NE(started.find("pid " + std::to_string(*pid)), std::string::npos) << started;
+
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  EXPECT_EQ(workers->running_pid("worker-merge"), pid);
+  std::string again = compose_log("worker-merge");
+  EXPECT_NE(again.find("already running, pid " + std::to_string(*pid)), std::string::npos) << again;
+  EXPECT_EQ(again.find("running " + (bin_dir() / "worker-merge").string()), std::string::npos) << again;
+
+  ASSERT_EQ(call("stop-worker", "worker-merge").status, 200);
+  EXPECT_FALSE(workers->running_pid("worker-merge").has_value());
+  EXPECT_TRUE(testing::process_gone(*pid));
+  std::string stopped = compose_log("worker-merge");
+  EXPECT_NE(stopped.find("SIGTERM to pid " + std::to_string(*pid)), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("worker-merge ended: signal 15"), std::string::npos) << stopped;
+
+  ASSERT_EQ(call("stop-worker", "worker-merge").status, 200);
+  EXPECT_NE(compose_log("worker-merge").find("worker-merge is not running"), std::string::npos);
+}
+
+TEST_F(WorkersTest, AWorkerThatCannotRunFailsClearly) {
+  testkit::write_file(bin_dir() / "worker-split", "not a program");
+  ::chmod((bin_dir() / "worker-split").c_str(), 0644);
+  for (const std::string name : {"worker-ocr", "worker-split"}) {
+    SCOPED_TRACE(name);
+    const std::string error = "worker executable not found: " + (bin_dir() / name).string();
+    testing::RawAnswer answer = call("start-worker", name);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.rfind("worker start failed: " + error + ": start " + name + "\n", 0), 0u) << answer.body;
+    EXPECT_EQ(answer.body.back(), '\n');
+    EXPECT_FALSE(workers->running_pid(name).has_value());
+    EXPECT_NE(compose_log(name).find("failed: " + error), std::string::npos) << compose_log(name);
+    // Stopping what never ran is fine.
+    EXPECT_EQ(call("stop-worker", name).status, 200);
+  }
+}
+
+TEST_F(WorkersTest, WorkersGetTheRuntimesEnvironment) {
+  struct Case {
+    std::optional<std::string> idle_timeout;
+    std::optional<std::string> threads;
+    std::string expected_idle_timeout;
+    std::string expected_threads;
+  };
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt, "60", "4"}, {"30", "2", "30", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_idle_timeout);
+    testing::ScopedEnv idle("WORKER_IDLE_TIMEOUT", c.idle_timeout);
+    testing::ScopedEnv threads("BEXLO_CPU_THREADS", c.threads);
+    ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+    auto pid = workers->running_pid("worker-merge");
+    ASSERT_TRUE(pid.has_value());
+    auto env = testing::process_environment(*pid);
+    EXPECT_EQ(env["TASK_BROKER_URL"], redis.url());
+    EXPECT_EQ(env["TASK_RESULT_URL"], redis.url());
+    EXPECT_EQ(env["BEXLO_SHARED_DATA"], (data / "shared-data").string());
+    EXPECT_EQ(env["BEXLO_WORKER_CODE"], bin_dir().string());
+    EXPECT_EQ(env["WORKER_IDLE_TIMEOUT"], c.expected_idle_timeout);
+    EXPECT_EQ(env["BEXLO_CPU_THREADS"], c.expected_threads);
+    ASSERT_EQ(call("stop-worker", "worker-merge").status, 200);
+  }
+}
+
+TEST_F(WorkersTest, AWorkerThatWentIdleIsStartedAfresh) {
+  testing::ScopedEnv idle("WORKER_IDLE_TIMEOUT", "1");
+  testing::ScopedEnv check("BEXLO_IDLE_CHECK_MS", "100");
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  const auto first = workers->running_pid("worker-merge");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(testing::eventually([&] { return !workers->running_pid("worker-merge"); }, 30s));
+
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  const auto second = workers->running_pid("worker-merge");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+  std::string log = compose_log("worker-merge");
+  EXPECT_NE(log.find("started worker-merge, pid " + std::to_string(*second)), std::string::npos) << log;
+}
+
+TEST_F(WorkersTest, ShutDownStopsEveryWorker) {
+  std::filesystem::create_symlink(testkit::worker_executable("worker-split"), bin_dir() / "worker-split");
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  ASSERT_EQ(call("start-worker", "worker-split").status, 200);
+  const int merge = *workers->running_pid("worker-merge");
+  const int split = *workers->running_pid("worker-split");
+  control->stop();
+  supervisor->shut_down();
+  EXPECT_TRUE(testing::process_gone(merge));
+  EXPECT_TRUE(testing::process_gone(split));
+  EXPECT_NE(compose_log("worker-split").find("worker-split ended"), std::string::npos);
+  EXPECT_FALSE(supervisor->start_worker("worker-merge").ok());
+}
+
+}  // namespace
+}  // namespace bexlo::native
