@@ -1,0 +1,191 @@
+#pragma once
+// The desktop host's operations for the container runtime: engine commands,
+// WSL and Podman machine care, the backend copy, images and the compose
+// program, the stack's start and stop, and worker control. Every operation
+// returns an Error (empty on success) instead of throwing, so the bridge can
+// turn any outcome into a result text.
+//
+// One Host is shared by the window's thread, the start-up run and the worker
+// control server; its options are fixed at construction.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/process.h"
+#include "host/core/backend_tree.h"
+#include "host/core/error.h"
+
+namespace bexlo::host {
+
+using namespace std::chrono_literals;
+
+// One progress message of a long operation; an empty function drops them.
+using Progress = std::function<void(const std::string&)>;
+
+// The host's notion of time: the waits between attempts go through it so
+// tests need not sit through them.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+Clock& real_clock();
+
+using CommandRunner = std::function<process::Result(const process::Command&)>;
+
+struct HostOptions {
+  std::shared_ptr<const BackendTree> tree;  // the backend to copy
+  // The per-user root the host's folder goes into; empty means the
+  // platform's (LocalAppData), and the temporary folder when that is unknown.
+  std::filesystem::path local_app_data;
+  std::string data_folder_name;  // empty: the platform's name
+
+  // The six files whose presence says the backend copy is complete.
+  std::vector<std::string> key_files = {
+      "docker-compose.yml",          "frontend/index.html",         "frontend/vendor/pdf.worker.min.js",
+      "orchestrator/main.cpp",       "orchestrator/task_queue.cpp", "services/runtime/Dockerfile"};
+  std::string speech_model =
+      "services/live_transcription_native/whisper.cpp/models/ggml-large-v3-turbo-q5_0.bin";
+  std::uint64_t speech_model_min_bytes = 524'288'000;
+  std::string vad_model = "services/live_transcription_native/whisper.cpp/models/ggml-silero-v5.1.2.bin";
+  std::uint64_t vad_model_min_bytes = 819'200;
+
+  // Pulled in this order when missing.
+  std::vector<std::string> required_images;
+  std::filesystem::path offline_archive;  // empty: offline-images.tar beside the executable
+  std::string runtime_image = "localhost/bexlo-runtime:fixed";
+  std::string runtime_recipe = "services/runtime/Dockerfile";
+  std::string patched_server_source = "services/live_transcription_native/whisper.cpp/examples/server/server.cpp";
+  // Further backend-relative files or folders compiled into the runtime
+  // image; they join the fingerprint so a changed source rebuilds the image.
+  std::vector<std::string> runtime_image_sources;
+
+  std::string compose_download_url =
+      "https://github.com/docker/compose/releases/latest/download/docker-compose-windows-x86_64.exe";
+  std::string compose_program_name = "docker-compose.exe";
+  std::uint64_t compose_program_min_bytes = 10'485'760;
+
+  // What containers call the host under Docker.
+  std::string docker_host_name = "host.docker.internal";
+
+  std::string loopback = "127.0.0.1";
+  std::uint16_t orchestrator_port = 8188;
+  std::uint16_t live_port = 8189;
+  std::uint16_t control_port = 8001;
+  std::chrono::milliseconds control_retry_delay = 2s;
+  std::chrono::milliseconds control_header_timeout = 5s;
+
+  // The bound for commands that have no time limit of their own: long enough
+  // for an image build, a WSL install or a machine restart, short of forever.
+  std::chrono::milliseconds long_command_limit = 6h;
+
+  Clock* clock = nullptr;  // null: the real clock
+  CommandRunner run;       // null: process::run (tests wrap it to watch limits)
+};
+
+// Bytes a command printed together with how it ended.
+struct CommandOutput {
+  std::string output;
+  Error error;
+};
+
+// The 25 on-demand workers the host may start or stop.
+const std::vector<std::string>& allowed_workers();
+bool is_allowed_worker(std::string_view name);
+
+// The text without surrounding white space and without a leading "sha256:".
+std::string normalizedImageID(std::string_view id);
+
+// Writes `bytes` to `path` through `path`.part and a rename.
+Error writeMarkerAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+class WorkerControlServer;
+
+class Host {
+ public:
+  explicit Host(HostOptions options);
+  ~Host();  // stops the worker control server
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const HostOptions& options() const { return options_; }
+  bool machine_started() const { return machine_started_.load() != 0; }
+
+  // Commands and engine.
+  process::Result runCommand(process::Command command) const;
+  bool commandRuns(const std::string& program, const std::vector<std::string>& args) const;
+  std::string GetContainerEngine() const;
+  Error checkEngineInfo(const std::string& engine, std::chrono::milliseconds limit) const;
+  process::Command BuildCommandVisible(const std::string& program, const std::vector<std::string>& args) const;
+  CommandOutput runCommandLogged(process::Command command, const std::filesystem::path& log_file) const;
+
+  // WSL 2.
+  std::pair<bool, Error> CheckWSL2() const;
+  Error InstallWSL() const;
+  Error InitializeWSL() const;
+
+  // Podman machine.
+  std::string podmanMachineState() const;
+  Error waitForPodman(std::chrono::milliseconds span) const;
+  Error initPodmanMachine() const;
+  Error startPodmanMachine();
+  Error InitializePodman();
+  Error RepairPodmanMachine();
+  Error repairPodmanFirewallBackend(const Progress& progress) const;
+
+  // Backend folder.
+  std::filesystem::path GetLocalDataDir() const;
+  std::filesystem::path GetBackendDir() const;
+  Error ExtractBackend(const Progress& progress) const;
+  Error extractEmbeddedFile(const std::string& embedded_path, const std::filesystem::path& target) const;
+
+  // Images and the compose program.
+  bool containerImageExists(const std::string& engine, const std::string& image) const;
+  Error ensureRequiredImages(const std::string& engine, const Progress& progress) const;
+  Error pullImageWithRetry(const std::string& engine, const std::string& image, const Progress& progress) const;
+  std::string runtimeFingerprint(const std::filesystem::path& backend) const;  // throws on a read error
+  Error ensureRuntimeImage(const std::string& engine, const std::filesystem::path& backend,
+                           const Progress& progress) const;
+  Error EnsureComposeProvider(const std::filesystem::path& folder, const Progress& progress) const;
+  // Sets PODMAN_COMPOSE_PROVIDER and returns what it was set to.
+  std::string chooseComposeProvider(const std::string& engine, const std::filesystem::path& backend) const;
+
+  // The stack.
+  Error OrchestrateAI(const Progress& progress);
+  Error StartContainers(const Progress& progress);
+  Error WaitForBackend(const Progress& progress) const;
+  void StopContainers() const;
+
+  // Workers.
+  void startWorkerControlServer(const std::string& engine, const std::filesystem::path& backend);
+  bool workerControlServerListening() const;
+  CommandOutput startComposeWorker(const std::string& engine, const std::filesystem::path& backend,
+                                   const std::string& worker);
+  CommandOutput stopComposeWorker(const std::string& engine, const std::filesystem::path& backend,
+                                  const std::string& worker);
+  bool workerIsRunning(const std::string& engine, const std::string& worker) const;
+  std::pair<bool, bool> workerContainerUsesCurrentImage(const std::string& engine, const std::string& worker) const;
+  std::string waitForLiveService(const std::string& engine) const;
+
+ private:
+  Clock& clock() const { return *options_.clock; }
+  Error repairNetwork(const std::string& engine, const std::filesystem::path& backend,
+                      const std::string& failed_output, const Progress& progress) const;
+  void writeHostAddress(const std::string& engine, const std::filesystem::path& backend) const;
+
+  HostOptions options_;
+  std::atomic<int> machine_started_{0};
+  std::mutex worker_lock_;
+  std::mutex server_lock_;
+  std::unique_ptr<WorkerControlServer> server_;
+};
+
+}  // namespace bexlo::host

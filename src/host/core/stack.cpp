@@ -1,0 +1,160 @@
+// Bringing the service stack up and down.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "host/core/host.h"
+#include "host/platform/platform.h"
+#include "net/client.h"
+
+namespace bexlo::host {
+namespace {
+
+process::Command make(std::vector<std::string> argv, process::Output output,
+                      std::optional<std::chrono::milliseconds> limit) {
+  process::Command command;
+  command.argv = std::move(argv);
+  command.output = output;
+  command.time_limit = limit;
+  return command;
+}
+
+void unset_env(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+Error Host::OrchestrateAI(const Progress& progress) {
+  if (auto error = StartContainers(progress)) return error;
+  return WaitForBackend(progress);
+}
+
+Error Host::StartContainers(const Progress& progress) {
+  if (auto error = ExtractBackend(progress)) return error;
+  platform::TrimProcessWorkingSet();
+  auto engine = GetContainerEngine();
+  if (engine.empty()) engine = "podman";
+  auto backend = GetBackendDir();
+
+  if (auto error = EnsureComposeProvider(backend, progress))
+    return Error::wrap("compose sağlayıcısı hazırlanamadı: " + error.message(), error);
+  if (engine == "podman") {
+    unset_env("DOCKER_HOST");
+    unset_env("DOCKER_CONTEXT");
+    unset_env("NETAVARK_FW");
+  }
+  chooseComposeProvider(engine, backend);
+  if (progress) progress("Donanımdan bağımsız, kararlı çalışma ortamı kullanılıyor.");
+  if (auto error = ensureRequiredImages(engine, progress)) return error;
+  if (auto error = ensureRuntimeImage(engine, backend, progress)) return error;
+  if (progress) progress("Arka plan servisleri başlatılıyor...");
+
+  auto up = make({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, 300s);
+  up.working_dir = backend;
+  auto started = runCommandLogged(std::move(up), backend / "compose-startup.log");
+  if (started.error) {
+    if (!contains(started.output, "netavark") && !contains(started.output, "nftables"))
+      return Error::wrap(
+          "Podman up işleminde hata oluştu: " + started.error.message() + "\nDetay: " + started.output,
+          started.error);
+    if (auto error = repairNetwork(engine, backend, started.output, progress)) return error;
+  }
+  writeHostAddress(engine, backend);
+  startWorkerControlServer(engine, backend);
+  return {};
+}
+
+Error Host::repairNetwork(const std::string& engine, const std::filesystem::path& backend,
+                          const std::string& failed_output, const Progress& progress) const {
+  if (contains(failed_output, "valid firewall backend") && contains(failed_output, "iptables")) {
+    if (auto error = repairPodmanFirewallBackend(progress)) return error;
+  }
+  if (progress)
+    progress("Ağ hatası (netavark/nftables) tespit edildi. Podman makinesi yeniden başlatılıyor, lütfen bekleyin...");
+  runCommand(make({"podman", "machine", "stop"}, process::Output::Discard, std::nullopt));
+  if (progress) progress("Podman makinesi durduruldu. Yeniden başlatılıyor (10 saniye bekleniyor)...");
+  clock().sleep(10s);
+  auto start = runCommand(make({"podman", "machine", "start"}, process::Output::Discard, std::nullopt));
+  if (!start.ok()) return Error::wrap("Podman makinesi yeniden başlatılamadı: " + start.error, Error(start.error));
+  if (progress) progress("Podman makinesi hazır. Ağ kuralları uygulanıyor (5 saniye bekleniyor)...");
+  clock().sleep(5s);
+  runCommand(make({engine, "network", "rm", "-f", "backend_default"}, process::Output::Discard, std::nullopt));
+  runCommand(make({engine, "network", "create", "backend_default"}, process::Output::Discard, std::nullopt));
+  if (progress) progress("Container'lar yeniden başlatılıyor...");
+  auto up = make({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, std::nullopt);
+  up.working_dir = backend;
+  auto retried = runCommandLogged(std::move(up), backend / "compose-startup-retry.log");
+  if (retried.error)
+    return Error::wrap("Podman up işleminde hata oluştu: " + retried.error.message() + "\nDetay: " + retried.output,
+                       retried.error);
+  return {};
+}
+
+void Host::writeHostAddress(const std::string& engine, const std::filesystem::path& backend) const {
+  std::string address;
+  if (engine == "podman") {
+    auto route = runCommand(
+        make({"podman", "machine", "ssh", "--", "ip", "route", "show", "default"}, process::Output::Stdout,
+             std::nullopt));
+    if (!route.ok()) return;
+    std::istringstream fields(route.output);
+    std::string field, previous;
+    while (fields >> field) {
+      if (previous == "via") {
+        address = field;
+        break;
+      }
+      previous = field;
+    }
+  } else if (engine == "docker") {
+    address = options_.docker_host_name;
+  }
+  if (address.empty()) return;
+  std::ofstream out(backend / "frontend" / "host_ip.txt", std::ios::binary | std::ios::trunc);
+  out << address;
+}
+
+Error Host::WaitForBackend(const Progress& progress) const {
+  if (progress) progress("Bağlantı kontrolü: Bexlo servisi bekleniyor (en fazla 3 dakika)...");
+  constexpr auto kLimit = 180s;
+  auto start = clock().now();
+  while (clock().now() - start <= kLimit) {
+    try {
+      net::ClientRequest request;
+      request.host = options_.loopback;
+      request.port = options_.orchestrator_port;
+      request.target = "/health";
+      request.timeout = 1s;
+      if (net::http_request(request).status == 200) {
+        if (progress) progress("Sunucu bağlantısı başarılı! Arayüze geçiliyor...");
+        return {};
+      }
+    } catch (const std::exception&) {
+      // not listening yet
+    }
+    clock().sleep(500ms);
+  }
+  return Error("Sunucu belirlenen sürede (" + format_duration(kLimit) + ") yanıt vermedi");
+}
+
+void Host::StopContainers() const {
+  auto engine = GetContainerEngine();
+  if (engine.empty()) engine = "podman";
+  auto stop = make({engine, "compose", "-p", "backend", "--profile", "ondemand", "stop"}, process::Output::Combined,
+                   120s);
+  stop.working_dir = GetBackendDir();
+  runCommand(std::move(stop));
+  if (engine != "podman" || !machine_started()) return;
+  auto running = runCommand(make({"podman", "ps", "-q"}, process::Output::Stdout, 10s));
+  if (running.ok() && trim(running.output).empty())
+    runCommand(make({"podman", "machine", "stop"}, process::Output::Discard, 45s));
+}
+
+}  // namespace bexlo::host
