@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "bexlo_command.h"
 #include "host/native/instance_lock.h"
 #include "native_testing.h"
 #include "net/client.h"
+#include "net/multipart_body.h"
 #include "testkit/pdf_fixtures.h"
 
 namespace bexlo::native {
@@ -53,44 +56,100 @@ TEST(BexloEndToEnd, RunsHealthyAndStopsEverythingOnSigterm) {
             std::string::npos);
 }
 
-TEST(BexloEndToEnd, AMergeGoesThroughTheWorkerTheOrchestratorAskedFor) {
+// Submits a form, follows the task to its end and downloads its output as a
+// browser saving it would.
+class StackClient {
+ public:
+  explicit StackClient(std::uint16_t port) : port_(port) {}
+
+  Json run(const std::string& route, const net::MultipartBody& form) {
+    net::ClientRequest submit;
+    submit.method = net::http::verb::post;
+    submit.port = port_;
+    submit.target = route;
+    submit.timeout = 60s;
+    net::ClientResponse submitted = net::http_request(submit, form);
+    EXPECT_EQ(submitted.status, 200u) << submitted.body;
+    if (submitted.status != 200u) return Json();
+    net::ClientRequest poll;
+    poll.port = port_;
+    poll.target = "/tasks/" + submitted.json().at("task_id").get<std::string>();
+    Json status;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          status = net::http_request(poll).json();
+          return status.value("status", "") == "SUCCESS" || status.value("status", "") == "FAILURE";
+        },
+        120s))
+        << status.dump();
+    return status;
+  }
+
+  // GET <download_url>?download=true into `folder`, under the name the
+  // attachment header gives.
+  std::filesystem::path download(const Json& status, const std::filesystem::path& folder) {
+    net::ClientRequest get;
+    get.port = port_;
+    get.target = status.at("result").at("download_url").get<std::string>() + "?download=true";
+    net::ClientResponse file = net::http_request(get);
+    EXPECT_EQ(file.status, 200u);
+    const std::string disposition = file.header("Content-Disposition");
+    const std::string prefix = "attachment; filename=\"";
+    EXPECT_EQ(disposition.rfind(prefix, 0), 0u) << disposition;
+    const std::string name = disposition.substr(prefix.size(), disposition.find('"', prefix.size()) - prefix.size());
+    testkit::write_file(folder / name, file.body);
+    return folder / name;
+  }
+
+ private:
+  std::uint16_t port_;
+};
+
+TEST(BexloEndToEnd, PdfPageToolsWorkThroughTheWholeStack) {
   BexloCommand bexlo;
-  testkit::make_pdf(bexlo.dir() / "a.pdf", 1, "a");
-  testkit::make_pdf(bexlo.dir() / "b.pdf", 2, "b");
+  testkit::make_pdf(bexlo.dir() / "a.pdf", 2, "a");
+  testkit::make_pdf(bexlo.dir() / "b.pdf", 3, "b");
+  testkit::make_pdf(bexlo.dir() / "c.pdf", 1, "c");
+  testkit::make_pdf(bexlo.dir() / "long.pdf", 12, "l");
   process::Child running = bexlo.spawn();
   ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
+  StackClient client(bexlo.port());
+  const auto downloads = bexlo.dir() / "downloads";
 
-  net::MultipartBody form;
-  form.file_from_path("files", "a.pdf", "application/pdf", bexlo.dir() / "a.pdf");
-  form.file_from_path("files", "b.pdf", "application/pdf", bexlo.dir() / "b.pdf");
-  net::ClientRequest submit;
-  submit.method = net::http::verb::post;
-  submit.port = bexlo.port();
-  submit.target = "/tasks/merge-pdf";
-  submit.timeout = 60s;
-  net::ClientResponse submitted = net::http_request(submit, form);
-  ASSERT_EQ(submitted.status, 200u) << submitted.body;
-  const std::string task = submitted.json().at("task_id").get<std::string>();
+  net::MultipartBody merge;
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    merge.file_from_path("files", name, "application/pdf", bexlo.dir() / name);
+  Json merged = client.run("/tasks/merge-pdf", merge);
+  ASSERT_EQ(merged.value("status", ""), "SUCCESS") << merged.dump();
+  EXPECT_EQ(testkit::page_texts(client.download(merged, downloads)),
+            (std::vector<std::string>{"a page 1", "a page 2", "b page 1", "b page 2", "b page 3", "c page 1"}));
 
-  Json status;
-  net::ClientRequest poll;
-  poll.port = bexlo.port();
-  poll.target = "/tasks/" + task;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        status = net::http_request(poll).json();
-        return status.value("status", "") == "SUCCESS" || status.value("status", "") == "FAILURE";
-      },
-      120s))
-      << status.dump();
-  ASSERT_EQ(status.value("status", ""), "SUCCESS") << status.dump();
-  const std::string download = status.at("result").at("download_url").get<std::string>();
-  const auto merged = bexlo.data_dir() / "shared-data" / "outputs" / std::filesystem::path(download).filename();
-  EXPECT_EQ(testkit::page_texts(merged), (std::vector<std::string>{"a page 1", "b page 1", "b page 2"}));
+  net::MultipartBody split;
+  split.file_from_path("file", "long.pdf", "application/pdf", bexlo.dir() / "long.pdf");
+  split.field("split_pages", "5, 10");
+  Json parts = client.run("/tasks/split-pdf", split);
+  ASSERT_EQ(parts.value("status", ""), "SUCCESS") << parts.dump();
+  std::vector<std::pair<std::string, int>> entries;
+  for (const auto& entry : testkit::read_zip(client.download(parts, downloads))) {
+    testkit::write_file(downloads / entry.name, entry.data);
+    entries.emplace_back(std::regex_replace(entry.name, std::regex("^[0-9a-f-]{36}"), "ID"),
+                         testkit::page_count(downloads / entry.name));
+  }
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, int>>{
+                         {"ID_part1_1-5.pdf", 5}, {"ID_part2_6-10.pdf", 5}, {"ID_part3_11-12.pdf", 2}}));
 
-  // The orchestrator had the worker started through the control server.
-  EXPECT_NE(testkit::read_file(bexlo.data_dir() / "worker-worker-merge-compose.log").find("started worker-merge"),
-            std::string::npos);
+  net::MultipartBody remove;
+  remove.file_from_path("file", "long.pdf", "application/pdf", bexlo.dir() / "long.pdf");
+  remove.field("pages_to_delete", "1-10, 12");
+  Json removed = client.run("/tasks/delete-pdf-pages", remove);
+  ASSERT_EQ(removed.value("status", ""), "SUCCESS") << removed.dump();
+  EXPECT_EQ(testkit::page_texts(client.download(removed, downloads)), (std::vector<std::string>{"l page 11"}));
+
+  // The orchestrator had both workers started through the control server.
+  for (const char* worker : {"worker-merge", "worker-split"}) {
+    const auto log = bexlo.data_dir() / "logs" / (std::string(worker) + ".log");
+    EXPECT_NE(testkit::read_file(log).find(std::string(worker) + " ready on queue"), std::string::npos) << worker;
+  }
   const std::set<pid_t> children = testing::descendants(running.pid());
   ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
   auto ended = running.wait_for(120s);
