@@ -5,7 +5,31 @@
 
 namespace bexlo::queue {
 
-TaskSender::TaskSender(RedisAddress broker, RetryPolicy policy) : connection_(std::move(broker), policy) {}
+Reply ConnectionPool::command(const std::vector<std::string>& argv) {
+  auto connection = borrow();
+  Reply reply = connection->command(argv);  // a connection that threw is dropped, not given back
+  give_back(std::move(connection));
+  return reply;
+}
+
+std::unique_ptr<RedisConnection> ConnectionPool::borrow() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<RedisConnection>(address_, policy_);
+}
+
+void ConnectionPool::give_back(std::unique_ptr<RedisConnection> connection) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+}
+
+TaskSender::TaskSender(RedisAddress broker, RetryPolicy policy) : connections_(std::move(broker), policy) {}
 
 std::string TaskSender::send(const std::string& task, Json args, Json kwargs, const std::string& queue) {
   TaskMessage message;
@@ -15,28 +39,22 @@ std::string TaskSender::send(const std::string& task, Json args, Json kwargs, co
   message.kwargs = std::move(kwargs);
   message.queue = queue;
   message.sent_at = utc_now_iso();
-  std::lock_guard lock(mutex_);
-  connection_.command({"LPUSH", queue_key(queue), message.to_text()});
+  connections_.command({"LPUSH", queue_key(queue), message.to_text()});
   return message.id;
 }
 
-ResultStore::ResultStore(RedisAddress store, RetryPolicy policy) : connection_(std::move(store), policy) {}
+ResultStore::ResultStore(RedisAddress store, RetryPolicy policy) : connections_(std::move(store), policy) {}
 
 TaskStatus ResultStore::get(const std::string& task_id) {
-  Reply reply;
-  {
-    std::lock_guard lock(mutex_);
-    reply = connection_.command({"GET", task_key(task_id)});
-  }
+  Reply reply = connections_.command({"GET", task_key(task_id)});
   if (reply.is_nil()) return {};
   if (reply.type != Reply::Type::String) throw RedisError("unexpected reply type for task record " + task_id);
   return TaskStatus::from_text(reply.text);
 }
 
 void ResultStore::put(const std::string& task_id, const TaskStatus& status) {
-  std::lock_guard lock(mutex_);
   Reply reply =
-      connection_.command({"SET", task_key(task_id), status.to_text(), "EX", std::to_string(kResultTtlSeconds)});
+      connections_.command({"SET", task_key(task_id), status.to_text(), "EX", std::to_string(kResultTtlSeconds)});
   if (reply.type != Reply::Type::Status || reply.text != "OK")
     throw RedisError("task record of " + task_id + " was not stored");
 }

@@ -2,6 +2,8 @@
 // Both sides of the task queue: sending tasks and reading their state
 // (the orchestrator), taking tasks and recording their outcome (workers).
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,23 @@
 
 namespace bexlo::queue {
 
+// Connections for several threads at once: each call borrows one, so
+// callers on a thread pool never queue behind a single socket.
+class ConnectionPool {
+ public:
+  ConnectionPool(RedisAddress address, RetryPolicy policy) : address_(std::move(address)), policy_(policy) {}
+  Reply command(const std::vector<std::string>& argv);
+
+ private:
+  std::unique_ptr<RedisConnection> borrow();
+  void give_back(std::unique_ptr<RedisConnection> connection);
+
+  RedisAddress address_;
+  RetryPolicy policy_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<RedisConnection>> idle_;
+};
+
 // Sends tasks to named queues. Safe to share between threads.
 class TaskSender {
  public:
@@ -21,8 +40,7 @@ class TaskSender {
   std::string send(const std::string& task, Json args, Json kwargs, const std::string& queue);
 
  private:
-  std::mutex mutex_;
-  RedisConnection connection_;
+  ConnectionPool connections_;
 };
 
 // The per-task state records. Safe to share between threads.
@@ -38,8 +56,7 @@ class ResultStore {
   void set_failure(const std::string& task_id, const std::string& message);
 
  private:
-  std::mutex mutex_;
-  RedisConnection connection_;
+  ConnectionPool connections_;
 };
 
 // A worker's side of one queue. Assumes one worker per queue at a time,
