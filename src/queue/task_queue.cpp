@@ -39,7 +39,9 @@ std::string TaskSender::send(const std::string& task, Json args, Json kwargs, co
   message.kwargs = std::move(kwargs);
   message.queue = queue;
   message.sent_at = utc_now_iso();
-  connections_.command({"LPUSH", queue_key(queue), message.to_text()});
+  Reply pushed = connections_.command({"LPUSH", queue_key(queue), message.to_text()});
+  if (pushed.type != Reply::Type::Integer || pushed.integer < 1)
+    throw RedisError("task " + message.id + " was not queued on " + queue);
   return message.id;
 }
 
@@ -86,6 +88,7 @@ TaskConsumer::TaskConsumer(RedisAddress broker, std::string queue, ResultStore& 
 int TaskConsumer::recover_interrupted() {
   int put_back = 0;
   Reply left = connection_.command({"LRANGE", running_key(queue_), "0", "-1"});
+  if (left.type != Reply::Type::Array) throw RedisError("unexpected reply to LRANGE on " + queue_);
   // Oldest first: the running list is pushed on the left, so its tail is oldest.
   for (auto it = left.elements.rbegin(); it != left.elements.rend(); ++it) {
     const std::string& raw = it->text;
@@ -126,6 +129,11 @@ std::optional<std::string> TaskConsumer::take(std::chrono::seconds block) {
   return reply.text;
 }
 
-void TaskConsumer::release(const std::string& raw) { connection_.command({"LREM", running_key(queue_), "1", raw}); }
+void TaskConsumer::release(const std::string& raw) {
+  Reply removed = connection_.command({"LREM", running_key(queue_), "1", raw});
+  // Zero means the message was already gone, which is harmless; anything
+  // but a count means the server did not do what was asked.
+  if (removed.type != Reply::Type::Integer) throw RedisError("unexpected reply to LREM on " + queue_);
+}
 
 }  // namespace bexlo::queue
