@@ -1,0 +1,29 @@
+// Entry of the page script.
+// Imported modules only define; the theme is applied before anything else runs.
+import { initTheme, initShell, updateLanguageUI, setLanguage, toggleLanguage, t, getToolDisplayName, toggleTheme } from "./shell.js";
+import { state } from "./common.js";
+import { initWorkspace, openTool, leaveWorkspace, resetWorkspace, handleFiles, showError, pollTaskStatus } from "./workspace.js";
+import { initJobs, startPolling, openJobsPanel, addJob, updateJob, renderJobs, deleteJob, openJobResult, showToast } from "./jobs.js";
+import { initForms, vtDownload } from "./forms.js";
+import { showResult, downloadWithSaveDialog, escapeHtml, safeExternalUrl, translateInlineTranscript } from "./results.js";
+import { wakeWorker, releaseWorker, workerReleaseTimers } from "./bridge.js";
+
+initTheme();
+initShell({ openTool, openJobs: openJobsPanel, leaveWorkspace });
+initWorkspace();
+initForms();
+initJobs();
+startPolling();
+
+// The page's operations, reachable by name as in a classic page script.
+Object.assign(window, {
+  bexloState: state,
+  setLanguage, toggleLanguage, t, updateLanguageUI, getToolDisplayName, toggleTheme, initTheme,
+  openTool, resetWorkspace, handleFiles, showError, pollTaskStatus,
+  addJob, updateJob, renderJobs, deleteJob, openJobResult, showToast,
+  showResult, downloadWithSaveDialog, escapeHtml, safeExternalUrl, translateInlineTranscript, vtDownload,
+  wakeWorker, releaseWorker, workerReleaseTimers,
+});
+
+if (document.readyState === "complete") updateLanguageUI();
+else window.addEventListener("load", updateLanguageUI);

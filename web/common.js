@@ -1,0 +1,109 @@
+// Shared page state, addresses and small DOM helpers.
+
+// The orchestrator serves this page, so its own origin is the API; opened
+// from a file the page falls back to the orchestrator's usual address.
+export const API_BASE = /^https?:$/.test(location.protocol) ? location.origin : "http://127.0.0.1:8188";
+// The host's worker control server; a page may be told another address.
+export const CONTROL_BASE = window.BEXLO_CONTROL_URL || "http://127.0.0.1:8001";
+
+export const WORKER_MAP = {
+  ocr: "worker-ocr",
+  remove_bg: "worker-image-edit",
+  image2pdf: "worker-image-edit",
+  format_converter: "worker-image-edit",
+  resize_image: "worker-image-edit",
+  upscale: "worker-upscale",
+  transcribe: "worker-whisper",
+  summarize: "worker-summarize",
+  text2markdown: "worker-summarize",
+  translate: "worker-translate",
+  pdf2word: "worker-pdf2word",
+  merge_pdf: "worker-merge",
+  split_pdf: "worker-split",
+  delete_pdf: "worker-split",
+  ppt2pdf: "worker-ppt2pdf",
+  pdf2ppt: "worker-ppt2pdf",
+  kvkk_redact: "worker-kvkk",
+  magic_eraser: "worker-inpaint",
+  blur: "worker-blur",
+  image_analyzer: "worker-vision",
+  compress_pdf: "worker-compress",
+  md2word: "worker-md2word",
+  video_compress: "worker-video-compress",
+  video_concat: "worker-video-compress",
+  tts: "worker-tts",
+  webp_convert: "worker-webp",
+  text2excel: "worker-excel",
+  table_generator: "worker-table-generator",
+  video_translate: "worker-video-translate",
+  logo_watermark: "worker-logo-watermark",
+  content_tracker: "worker-content-tracker",
+};
+
+// Mutable page state shared by the modules; nothing of it survives a reload.
+export const state = {
+  lang: "en",
+  currentTool: "",
+  uploadedImageUrl: null,
+  jobs: [],
+};
+
+export const $ = (id) => document.getElementById(id);
+export const show = (node) => node.classList.remove("hidden");
+export const hide = (node) => node.classList.add("hidden");
+
+// Builds an element; text is always set as plain text.
+export function el(tag, options = {}, children = []) {
+  const node = document.createElement(tag);
+  if (options.className) node.className = options.className;
+  if (options.text !== undefined && options.text !== null) node.textContent = String(options.text);
+  if (options.attrs) for (const [name, value] of Object.entries(options.attrs)) node.setAttribute(name, value);
+  if (options.style) node.setAttribute("style", options.style);
+  if (options.on) for (const [name, handler] of Object.entries(options.on)) node.addEventListener(name, handler);
+  for (const child of children) if (child) node.append(child);
+  return node;
+}
+
+export function icon(name, { fill = false, color = "", className = "" } = {}) {
+  const node = el("i", { className: `${fill ? "ph-fill" : "ph"} ph-${name}${className ? " " + className : ""}` });
+  if (color) node.style.color = color;
+  return node;
+}
+
+export function escapeHtml(value) {
+  return String(value ?? "")
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/'/g, "&#39;")
+    .replace(/"/g, "&quot;");
+}
+
+export function safeExternalUrl(value) {
+  try {
+    const url = new URL(String(value ?? ""));
+    return url.protocol === "http:" || url.protocol === "https:" ? url.href : "#";
+  } catch {
+    return "#";
+  }
+}
+
+export function outputUrl(name) {
+  return `${API_BASE}/outputs/${name}`;
+}
+
+// Posts a form; resolves to { ok, status, body } or throws on no answer.
+export async function postForm(path, form) {
+  const response = await fetch(API_BASE + path, { method: "POST", body: form });
+  let body = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null;
+  }
+  return { ok: response.ok, status: response.status, body };
+}
+
+export function errorText(error) {
+  return error && error.message ? error.message : String(error);
+}

@@ -1,0 +1,483 @@
+// Result views, the save routine and the follow-up transcript translation.
+import { $, el, icon, show, hide, state, API_BASE, CONTROL_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl } from "./common.js";
+import { t } from "./shell.js";
+import { wakeWorker } from "./bridge.js";
+import { addJob } from "./jobs.js";
+import { showError } from "./workspace.js";
+import { showVideoTranslateResult } from "./forms.js";
+
+export { escapeHtml, safeExternalUrl };
+
+const PDF_RESULT_TOOLS = ["translate", "merge_pdf", "delete_pdf", "image2pdf", "ppt2pdf", "kvkk_redact", "compress_pdf"];
+const NO_INPUT_IMAGE_TOOLS = ["magic_eraser", "webp_convert", "blur", "interactive_blur"];
+
+// --- save routine ---------------------------------------------------------
+
+function clickLink(href, name) {
+  const link = el("a", { attrs: { href, download: name } });
+  link.style.display = "none";
+  document.body.append(link);
+  link.click();
+  return link;
+}
+
+export async function downloadWithSaveDialog(source, defaultName, fileTypes) {
+  const isAddress = typeof source === "string";
+  try {
+    let data = source;
+    let name = defaultName;
+    if (isAddress) {
+      const response = await fetch(source);
+      if (!response.ok) throw new Error("Network response was not ok");
+      data = await response.blob();
+      const match = new URL(source, location.href).pathname.match(/(\.[A-Za-z0-9]+)$/);
+      if (match && !name.toLowerCase().endsWith(match[1].toLowerCase())) name += match[1];
+    }
+    if (typeof window.showSaveFilePicker === "function") {
+      const options = { suggestedName: name };
+      if (fileTypes) options.types = [{ description: "Bexlo Output", accept: fileTypes }];
+      const handle = await window.showSaveFilePicker(options);
+      const writable = await handle.createWritable();
+      await writable.write(data);
+      await writable.close();
+      return;
+    }
+    const objectUrl = URL.createObjectURL(data);
+    const link = clickLink(objectUrl, name);
+    setTimeout(() => {
+      link.remove();
+      URL.revokeObjectURL(objectUrl);
+    }, 1000);
+  } catch (error) {
+    if (error && error.name === "AbortError") {
+      console.info("save cancelled");
+      return;
+    }
+    if (isAddress) {
+      const link = clickLink(source, defaultName);
+      setTimeout(() => link.remove(), 1000);
+    } else {
+      showError("Download failed: " + errorText(error));
+    }
+  }
+}
+
+// --- building blocks --------------------------------------------------------
+
+function heading(text) {
+  return el("h3", { className: "result-heading", text });
+}
+
+function nameField(defaultName) {
+  return el("input", {
+    className: "name-field",
+    attrs: { type: "text", placeholder: "Filename", "data-i18n-placeholder": "ph-filename", "aria-label": "Filename" },
+  });
+}
+
+function saveRow(address, defaultName, label) {
+  const field = nameField();
+  field.value = defaultName;
+  const button = el("button", { className: "btn btn-primary", attrs: { type: "button" } }, [icon("download-simple"), el("span", { text: label })]);
+  button.addEventListener("click", () => downloadWithSaveDialog(address, field.value.trim() || defaultName));
+  return el("div", { className: "save-row" }, [field, button]);
+}
+
+function plainLink(address, label, suggested) {
+  const link = el("a", { className: "btn btn-primary", attrs: { href: `${address}?download=true` } }, [icon("download-simple"), el("span", { text: label })]);
+  if (suggested) link.setAttribute("download", suggested);
+  return link;
+}
+
+function video(address, type, maxHeight) {
+  const player = el("video", { className: "result-video", attrs: { controls: "", preload: "metadata" } });
+  player.style.maxHeight = maxHeight;
+  player.append(el("source", { attrs: { src: address, type } }));
+  return player;
+}
+
+function readOnlyArea(text, className = "") {
+  const area = el("textarea", { className: `text-area result-text ${className}`, attrs: { readonly: "" } });
+  area.value = text ?? "";
+  return area;
+}
+
+function copyButton(label, area) {
+  const text = el("span", { text: label });
+  const glyph = icon("copy");
+  const button = el("button", { className: "btn btn-ghost", attrs: { type: "button" } }, [glyph, text]);
+  button.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(area.value);
+    } catch (error) {
+      console.warn("copy:", error);
+    }
+    text.textContent = "Copied!";
+    glyph.className = "ph ph-check";
+    setTimeout(() => {
+      text.textContent = label;
+      glyph.className = "ph ph-copy";
+    }, 2000);
+  });
+  return button;
+}
+
+// Markdown with HTML inside the text kept as text and only web links.
+let markdown = null;
+function renderMarkdown(text) {
+  if (!markdown) {
+    markdown = new window.marked.Marked({
+      gfm: true,
+      renderer: {
+        html({ text: raw }) {
+          return escapeHtml(raw);
+        },
+        link({ href, title, tokens }) {
+          const inner = this.parser.parseInline(tokens);
+          const titleAttr = title ? ` title="${escapeHtml(title)}"` : "";
+          return `<a href="${escapeHtml(safeExternalUrl(href))}"${titleAttr} target="_blank" rel="noopener noreferrer">${inner}</a>`;
+        },
+        image({ href, text: alt }) {
+          const safe = safeExternalUrl(href);
+          return safe === "#" ? escapeHtml(alt) : `<img src="${escapeHtml(safe)}" alt="${escapeHtml(alt)}">`;
+        },
+      },
+    });
+  }
+  return markdown.parse(String(text ?? ""));
+}
+
+function sanitiseLinks(root) {
+  for (const link of root.querySelectorAll("a[href]")) {
+    const href = link.getAttribute("href");
+    if (!href.startsWith("#")) link.setAttribute("href", safeExternalUrl(href));
+    link.setAttribute("rel", "noopener noreferrer");
+  }
+}
+
+async function docxPreview(box, address) {
+  try {
+    const response = await fetch(address);
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    const converted = await window.mammoth.convertToHtml({ arrayBuffer: await response.arrayBuffer() });
+    const doc = new DOMParser().parseFromString(`<div>${converted.value}</div>`, "text/html");
+    const content = doc.body.firstElementChild;
+    for (const node of content.querySelectorAll("script, style, iframe, object, embed")) node.remove();
+    sanitiseLinks(content);
+    if (!content.textContent.trim() && !content.querySelector("img, table")) {
+      box.replaceChildren(el("em", { text: "(Empty document or unsupported elements)" }));
+    } else {
+      box.replaceChildren(...content.childNodes);
+    }
+  } catch (error) {
+    box.replaceChildren(el("span", { text: "Error loading preview: " + errorText(error) }));
+  }
+}
+
+// --- table preview, comparison slider -------------------------------------
+
+export function tablePreview(data) {
+  const columns = Object.keys(data || {});
+  const cells = columns.map((name) => (Array.isArray(data[name]) ? data[name] : []));
+  const rows = Math.max(0, ...cells.map((column) => column.length));
+  const table = el("table", { className: "preview-table" });
+  table.append(el("thead", {}, [el("tr", {}, columns.map((name) => el("th", { text: name })))]));
+  const body = el("tbody");
+  for (let i = 0; i < rows; i++) {
+    body.append(el("tr", {}, cells.map((column) => el("td", { text: i < column.length && column[i] !== null && column[i] !== undefined ? String(column[i]) : "" }))));
+  }
+  table.append(body);
+  return el("div", { className: "table-scroll" }, [table]);
+}
+
+function comparisonSlider(outputAddress, inputAddress) {
+  const box = el("div", { className: "compare-box" });
+  const bottom = el("img", { className: "compare-result", attrs: { alt: "" } });
+  bottom.src = outputAddress;
+  const topImage = el("img", { className: "compare-original", attrs: { alt: "" } });
+  if (inputAddress) topImage.src = inputAddress;
+  const clip = el("div", { className: "compare-clip" }, [topImage, el("span", { className: "compare-label left", text: "Original" })]);
+  const handle = el("div", { className: "compare-handle", attrs: { role: "slider", tabindex: "0", "aria-label": "Compare" } }, [icon("arrows-left-right")]);
+  box.append(bottom, el("span", { className: "compare-label right", text: "Result" }), clip, handle);
+
+  const place = (x) => {
+    const width = box.clientWidth;
+    const clamped = Math.max(0, Math.min(width, x));
+    clip.style.width = `${clamped}px`;
+    handle.style.left = `${clamped}px`;
+  };
+  const fit = () => {
+    topImage.style.width = `${box.clientWidth}px`;
+  };
+  requestAnimationFrame(() => {
+    fit();
+    place(box.clientWidth / 2);
+  });
+  window.addEventListener("resize", fit);
+  let dragging = false;
+  const move = (clientX) => place(clientX - box.getBoundingClientRect().left);
+  handle.addEventListener("mousedown", (event) => { dragging = true; event.preventDefault(); });
+  handle.addEventListener("touchstart", () => { dragging = true; }, { passive: true });
+  window.addEventListener("mousemove", (event) => { if (dragging) move(event.clientX); });
+  window.addEventListener("touchmove", (event) => { if (dragging && event.touches[0]) move(event.touches[0].clientX); }, { passive: true });
+  window.addEventListener("mouseup", () => { dragging = false; });
+  window.addEventListener("touchend", () => { dragging = false; });
+  handle.addEventListener("keydown", (event) => {
+    const current = parseFloat(handle.style.left) || 0;
+    if (event.key === "ArrowLeft") place(current - 20);
+    if (event.key === "ArrowRight") place(current + 20);
+  });
+  return el("div", {}, [heading(t("result-complete")), box]);
+}
+
+// --- content tracker view ---------------------------------------------------
+
+const TRACKER_TABS = [
+  ["web", " Web", "globe"],
+  ["youtube", " YouTube", "youtube-logo"],
+  ["x", " X", "x-logo"],
+  ["instagram", " Instagram", "instagram-logo"],
+];
+let activeTrackerTab = "web";
+let trackerData = {};
+
+function renderTrackerList() {
+  const list = $("tracker-list");
+  list.replaceChildren();
+  for (const tab of $("tracker-tabs").children) tab.classList.toggle("active", tab.dataset.tab === activeTrackerTab);
+  const items = Array.isArray(trackerData.platforms && trackerData.platforms[activeTrackerTab]) ? trackerData.platforms[activeTrackerTab] : [];
+  if (items.length === 0) {
+    list.append(el("p", { className: "tracker-empty", text: "Bu platformda eşleşen bir içerik bulunamadı." }));
+    return;
+  }
+  for (const item of items) {
+    const link = el("a", {
+      text: item && item.title ? item.title : "Başlıksız İçerik",
+      attrs: { href: safeExternalUrl(item && item.url), target: "_blank", rel: "noopener noreferrer", referrerpolicy: "no-referrer" },
+    });
+    list.append(el("div", { className: "tracker-card" }, [
+      el("div", { className: "tracker-date", text: "◷ " + (item && item.date ? item.date : "") }),
+      el("h4", {}, [link]),
+      el("p", { className: "muted", text: item && item.snippet ? item.snippet : "" }),
+    ]));
+  }
+}
+
+function showTrackerView(record) {
+  show($("result-zone"));
+  hide($("drop-zone"));
+  hide($("input-image-panel"));
+  $("result-content").replaceChildren();
+  const data = record && record.result && record.result.platforms ? record.result : record || {};
+  trackerData = data.platforms ? data : {};
+  const outlet = (data && data.outlet) || "Bexlo";
+  const tabs = $("tracker-tabs");
+  tabs.replaceChildren();
+  for (const [key, label, glyph] of TRACKER_TABS) {
+    const tab = el("button", { className: `tracker-tab tab-${key}`, attrs: { type: "button", role: "tab", "data-tab": key } }, [
+      icon(glyph), el("span", { text: outlet + label }),
+    ]);
+    tab.addEventListener("click", () => {
+      activeTrackerTab = key;
+      renderTrackerList();
+    });
+    tabs.append(tab);
+  }
+  show($("tracker-panel"));
+  renderTrackerList();
+}
+
+// --- transcript translation ---------------------------------------------------
+
+export async function translateInlineTranscript() {
+  const area = document.querySelector("#result-content .transcript-source");
+  const target = $("transcript-target");
+  const text = area ? area.value : "";
+  if (!text) return;
+  const language = target.value;
+  if (typeof window.HostStartTool === "function") {
+    Promise.resolve(window.HostStartTool("worker-translate")).catch(() => {});
+  } else {
+    fetch(`${CONTROL_BASE}/start-worker?name=worker-translate`).catch(() => {});
+  }
+  const form = new FormData();
+  form.append("text", text);
+  form.append("source_language", "Auto Detect");
+  form.append("target_language", language);
+  try {
+    const answer = await postForm("/tasks/translate-text", form);
+    if (!answer.ok || !answer.body || !answer.body.task_id) {
+      showError("Failed: Translation failed to start");
+      return;
+    }
+    addJob(answer.body.task_id, "translate", `Transcript (${language})`);
+  } catch (error) {
+    showError("Failed: " + errorText(error));
+  }
+}
+
+// --- the views -----------------------------------------------------------------
+
+function fromDownloadUrl(result) {
+  return API_BASE + result.download_url;
+}
+
+function extensionOf(text) {
+  const dot = text.lastIndexOf(".");
+  return dot < 0 ? "" : text.slice(dot + 1).toLowerCase();
+}
+
+function buildView(tool, result) {
+  const has = (field) => result[field] !== undefined && result[field] !== null && result[field] !== "";
+  if (tool === "pdf2ppt" && has("download_url")) {
+    const parts = [icon("presentation-chart", { color: "#f97316", className: "big-icon" }), heading(t("pdf2ppt-complete"))];
+    if (has("page_count")) parts.push(el("p", { text: `${result.page_count} ${t("pdf2ppt-pages")}` }));
+    if (result.mixed_page_sizes === true) parts.push(el("p", { className: "muted", text: t("pdf2ppt-mixed-note") }));
+    parts.push(saveRow(fromDownloadUrl(result), "Bexlo-PDF-to-PowerPoint", t("btn-download-pptx")));
+    return el("div", { className: "result-card" }, parts);
+  }
+  if (PDF_RESULT_TOOLS.includes(tool) && has("download_url")) {
+    const frame = el("iframe", { className: "pdf-frame", attrs: { title: "PDF" } });
+    frame.src = fromDownloadUrl(result);
+    return el("div", {}, [heading(t("result-complete")), frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download PDF")]);
+  }
+  if (tool === "tts" && has("output_file")) {
+    const address = outputUrl(result.output_file);
+    const audio = el("audio", { attrs: { controls: "" } }, [el("source", { attrs: { src: address, type: "audio/mpeg" } })]);
+    return el("div", { className: "result-card" }, [
+      el("h3", { className: "result-heading" }, [icon("speaker-high"), el("span", { text: " Audio Generated!" })]),
+      audio, plainLink(address, "Download MP3"),
+    ]);
+  }
+  if (tool === "video_compress" && has("download_url")) {
+    const figure = (label, value, green) =>
+      el("div", { className: "figure" }, [el("span", { className: "muted", text: label }), el("strong", { text: value, style: green ? "color:#10b981" : "" })]);
+    return el("div", {}, [
+      el("div", { className: "result-card" }, [
+        el("h3", { text: "Compression Successful!" }),
+        el("div", { className: "figures" }, [
+          figure("Original", `${result.original_mb} MB`), figure("Compressed", `${result.compressed_mb} MB`, true),
+          figure("Saved", `${result.reduction_percent}%`, true),
+        ]),
+      ]),
+      heading(t("result-complete")),
+      video(fromDownloadUrl(result), "video/mp4", "500px"),
+      saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Compressed Video"),
+    ]);
+  }
+  if (tool === "split_pdf" && has("download_url")) {
+    return el("div", { className: "result-card" }, [
+      icon("file-zip", { className: "big-icon" }), heading("Splitting Complete!"),
+      plainLink(fromDownloadUrl(result), "Download ZIP File", "split_pdf_results.zip"),
+    ]);
+  }
+  if (tool === "blur" && has("download_url")) {
+    const ext = extensionOf(result.download_url);
+    const address = fromDownloadUrl(result);
+    if (["mp4", "mov", "avi"].includes(ext)) {
+      return el("div", {}, [heading(t("result-complete")), video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
+        saveRow(address, "Bexlo-Output", "Download Blurred Video")]);
+    }
+    const image = el("img", { className: "result-image", attrs: { alt: "" } });
+    image.src = address;
+    image.style.maxHeight = "500px";
+    return el("div", {}, [el("h3", { className: "result-heading" }, [icon("check"), el("span", { text: " Blurred Output" })]), image,
+      saveRow(address, "Bexlo-Output", "Download Blurred Image")]);
+  }
+  if (tool === "magic_eraser" && has("download_url")) {
+    return el("div", {}, [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Result")]);
+  }
+  if ((tool === "text2excel" || tool === "table_generator") && has("download_url")) {
+    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), "Download Excel File")]);
+  }
+  if ((tool === "pdf2word" || tool === "md2word") && has("download_url")) {
+    const box = el("div", { className: "docx-preview", text: "Loading preview..." });
+    docxPreview(box, fromDownloadUrl(result));
+    return el("div", {}, [heading(t("result-complete")), box, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Word File")]);
+  }
+  if ((tool === "text2markdown" || tool === "ocr") && has("full_text")) {
+    const rendered = el("div", { className: "markdown-box" });
+    rendered.innerHTML = renderMarkdown(result.full_text);
+    sanitiseLinks(rendered);
+    const raw = readOnlyArea(result.full_text, "raw-markdown");
+    return el("div", {}, [heading(t("result-complete")), rendered, heading("Raw Markdown"), raw, copyButton("Copy Markdown", raw)]);
+  }
+  if (has("full_text")) {
+    const parts = [];
+    let main;
+    if (has("original_text")) {
+      main = readOnlyArea(result.full_text, "translated-text");
+      parts.push(el("div", { className: "side-by-side" }, [
+        el("div", {}, [heading("Original Text"), readOnlyArea(result.original_text, "original-text")]),
+        el("div", {}, [heading("Translated Text"), main]),
+      ]));
+    } else {
+      main = readOnlyArea(result.full_text, "transcript-source");
+      parts.push(heading("Result Text"), main);
+    }
+    if (tool === "transcribe") {
+      main.classList.add("transcript-source");
+      const select = el("select", { attrs: { id: "transcript-target", "aria-label": "Target language" } },
+        ["Turkish", "English", "Spanish", "German"].map((name) => el("option", { text: name, attrs: { value: name } })));
+      const go = el("button", { className: "btn btn-primary", attrs: { type: "button" }, text: "Translate", on: { click: translateInlineTranscript } });
+      parts.push(el("div", { className: "translate-bar" }, [el("span", { text: "Translate this transcript:" }), select, go]));
+    }
+    parts.push(copyButton("Copy Text", main));
+    return el("div", {}, parts);
+  }
+  if (has("output_file")) {
+    const name = String(result.output_file);
+    const lower = name.toLowerCase();
+    const address = outputUrl(name);
+    if ([".png", ".jpg", ".jpeg", ".webp", ".bmp", ".gif"].some((end) => lower.endsWith(end))) {
+      const image = el("img", { className: "result-image centred", attrs: { alt: "" } });
+      image.src = address;
+      image.style.maxHeight = "400px";
+      return el("div", {}, [heading(t("result-complete")), image, saveRow(address, "Bexlo-Output", "Download Image")]);
+    }
+    if ([".mp4", ".mov", ".webm"].some((end) => lower.endsWith(end))) {
+      return el("div", {}, [heading(t("result-complete")), video(address, "video/mp4", "400px"), saveRow(address, "Bexlo-Output", "Download Video")]);
+    }
+    return el("div", {}, [heading(t("result-complete")), saveRow(address, "Bexlo-Output", "Download File")]);
+  }
+  return el("pre", { className: "json-view", text: JSON.stringify(result, null, 2) });
+}
+
+export function clearResultViews() {
+  $("result-content").replaceChildren();
+  hide($("input-image-panel"));
+  $("input-image").removeAttribute("src");
+}
+
+export function showResult(result) {
+  const tool = state.currentTool;
+  const record = result && typeof result === "object" ? result : { value: result };
+  if (tool === "video_translate") {
+    hide($("processing-zone"));
+    showVideoTranslateResult(record);
+    return;
+  }
+  if (tool === "content_tracker") {
+    hide($("processing-zone"));
+    showTrackerView(record);
+    return;
+  }
+  if (tool === "logo_watermark") {
+    hide($("processing-zone"));
+    return; // its panel arrives with the logo placement editor
+  }
+  hide($("processing-zone"));
+  show($("result-zone"));
+  wakeWorker(tool);
+  hide($("drop-zone"));
+  for (const zone of document.querySelectorAll("#workspace > .outer-zone")) hide(zone);
+  hide($("tracker-panel"));
+  const panel = $("input-image-panel");
+  if (state.uploadedImageUrl && !NO_INPUT_IMAGE_TOOLS.includes(tool)) {
+    $("input-image").src = state.uploadedImageUrl;
+    show(panel);
+  } else {
+    hide(panel);
+  }
+  $("result-content").replaceChildren(buildView(tool, record));
+}

@@ -1,0 +1,441 @@
+// The tool workspace: opening tools, their zones, file and text intake,
+// generic submissions, the content tracker search and the error view.
+import { $, el, icon, show, hide, state, API_BASE, postForm, errorText } from "./common.js";
+import { t, showWorkspace, showCatalogue, getToolDisplayName } from "./shell.js";
+import { wakeWorker, releaseWorker } from "./bridge.js";
+import { addJob, closeJobsPanel } from "./jobs.js";
+import { showResult, clearResultViews } from "./results.js";
+import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
+
+const ANY = "";
+// Opening state per tool: upload area ("yes", "no": drop zone without it,
+// "none": no drop zone), hint, type filter, zones, text zone button and placeholder.
+const TOOL_VIEWS = {
+  pdf2word: { upload: "yes", hint: "Files up to 50MB", accept: ANY },
+  merge_pdf: { upload: "no", zones: ["zone-merge"] },
+  split_pdf: { upload: "no", zones: ["zone-split"] },
+  delete_pdf: { upload: "no", zones: ["zone-delete"] },
+  compress_pdf: { upload: "yes", hint: "PDF files up to 50MB", accept: "application/pdf", zones: ["zone-compress"] },
+  image2pdf: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png" },
+  ppt2pdf: {
+    upload: "yes",
+    hint: "PPT, PPTX files up to 50MB",
+    accept: ".ppt, .pptx, application/vnd.ms-powerpoint, application/vnd.openxmlformats-officedocument.presentationml.presentation",
+  },
+  pdf2ppt: { upload: "yes", hint: "PDF files up to 50MB", accept: "application/pdf,.pdf" },
+  ocr: { upload: "yes", hint: "JPG, PNG, PDF files up to 50MB", accept: "image/jpeg, image/png, application/pdf" },
+  summarize: {
+    upload: "yes", hint: "TXT, PDF files up to 10MB", accept: "text/plain, application/pdf",
+    zones: ["zone-summary-lang", "zone-text"],
+    text: ["Summarize Text or URL", "Paste your text or a website link (https://...) here..."],
+  },
+  text2markdown: {
+    upload: "no", zones: ["zone-text"],
+    text: ["Convert to Markdown", "Paste your messy notes or raw text here..."],
+  },
+  md2word: {
+    upload: "yes", hint: "TXT, MD files up to 10MB", accept: "text/plain, .md, .markdown", zones: ["zone-text"],
+    text: ["Convert to Word", "Paste your Markdown text here..."],
+  },
+  wordcounter: {
+    upload: "yes", hint: "TXT, PDF, DOCX files up to 50MB", accept: "text/plain, application/pdf, .docx",
+    zones: ["zone-text", "zone-pending"], text: ["Count Words in Pasted Text", null],
+  },
+  translate: { upload: "yes", hint: "PDF files up to 50MB", accept: "application/pdf", zones: ["zone-translate"] },
+  remove_bg: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png" },
+  magic_eraser: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
+  resize_image: {
+    upload: "yes", hint: "JPG, PNG, WebP files up to 50MB", accept: "image/jpeg, image/png, image/webp", zones: ["zone-pending"],
+  },
+  format_converter: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-convert"] },
+  image_analyzer: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-analyzer"] },
+  colorpicker: { upload: "yes", hint: "Files up to 50MB", accept: ANY, zones: ["zone-pending"] },
+  upscale: { upload: "yes", hint: "JPG, PNG files up to 10MB", accept: "image/jpeg, image/png" },
+  webp_convert: { upload: "yes", hint: "WebP files up to 20MB", accept: "image/webp", zones: ["zone-webp"] },
+  // Keeps the hint and filter the previous tool set.
+  logo_watermark: { upload: "yes", keepHint: true, zones: ["zone-pending"] },
+  content_tracker: { upload: "none", zones: ["zone-search"] },
+  video_compress: { upload: "yes", hint: "Files up to 50MB", accept: ANY },
+  tts: { upload: "yes", hint: "TXT, PDF files up to 50MB", accept: "text/plain, application/pdf", zones: ["zone-tts"] },
+  transcribe: { upload: "yes", hint: "Audio files (WAV, MP3) up to 50MB", accept: "audio/*" },
+  live_transcribe: { upload: "none", zones: ["zone-pending"] },
+  video_translate: { upload: "yes", hint: "MP4, MKV, MOV, AVI files up to 2GB", accept: "video/*", zones: ["zone-vt-options"] },
+  video_concat: { upload: "none", zones: ["zone-outro"] },
+  kvkk_redact: {
+    upload: "yes", hint: "PDF, TXT, LOG files up to 50MB", accept: "application/pdf, text/plain, .log, .csv", zones: ["zone-kvkk"],
+  },
+  interactive_blur: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
+  blur: {
+    upload: "yes", hint: "JPG, PNG, MP4, MOV, AVI up to 50MB",
+    accept: "image/jpeg, image/png, video/mp4, video/quicktime, video/x-msvideo",
+  },
+  text2excel: { upload: "no", zones: ["zone-rows", "zone-text"], text: [null, null] },
+  table_generator: {
+    upload: "no", zones: ["zone-text"],
+    text: ["Generate AI Table", "Describe the table you want. e.g. Create a table with Names and Ages. Color managers in red..."],
+  },
+};
+
+// Routes of the generic submissions and the zone fields they add.
+const ROUTES = {
+  ocr: "/tasks/ocr",
+  transcribe: "/tasks/transcribe",
+  remove_bg: "/tasks/image-edit",
+  summarize: "/tasks/summarize",
+  translate: "/tasks/translate-document",
+  upscale: "/tasks/upscale",
+  pdf2word: "/tasks/pdf2word",
+  ppt2pdf: "/tasks/ppt2pdf",
+  pdf2ppt: "/tasks/pdf2ppt",
+  image2pdf: "/tasks/image2pdf",
+  format_converter: "/tasks/image-convert",
+  image_analyzer: "/tasks/analyze-image",
+  kvkk_redact: "/api/kvkk-redact",
+  blur: "/tasks/blur",
+  compress_pdf: "/tasks/compress-pdf",
+  md2word: "/tasks/md2word",
+  video_compress: "/tasks/video-compress",
+  webp_convert: "/tasks/webp-convert",
+  text2markdown: "/tasks/text2markdown",
+  text2excel: "/tasks/text2excel",
+  table_generator: "/tasks/table_generator",
+};
+const FILE_TOOLS = new Set([
+  "ocr", "transcribe", "remove_bg", "summarize", "translate", "upscale", "pdf2word", "ppt2pdf", "pdf2ppt", "image2pdf",
+  "format_converter", "image_analyzer", "kvkk_redact", "blur", "compress_pdf", "md2word", "video_compress", "webp_convert",
+]);
+
+function zoneFields(tool, form) {
+  const value = (id) => $(id).value;
+  switch (tool) {
+    case "compress_pdf": form.append("quality", value("compress-quality")); break;
+    case "format_converter": form.append("conversion_direction", value("convert-direction")); break;
+    case "webp_convert": form.append("format", value("webp-format")); break;
+    case "image_analyzer": form.append("analyzer_language", value("analyzer-language")); break;
+    case "summarize": form.append("summary_language", value("summary-language")); break;
+    case "translate":
+      form.append("source_language", value("source-language"));
+      form.append("target_language", value("target-language"));
+      break;
+    case "kvkk_redact": {
+      const ticked = [...document.querySelectorAll('input[name="kvkk"]:checked')].map((box) => box.value);
+      form.append("options", JSON.stringify(ticked));
+      break;
+    }
+    default: break;
+  }
+}
+
+const ALL_ZONES = [
+  "zone-compress", "zone-convert", "zone-webp", "zone-analyzer", "zone-summary-lang", "zone-translate", "zone-kvkk",
+  "zone-rows", "zone-text", "zone-merge", "zone-split", "zone-delete", "zone-tts", "zone-search", "zone-outro",
+  "zone-vt-options", "zone-vt-result", "zone-pending",
+];
+
+function applyTextZone(view) {
+  const [button, placeholder] = view.text || [null, null];
+  const submit = $("text-submit");
+  const area = $("text-input");
+  // Catalogue keys stay on the zone only while it shows the default texts,
+  // so that a language switch sets them back to the defaults.
+  submit.dataset.i18n = "btn-process-text";
+  area.dataset.i18nPlaceholder = "text-placeholder";
+  submit.textContent = button || t("btn-process-text");
+  area.placeholder = placeholder || t("text-placeholder");
+}
+
+function applyHint(view) {
+  if (view.keepHint) return;
+  const hint = $("file-hint");
+  hint.dataset.i18n = "file-hint-default";
+  hint.textContent = view.hint || t("file-hint-default");
+  $("file-input").accept = view.accept || "";
+}
+
+function showOpeningZones(tool) {
+  const view = TOOL_VIEWS[tool] || { upload: "yes" };
+  for (const id of ALL_ZONES) hide($(id));
+  for (const id of view.zones || []) show($(id));
+  $("drop-zone").classList.toggle("hidden", view.upload === "none");
+  $("upload-area").classList.toggle("hidden", view.upload !== "yes");
+}
+
+export function openTool(tool) {
+  state.currentTool = tool;
+  $("workspace-title").textContent = getToolDisplayName(tool);
+  const view = TOOL_VIEWS[tool] || { upload: "yes" };
+  applyHint(view);
+  applyTextZone(view);
+  closeJobsPanel();
+  showWorkspace();
+  resetWorkspace();
+  $("back-btn").focus();
+}
+
+export function resetWorkspace() {
+  const tool = state.currentTool;
+  hide($("processing-zone"));
+  hide($("result-zone"));
+  hide($("tracker-panel"));
+  show($("workspace-header"));
+  showOpeningZones(tool);
+  $("file-input").value = "";
+  $("text-input").value = "";
+  const resultIcon = $("result-icon");
+  resultIcon.className = "ph-fill ph-check-circle result-icon";
+  resultIcon.style.color = "";
+  show(resultIcon);
+  $("result-title").textContent = t("result-complete");
+  state.uploadedImageUrl = null;
+  resetRows();
+  resetForms();
+  clearResultViews();
+}
+
+export function leaveWorkspace() {
+  showCatalogue();
+}
+
+export function showProcessing(statusText) {
+  hide($("drop-zone"));
+  hide($("result-zone"));
+  $("status-text").textContent = statusText;
+  show($("processing-zone"));
+}
+
+export function showError(message) {
+  hide($("processing-zone"));
+  show($("result-zone"));
+  hide($("input-image-panel"));
+  $("result-title").textContent = "Error Occurred";
+  const resultIcon = $("result-icon");
+  resultIcon.className = "ph-fill ph-warning-circle result-icon";
+  resultIcon.style.color = "#ef4444";
+  show(resultIcon);
+  const content = $("result-content");
+  content.replaceChildren(el("p", { className: "error-text", text: message }));
+}
+
+export function handleFiles(file) {
+  if (!file) return;
+  const tool = state.currentTool;
+  if (formIntake(tool, file)) return;
+  if (tool === "split_pdf") {
+    alert("Lütfen özel PDF Bölme (Split) butonunu kullanın.");
+    return;
+  }
+  if (tool === "video_translate") {
+    startVideoTranslate(file);
+    return;
+  }
+  if (FILE_TOOLS.has(tool)) startProcessing(file);
+  // Editors and in-page tools take their files in their own zones.
+}
+
+function processingStatus(tool) {
+  if (["summarize", "translate", "ocr", "blur"].includes(tool)) return t("status-ai-first");
+  if (tool === "pdf2ppt") return t("status-pdf2ppt");
+  return "Processing with Local AI Engine...";
+}
+
+export async function startProcessing(file) {
+  const tool = state.currentTool;
+  wakeWorker(tool);
+  showProcessing(processingStatus(tool));
+  const imageUrl = file.type && file.type.startsWith("image/") ? URL.createObjectURL(file) : null;
+  state.uploadedImageUrl = imageUrl;
+  const form = new FormData();
+  form.append("file", file);
+  zoneFields(tool, form);
+  try {
+    const answer = await postForm(ROUTES[tool], form);
+    if (!answer.ok || !answer.body || !answer.body.task_id) {
+      showError("Upload failed");
+      return;
+    }
+    addJob(answer.body.task_id, tool, file.name, imageUrl);
+  } catch (error) {
+    showError(errorText(error));
+  }
+}
+
+export async function startProcessingText(text) {
+  const tool = state.currentTool;
+  if (tool === "wordcounter") return; // counted in the page by its own tool
+  if (!ROUTES[tool]) return;
+  wakeWorker(tool);
+  showProcessing(t("status-ai"));
+  const form = new FormData();
+  form.append("text", text);
+  if (tool === "summarize") form.append("summary_language", $("summary-language").value);
+  try {
+    const answer = await postForm(ROUTES[tool], form);
+    if (!answer.ok || !answer.body || !answer.body.task_id) {
+      showError("Upload failed");
+      return;
+    }
+    addJob(answer.body.task_id, tool, text.slice(0, 15) + "...");
+  } catch (error) {
+    showError(errorText(error));
+  }
+}
+
+// Rows of Text to Excel.
+function makeRow() {
+  const row = el("div", { className: "excel-row" }, [
+    el("input", { className: "col-name", attrs: { type: "text", "data-i18n-placeholder": "col-name-placeholder", placeholder: t("col-name-placeholder") } }),
+    el("span", { text: ":" }),
+    el("input", { className: "col-values", attrs: { type: "text", "data-i18n-placeholder": "col-values-placeholder", placeholder: t("col-values-placeholder") } }),
+  ]);
+  const remove = el("button", { className: "icon-btn", attrs: { type: "button", "aria-label": "Remove row" } }, [icon("trash")]);
+  remove.addEventListener("click", () => {
+    if ($("rows-list").children.length <= 1) {
+      showError("You must have at least one row.");
+      return;
+    }
+    row.remove();
+  });
+  row.append(remove);
+  return row;
+}
+
+function resetRows() {
+  $("rows-list").replaceChildren(makeRow());
+}
+
+function rowsText() {
+  let text = "";
+  for (const row of $("rows-list").children) {
+    const name = row.querySelector(".col-name").value.trim();
+    if (!name) continue;
+    text += `${name}: ${row.querySelector(".col-values").value.trim()}\n`;
+  }
+  return text;
+}
+
+// Content tracker: one search, followed directly without a job record.
+const TRACKER_POLL_MS = 2000;
+const TRACKER_LIMIT_MS = 6 * 60 * 60 * 1000;
+
+async function startTrackerSearch() {
+  const query = $("search-query").value.trim();
+  if (!query) {
+    showError(t("err-provide-tracker-query"));
+    return;
+  }
+  if (!(await wakeWorker("content_tracker"))) return;
+  hide($("zone-search"));
+  hide($("workspace-header"));
+  hide($("result-zone"));
+  show($("processing-zone"));
+  const form = new FormData();
+  form.append("query", query);
+  try {
+    const answer = await postForm("/tasks/content-tracker", form);
+    if (answer.body && answer.body.task_id) pollTaskStatus(answer.body.task_id);
+    else showError(t("err-tracker-start"));
+  } catch {
+    showError(t("err-server"));
+  }
+}
+
+export function pollTaskStatus(taskId) {
+  $("status-text").textContent = t("status-transcribe");
+  const began = Date.now();
+  const timer = setInterval(async () => {
+    if (Date.now() - began > TRACKER_LIMIT_MS) {
+      clearInterval(timer);
+      releaseWorker("content_tracker", taskId);
+      showError("İşlem 6 saat içinde tamamlanamadı. Worker günlüklerini kontrol edip yeniden deneyin.");
+      return;
+    }
+    try {
+      const response = await fetch(`${API_BASE}/tasks/${encodeURIComponent(taskId)}`, { cache: "no-store" });
+      const record = await response.json();
+      if (record.status === "SUCCESS") {
+        clearInterval(timer);
+        showResult(record.result);
+        releaseWorker("content_tracker", taskId);
+      } else if (record.status === "FAILURE") {
+        clearInterval(timer);
+        releaseWorker("content_tracker", taskId);
+        showError(record.error || "Processing failed by AI Worker.");
+      }
+    } catch (error) {
+      console.warn(`following ${taskId}:`, error);
+    }
+  }, TRACKER_POLL_MS);
+}
+
+function isTextTarget(target) {
+  if (!target || !target.tagName) return false;
+  if (target.tagName === "TEXTAREA") return true;
+  return target.tagName === "INPUT" && ["text", "search", "url", "email", ""].includes(target.type);
+}
+
+export function initWorkspace() {
+  $("back-btn").addEventListener("click", leaveWorkspace);
+  $("back-to-tools").addEventListener("click", leaveWorkspace);
+  $("process-another").addEventListener("click", () => resetWorkspace());
+  $("browse-btn").addEventListener("click", () => $("file-input").click());
+  $("file-input").addEventListener("change", (event) => {
+    const file = event.target.files[0];
+    if (file) handleFiles(file);
+  });
+
+  const zone = $("drop-zone");
+  for (const name of ["dragenter", "dragover"]) {
+    zone.addEventListener(name, (event) => {
+      event.preventDefault();
+      zone.classList.add("drag-over");
+    });
+  }
+  zone.addEventListener("dragleave", (event) => {
+    if (!zone.contains(event.relatedTarget)) zone.classList.remove("drag-over");
+  });
+  zone.addEventListener("drop", (event) => {
+    event.preventDefault();
+    zone.classList.remove("drag-over");
+    if (state.currentTool === "merge_pdf") {
+      alert(t("err-drag-drop-merge"));
+      return;
+    }
+    const file = event.dataTransfer && event.dataTransfer.files[0];
+    if (file) handleFiles(file);
+  });
+  // Dropped files outside the zone must not replace the page.
+  window.addEventListener("dragover", (event) => event.preventDefault());
+  window.addEventListener("drop", (event) => event.preventDefault());
+
+  document.addEventListener("paste", (event) => {
+    if ($("workspace").classList.contains("hidden")) return;
+    if (isTextTarget(event.target)) return;
+    const files = [...((event.clipboardData && event.clipboardData.files) || [])];
+    if (files.length === 0) return;
+    event.preventDefault();
+    if (state.currentTool === "merge_pdf") {
+      formIntake("merge_pdf_paste", files);
+      return;
+    }
+    handleFiles(files[0]);
+  });
+
+  $("text-submit").addEventListener("click", () => {
+    const text = $("text-input").value.trim();
+    if (text) startProcessingText(text);
+  });
+  $("add-row-btn").addEventListener("click", () => $("rows-list").append(makeRow()));
+  $("gen-excel-btn").addEventListener("click", () => {
+    const text = rowsText();
+    if (!text) {
+      showError("Please enter at least one column name and value.");
+      return;
+    }
+    startProcessingText(text);
+  });
+  $("search-btn").addEventListener("click", startTrackerSearch);
+  $("search-query").addEventListener("keydown", (event) => {
+    if (event.key === "Enter") startTrackerSearch();
+  });
+  resetRows();
+}
