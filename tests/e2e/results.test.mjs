@@ -1,0 +1,122 @@
+// Result views built from crafted task records, for tools whose workers
+// arrive later: the records go through the jobs panel as real ones would.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startStack, launchBrowser, openPage } from "./harness.mjs";
+
+let stack;
+let browser;
+let page;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+  // The desktop host's bridge, answering every wake with success: showing a
+  // result wakes its tool's worker, and most of these workers do not exist yet.
+  ({ page } = await openPage(browser, stack.url, {
+    before: () => {
+      window.HostStartTool = async () => "OK";
+    },
+  }));
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+// A finished job of `tool` with `result`, opened from the jobs panel.
+async function openCrafted(tool, result) {
+  const id = `crafted-${tool}-${Math.random().toString(16).slice(2)}`;
+  await page.evaluate(({ id, tool, result }) => {
+    window.addJob(id, tool, "input.bin");
+    window.updateJob(id, "success", result);
+  }, { id, tool, result });
+  await page.click("#nav-jobs");
+  await page.locator(`[data-job="${id}"] .job-view`).click();
+  await page.locator("#result-zone").waitFor({ state: "visible" });
+}
+
+const markup = 'Total <b>bold</b> & <img src=x onerror="window.injected=1"> <script>window.injected=2</script>';
+
+test("texts from records show markup characters literally", async () => {
+  await openCrafted("summarize", { full_text: markup });
+  assert.equal(await page.textContent("#result-title"), "Processing Complete!");
+  assert.equal(await page.inputValue("#result-content textarea"), markup);
+  assert.equal(await page.locator("#result-content b, #result-content img, #result-content script").count(), 0);
+
+  await openCrafted("text2markdown", { full_text: `# Notes\n\n${markup}\n\n[site](javascript:alert(1)) [ok](https://example.org/a)` });
+  const box = page.locator("#result-content .markdown-box");
+  assert.equal(await box.locator("h1").textContent(), "Notes");
+  assert.equal(await box.locator("b, img, script").count(), 0);
+  assert.match(await box.textContent(), /<b>bold<\/b> & <img src=x/);
+  assert.deepEqual(await box.locator("a").evaluateAll((links) => links.map((link) => link.getAttribute("href"))),
+    ["#", "https://example.org/a"]);
+  assert.equal(await page.inputValue("#result-content .raw-markdown"), `# Notes\n\n${markup}\n\n[site](javascript:alert(1)) [ok](https://example.org/a)`);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+});
+
+test("the table preview fills short columns with empty cells and shows a 0", async () => {
+  await openCrafted("text2excel", {
+    download_url: "/outputs/table.xlsx",
+    data: { name: ["a", "b", "<i>c</i>"], count: [0, 1, 2, false, 4] },
+  });
+  assert.equal(await page.textContent("#result-content h3"), "Live Table Preview");
+  assert.deepEqual(await page.locator("#result-content th").allTextContents(), ["name", "count"]);
+  const rows = await page.locator("#result-content tbody tr").evaluateAll((trs) =>
+    trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  assert.deepEqual(rows, [["a", "0"], ["b", "1"], ["<i>c</i>", "2"], ["", "false"], ["", "4"]]);
+  assert.equal(await page.getAttribute("#result-content a", "href"), `${stack.url}/outputs/table.xlsx?download=true`);
+});
+
+test("a blurred .MOV output plays as video/quicktime", async () => {
+  await openCrafted("blur", { download_url: "/outputs/clip.MOV" });
+  assert.equal(await page.getAttribute("#result-content video source", "type"), "video/quicktime");
+  assert.equal(await page.getAttribute("#result-content video source", "src"), `${stack.url}/outputs/clip.MOV`);
+  assert.equal(await page.textContent("#result-content .save-row button"), "Download Blurred Video");
+});
+
+test("a record with only an error shows its JSON under the success title", async () => {
+  await openCrafted("remove_bg", { error: "Model <missing> & gone" });
+  assert.equal(await page.textContent("#result-title"), "Processing Complete!");
+  assert.equal(await page.textContent("#result-content pre"), JSON.stringify({ error: "Model <missing> & gone" }, null, 2));
+});
+
+test("cancelling the save-file picker leaves the view as it was", async () => {
+  // Headless Chromium answers the picker as a cancellation.
+  await openCrafted("image2pdf", { download_url: "/outputs/none.pdf" });
+  await page.evaluate(() => window.downloadWithSaveDialog(`${location.origin}/health`, "Bexlo-Output"));
+  assert.equal(await page.textContent("#result-title"), "Processing Complete!");
+  assert.equal(await page.locator("#result-content iframe").count(), 1);
+});
+
+test("the content tracker view lists items as text with safe links, and empties for a record without platforms", async () => {
+  await page.click("#back-to-tools");
+  await page.click('[data-tool="content_tracker"]');
+  const found = {
+    platforms: {
+      web: [
+        { title: "<b>Story</b>", url: "https://news.example/story", date: "2025-01-02", snippet: "First & <i>only</i>" },
+        { title: "", url: "javascript:alert(1)", date: "", snippet: "" },
+      ],
+      youtube: [],
+    },
+  };
+  await page.evaluate((record) => window.showResult({ result: record }), found);
+  assert.deepEqual(await page.locator("#tracker-tabs .tracker-tab").allTextContents(),
+    ["Bexlo Web", "Bexlo YouTube", "Bexlo X", "Bexlo Instagram"]);
+  const links = page.locator("#tracker-list a");
+  assert.deepEqual(await links.allTextContents(), ["<b>Story</b>", "Başlıksız İçerik"]);
+  assert.deepEqual(await links.evaluateAll((all) => all.map((a) => [a.getAttribute("href"), a.rel])),
+    [["https://news.example/story", "noopener noreferrer"], ["#", "noopener noreferrer"]]);
+  assert.equal(await page.locator("#tracker-list .muted").first().textContent(), "First & <i>only</i>");
+
+  await page.click('#tracker-tabs [data-tab="youtube"]');
+  assert.equal(await page.textContent("#tracker-list"), "Bu platformda eşleşen bir içerik bulunamadı.");
+  await page.click('#tracker-tabs [data-tab="web"]');
+
+  await page.evaluate(() => window.showResult({ status: "nothing found" }));
+  assert.equal(await page.locator("#tracker-tabs .tracker-tab").count(), 4);
+  assert.equal(await page.locator("#tracker-list .tracker-card").count(), 0);
+  assert.equal(await page.textContent("#tracker-list"), "Bu platformda eşleşen bir içerik bulunamadı.");
+});
