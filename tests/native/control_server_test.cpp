@@ -119,6 +119,32 @@ TEST_F(ControlServerTest, APreflightGetsNoCorsHeadersEither) {
   EXPECT_EQ(runner.events(), (std::vector<std::string>{"begin start worker-merge", "end start worker-merge"}));
 }
 
+TEST(ControlServerOrigins, OnlyTheInterfacesOriginsMayReadAnswers) {
+  FakeRunner runner;
+  WorkerSupervisor supervisor{runner};
+  ControlServerOptions options;
+  options.port = static_cast<std::uint16_t>(testkit::free_port());
+  options.cors_origins = {"http://127.0.0.1:8188", "http://localhost:8188"};
+  ControlServer server(supervisor, options);
+  ASSERT_TRUE(server.wait_until_listening(10s));
+  struct Case {
+    std::string origin, target, allowed;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8188", "/start-worker?name=worker-merge", "http://127.0.0.1:8188", 200},
+      {"http://localhost:8188", "/start-worker?name=nope", "http://localhost:8188", 400},
+      {"http://evil.example", "/start-worker?name=worker-merge", "", 200},
+      {"http://127.0.0.1:9999", "/stop-worker?name=worker-merge", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " " + c.target);
+    RawAnswer answer = raw_request(options.port, "GET", c.target, {{"Origin", c.origin}});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.headers["access-control-allow-origin"], c.allowed);
+  }
+}
+
 TEST_F(ControlServerTest, TwoStartsAtTheSameMomentRunOneAfterTheOther) {
   // Each start waits for company; had the second begun before the first
   // ended, the runner would have seen two at once.

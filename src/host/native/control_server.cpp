@@ -1,5 +1,6 @@
 #include "host/native/control_server.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/log.h"
@@ -76,18 +77,14 @@ net::Router ControlServer::make_router() {
   net::Router router;
   auto add = [&](std::string path, Action action) {
     net::Handler handler = [this, path, action](net::Request& request) -> net::Task<net::Response> {
-      // The router matches decoded segments; this server wants the path as written.
-      if (request.path() != path) co_return net::not_found_response();
-      const std::string name = request.query("name").value_or("");
-      if (!is_allowed_worker(name)) co_return plain_error(net::http::status::bad_request, "unknown worker\n");
-      WorkerOutcome outcome = co_await net::offload(operations_, [this, action, &name] {
-        return action == Action::start ? supervisor_.start_worker(name) : supervisor_.stop_worker(name);
-      });
-      if (outcome.ok()) co_return net::empty_response(net::http::status::ok);
-      const char* what = action == Action::start ? "worker start failed: " : "worker stop failed: ";
-      log::warn("{}{}", what, *outcome.error);
-      co_return plain_error(net::http::status::internal_server_error,
-                            what + *outcome.error + ": " + outcome.output + "\n");
+      net::Response response = co_await answer(request, path, action == Action::start);
+      const auto origin = request.header(net::http::field::origin);
+      if (origin && std::find(options_.cors_origins.begin(), options_.cors_origins.end(), *origin) !=
+                        options_.cors_origins.end()) {
+        response.set(net::http::field::access_control_allow_origin, std::string(*origin));
+        response.set(net::http::field::vary, "Origin");
+      }
+      co_return response;
     };
     // Every method Beast knows, and those it does not (verb::unknown).
     for (int verb = static_cast<int>(net::http::verb::unknown); verb <= static_cast<int>(net::http::verb::unlink);
@@ -98,6 +95,20 @@ net::Router ControlServer::make_router() {
   add("/start-worker", Action::start);
   add("/stop-worker", Action::stop);
   return router;
+}
+
+net::Task<net::Response> ControlServer::answer(net::Request& request, const std::string& path, bool start) {
+  // The router matches decoded segments; this server wants the path as written.
+  if (request.path() != path) co_return net::not_found_response();
+  const std::string name = request.query("name").value_or("");
+  if (!is_allowed_worker(name)) co_return plain_error(net::http::status::bad_request, "unknown worker\n");
+  WorkerOutcome outcome = co_await net::offload(operations_, [this, start, &name] {
+    return start ? supervisor_.start_worker(name) : supervisor_.stop_worker(name);
+  });
+  if (outcome.ok()) co_return net::empty_response(net::http::status::ok);
+  const char* what = start ? "worker start failed: " : "worker stop failed: ";
+  log::warn("{}{}", what, *outcome.error);
+  co_return plain_error(net::http::status::internal_server_error, what + *outcome.error + ": " + outcome.output + "\n");
 }
 
 net::Task<void> ControlServer::serve_with_retries() {

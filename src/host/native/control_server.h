@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/native/supervisor.h"
 #include "net/http.h"
@@ -32,6 +33,10 @@ struct ControlServerOptions {
   std::chrono::milliseconds header_timeout{5'000};
   std::chrono::milliseconds retry_delay{2'000};
   std::size_t operation_threads = 4;
+  // The web interface's own origins. A page opened in a plain browser wakes
+  // workers here directly and must be able to read the answer; every other
+  // origin gets no cross-origin header, so its pages cannot read answers.
+  std::vector<std::string> cors_origins;
 };
 
 class ControlServer {
@@ -54,6 +59,7 @@ class ControlServer {
  private:
   net::Task<void> serve_with_retries();
   net::Router make_router();
+  net::Task<net::Response> answer(net::Request& request, const std::string& path, bool start);
 
   WorkerSupervisor& supervisor_;
   ControlServerOptions options_;
