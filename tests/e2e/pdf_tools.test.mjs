@@ -29,12 +29,17 @@ function pdfFile(name, pages) {
   return file;
 }
 
-// Headless Chromium answers the save-file picker as if the user cancelled,
-// so the pages here have none and the save routine takes its download path.
+// As in a plain browser: no host bridge, so the page wakes workers through
+// the worker control server itself. Headless Chromium answers the save-file
+// picker as if the user cancelled, so the pages here have none and the save
+// routine takes its download path.
 async function open() {
   return openPage(browser, stack.url, {
-    hostControl: stack.controlUrl,
-    before: () => Object.defineProperty(window, "showSaveFilePicker", { value: undefined }),
+    arg: stack.controlUrl,
+    before: (controlUrl) => {
+      window.BEXLO_CONTROL_URL = controlUrl;
+      Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
+    },
   });
 }
 
