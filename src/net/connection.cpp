@@ -4,7 +4,11 @@
 #include "net/header_value.h"
 #include "net/offload.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <exception>
+#include <utility>
 #include <limits>
 #include <string_view>
 
@@ -15,6 +19,9 @@ namespace {
 constexpr std::size_t kBodyPieceBytes = 1024 * 1024;
 constexpr std::size_t kDrainPieceBytes = 64 * 1024;
 constexpr std::size_t kChunkedReadBytes = 64 * 1024;
+// A body read wakes the loop once this much has arrived rather than for every
+// segment: fewer wake-ups on both ends of the socket.
+constexpr std::size_t kWakeBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Limits are ours to apply per kind of body. Not boost::none: Beast 1.74
@@ -36,6 +43,44 @@ bool is_http_parse_error(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
+
+// Spooling work handed to the pool while the loop goes on reading; one at a
+// time. wait() must come before the work's references go.
+class SpoolJob {
+ public:
+  explicit SpoolJob(const asio::any_io_executor& loop) : done_(loop) {}
+
+  template <class Work>
+  void start(asio::thread_pool& pool, Work work) {
+    running_ = true;
+    done_.expires_at(asio::steady_timer::time_point::max());
+    asio::post(pool, [this, work = std::move(work)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      asio::post(done_.get_executor(), [this] {
+        running_ = false;
+        done_.cancel();
+      });
+    });
+  }
+
+  // Until the work has ended; rethrows what it threw.
+  Task<void> wait() {
+    while (running_) {
+      beast::error_code ignored;
+      co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+  }
+
+ private:
+  asio::steady_timer done_;  // cancelled on the loop when the work ends
+  bool running_ = false;
+  std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -228,13 +273,17 @@ std::optional<std::uint64_t> Connection::declared_body_length() const {
 
 Task<std::string_view> Connection::read_body_piece() {
   if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyPieceBytes);
+  co_return co_await read_body_piece(chunk_.get());
+}
+
+Task<std::string_view> Connection::read_body_piece(char* into) {
   std::size_t filled = 0;
   if (!unread_length_) {
     // Beast reads no more than the buffer's free capacity at a time.
     if (buffer_.capacity() < kChunkedReadBytes) buffer_.reserve(kChunkedReadBytes);
     auto& parser = *body_parser_;
     while (!parser.is_done() && filled < kBodyPieceBytes) {
-      parser.get().body().data = chunk_.get() + filled;
+      parser.get().body().data = into + filled;
       parser.get().body().size = kBodyPieceBytes - filled;
       stream_.expires_after(state_->options.io_timeout);
       beast::error_code ec;
@@ -243,13 +292,13 @@ Task<std::string_view> Connection::read_body_piece() {
       if (ec) throw beast::system_error(ec);
       filled = kBodyPieceBytes - parser.get().body().size;
     }
-    co_return std::string_view(chunk_.get(), filled);
+    co_return std::string_view(into, filled);
   }
 
   std::uint64_t& unread = *unread_length_;
   if (buffer_.size() > 0 && unread > 0) {  // read along with the header
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({buffer_.size(), unread, kBodyPieceBytes}));
-    asio::buffer_copy(asio::buffer(chunk_.get(), take), buffer_.data());
+    asio::buffer_copy(asio::buffer(into, take), buffer_.data());
     buffer_.consume(take);
     filled = take;
     unread -= take;
@@ -269,8 +318,9 @@ Task<std::string_view> Connection::read_body_piece() {
     });
     beast::error_code ec;
     while (filled < kBodyPieceBytes && unread > 0) {
+      wake_for(static_cast<std::size_t>(std::min<std::uint64_t>(kWakeBytes, unread)));
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceBytes - filled, unread));
-      std::size_t got = co_await stream_.socket().async_read_some(asio::buffer(chunk_.get() + filled, want),
+      std::size_t got = co_await stream_.socket().async_read_some(asio::buffer(into + filled, want),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
       filled += got;
       unread -= got;
@@ -278,10 +328,20 @@ Task<std::string_view> Connection::read_body_piece() {
     }
     ++watch_;
     watchdog_.cancel();
+    if (unread == 0) wake_for(1);  // the next request's header
     if (watchdog_fired_) throw beast::system_error(beast::error::timeout);
     if (ec) throw beast::system_error(ec);
   }
-  co_return std::string_view(chunk_.get(), filled);
+  co_return std::string_view(into, filled);
+}
+
+void Connection::wake_for(std::size_t bytes) {
+  if (bytes == wake_bytes_) return;
+  // Never more than the body still owes, or the last read would wait forever.
+  const int value = static_cast<int>(bytes);
+  if (::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+    wake_bytes_ = bytes;
+  }
 }
 
 Task<void> Connection::read_small_body(std::string& out) {
@@ -316,14 +376,38 @@ Task<void> Connection::read_form(Request& request) {
   co_await send_continue_if_expected();
   MultipartParser parser(*boundary, state_->options.spool_dir, state_->options.form_limits);
   asio::thread_pool* pool = state_->options.spool_pool;
-  for (;;) {
-    std::string_view piece = co_await read_body_piece();
-    if (piece.empty()) break;
-    if (pool != nullptr) {
-      co_await offload(*pool, [&parser, piece] { parser.feed(piece); });
-    } else {
+  if (pool == nullptr) {
+    for (;;) {
+      std::string_view piece = co_await read_body_piece();
+      if (piece.empty()) break;
       parser.feed(piece);
     }
+    request.form() = parser.finish();
+    co_return;
+  }
+
+  // Two pieces in flight: the pool spools one while the loop reads the next
+  // into the other buffer, so the socket and the disk work at the same time.
+  if (!spare_chunk_) spare_chunk_ = std::make_unique_for_overwrite<char[]>(kBodyPieceBytes);
+  if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyPieceBytes);
+  char* const buffers[2] = {chunk_.get(), spare_chunk_.get()};
+  SpoolJob job(stream_.get_executor());
+  std::exception_ptr read_failure;
+  try {
+    for (int turn = 0;; turn ^= 1) {
+      std::string_view piece = co_await read_body_piece(buffers[turn]);
+      co_await job.wait();  // the parser and the other buffer are free again
+      if (piece.empty()) break;
+      job.start(*pool, [&parser, piece] { parser.feed(piece); });
+    }
+  } catch (...) {
+    read_failure = std::current_exception();
+  }
+  if (read_failure) {
+    // The job still uses the parser and a buffer; its own error (a 413, say)
+    // is the one worth answering.
+    co_await job.wait();
+    std::rethrow_exception(read_failure);
   }
   request.form() = parser.finish();
 }

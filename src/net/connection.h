@@ -52,7 +52,10 @@ class Connection {
   Task<Response> call_handler(const Router::Route& route, Request& request);
   // The next piece of the body, at most 1 MiB; empty at its end.
   Task<std::string_view> read_body_piece();
+  Task<std::string_view> read_body_piece(char* into);  // into holds 1 MiB
   bool body_done() const;
+  // Sets SO_RCVLOWAT: the socket reads as ready once `bytes` have arrived.
+  void wake_for(std::size_t bytes);
   std::optional<std::uint64_t> declared_body_length() const;
   Task<void> read_small_body(std::string& out);
   Task<void> read_form(Request& request);
@@ -74,7 +77,9 @@ class Connection {
   asio::steady_timer watchdog_;                                          // bounds each body piece
   std::uint64_t watch_ = 0;  // which piece the watchdog is armed for
   bool watchdog_fired_ = false;
-  std::unique_ptr<char[]> chunk_;  // body pieces land here, allocated on first use
+  std::unique_ptr<char[]> chunk_;        // body pieces land here, allocated on first use
+  std::unique_ptr<char[]> spare_chunk_;  // the second piece while one is spooled on the pool
+  std::size_t wake_bytes_ = 1;  // the socket's SO_RCVLOWAT
   bool idle_ = true;
   bool expects_continue_ = false;
   bool refused_body_ = false;  // the body broke a rule: answer, then close

@@ -20,6 +20,20 @@ namespace {
 constexpr std::size_t kMaxBoundary = 70;
 constexpr std::size_t kMaxPreambleBytes = 64 * 1024;
 constexpr std::size_t kMaxTransportPadding = 256;
+// How much of a new piece is copied to join bytes held back from the last.
+constexpr std::size_t kBridgeBytes = 8 * 1024;
+
+// The length of the longest end of `data` that is a proper beginning of
+// `delimiter` (which starts with '\r').
+std::size_t delimiter_prefix_at_end(std::string_view data, std::string_view delimiter) {
+  const std::size_t window = std::min(data.size(), delimiter.size() - 1);
+  std::string_view tail = data.substr(data.size() - window);
+  for (std::size_t from = tail.find('\r'); from != std::string_view::npos; from = tail.find('\r', from + 1)) {
+    std::string_view end = tail.substr(from);
+    if (delimiter.starts_with(end)) return end.size();
+  }
+  return 0;
+}
 
 [[noreturn]] void malformed(const std::string& why) {
   throw HttpError(http::status::bad_request, "Invalid multipart body: " + why);
@@ -86,8 +100,28 @@ MultipartParser::~MultipartParser() {
 void MultipartParser::feed(std::string_view bytes) {
   if (state_ == State::epilogue) return;
   try {
-    pending_.append(bytes);
-    consume();
+    while (!bytes.empty() && state_ != State::epilogue) {
+      if (pending_.empty()) {
+        // The usual case: the piece is parsed and spooled where it lies.
+        std::size_t used = consume(bytes);
+        pending_.assign(bytes.substr(used));
+        break;
+      }
+      // Bytes held back from the last piece (a delimiter or a header block
+      // cut by the edge) are joined with a small slice of this one only.
+      const std::size_t held = pending_.size();
+      const std::size_t take = std::min(bytes.size(), kBridgeBytes);
+      pending_.append(bytes.substr(0, take));
+      std::size_t used = consume(pending_);
+      if (used >= held) {
+        // What is left lies in `bytes` alone: go on parsing it in place.
+        bytes.remove_prefix(used - held);
+        pending_.clear();
+      } else {
+        pending_.erase(0, used);
+        bytes.remove_prefix(take);
+      }
+    }
   } catch (...) {
     discard();
     throw;
@@ -110,11 +144,11 @@ void MultipartParser::discard() noexcept {
   pending_.clear();
 }
 
-void MultipartParser::consume() {
+std::size_t MultipartParser::consume(std::string_view input) {
   const std::string_view delimiter = delimiter_;
   std::size_t pos = 0;
   for (;;) {
-    const std::string_view rest = std::string_view(pending_).substr(pos);
+    const std::string_view rest = input.substr(pos);
     if (state_ == State::preamble) {
       std::size_t at = rest.find(delimiter);
       if (at == std::string_view::npos) {
@@ -130,7 +164,7 @@ void MultipartParser::consume() {
       if (rest.size() < 2) break;
       if (rest.substr(0, 2) == "--") {
         state_ = State::epilogue;
-        pos = pending_.size();
+        pos = input.size();
         break;
       }
       std::size_t padding = 0;
@@ -154,9 +188,9 @@ void MultipartParser::consume() {
     } else if (state_ == State::data) {
       std::size_t at = rest.find(delimiter);
       if (at == std::string_view::npos) {
-        // The last bytes may be the start of a delimiter cut by the chunk edge.
-        std::size_t safe = rest.size() > delimiter.size() ? rest.size() - (delimiter.size() - 1) : 0;
-        if (safe > 0) append_data(rest.substr(0, safe));
+        // Only a tail that could start a delimiter cut by the edge waits for more.
+        std::size_t safe = rest.size() - delimiter_prefix_at_end(rest, delimiter);
+        append_data(rest.substr(0, safe));
         pos += safe;
         break;
       }
@@ -165,11 +199,11 @@ void MultipartParser::consume() {
       pos += at + delimiter.size();
       state_ = State::after_delimiter;
     } else {
-      pos = pending_.size();
+      pos = input.size();
       break;
     }
   }
-  pending_.erase(0, pos);
+  return pos;
 }
 
 void MultipartParser::begin_part(std::string_view header_block) {

@@ -51,7 +51,9 @@ class MultipartParser {
  private:
   enum class State { preamble, after_delimiter, headers, data, epilogue };
 
-  void consume();
+  // Parses from the start of `input`; returns how many bytes it used. The
+  // rest must be offered again with more bytes after it.
+  std::size_t consume(std::string_view input);
   void begin_part(std::string_view header_block);
   void append_data(std::string_view bytes);
   void end_part();
@@ -61,7 +63,7 @@ class MultipartParser {
   std::filesystem::path spool_dir_;
   MultipartLimits limits_;
   State state_ = State::preamble;
-  std::string pending_;  // bytes not yet consumed
+  std::string pending_;  // bytes held back until more come; never a whole piece
   std::uint64_t preamble_bytes_ = 0;
   Form form_;
   bool in_file_ = false;

@@ -54,7 +54,9 @@ struct ServerOptions {
   // system's temporary folder.
   std::filesystem::path spool_dir;
   MultipartLimits form_limits;
-  // When set, spool files are written on this pool instead of the loop.
+  // When set, spool files are written on this pool instead of the loop, one
+  // piece while the loop reads the next. On the loop a single upload is
+  // faster (bench/net); the pool keeps the loop free when the disk is slow.
   asio::thread_pool* spool_pool = nullptr;
 };
 

@@ -66,7 +66,7 @@ void App::start() {
   options.port = static_cast<std::uint16_t>(config_.port);
   options.cors_origins = config_.cors_origins;
   options.spool_dir = spool_dir(config_);
-  options.spool_pool = &pool_;
+  options.spool_pool = nullptr;  // spooling on the loop measured faster: bench/orchestrator/run.sh
   options.form_limits.max_upload_bytes = config_.max_upload_bytes;
   server_ = std::make_unique<net::Server>(loop_, std::move(router), options);
   log::info("Orchestrator listening on {}:{}", config_.listen_address, server_->port());
