@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
 #include <regex>
 
 #include "core/json.h"
@@ -76,30 +75,7 @@ class FakeRuntime final : public Runtime {
   std::vector<std::string> calls_;
 };
 
-// Actions wait in a queue until the test, standing in for the window's
-// thread, runs them.
-class FakePage final : public Page {
- public:
-  void dispatch(std::function<void()> action) override {
-    std::lock_guard lock(lock_);
-    queued_.push_back(std::move(action));
-  }
-  void evaluate(const std::string& script) override { shown.push_back("eval " + script); }
-  void navigate(const std::string& url) override { shown.push_back("navigate " + url); }
-  void run_queued() {
-    std::deque<std::function<void()>> actions;
-    {
-      std::lock_guard lock(lock_);
-      actions.swap(queued_);
-    }
-    for (auto& action : actions) action();
-  }
-  std::vector<std::string> shown;
-
- private:
-  std::mutex lock_;
-  std::deque<std::function<void()>> queued_;
-};
+using FakePage = testing::QueuedPage;
 
 struct BridgeFixture {
   FakeRuntime runtime;

@@ -111,6 +111,20 @@ LocalServer::~LocalServer() {
   thread_.join();
 }
 
+void QueuedPage::dispatch(std::function<void()> action) {
+  std::lock_guard lock(lock_);
+  queued_.push_back(std::move(action));
+}
+
+void QueuedPage::run_queued() {
+  std::deque<std::function<void()>> actions;
+  {
+    std::lock_guard lock(lock_);
+    actions.swap(queued_);
+  }
+  for (auto& action : actions) action();
+}
+
 HostFixture::HostFixture(std::chrono::milliseconds cap) : recorder(cap) {
   options.local_app_data = data.path();
   options.data_folder_name = "Bexlo";

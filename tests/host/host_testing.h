@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <deque>
+
+#include "host/core/bridge.h"
 #include "host/core/host.h"
 #include "net/http.h"
 #include "net/server.h"
@@ -96,6 +99,22 @@ class LocalServer {
   std::unique_ptr<net::Server> server_;
   std::atomic<int> requests_{0};
   std::thread thread_;
+};
+
+// The window for bridge tests: actions wait in a queue until the test,
+// standing in for the window's thread, runs them; evaluate() records
+// "eval <script>" and navigate() "navigate <url>".
+class QueuedPage final : public Page {
+ public:
+  void dispatch(std::function<void()> action) override;
+  void evaluate(const std::string& script) override { shown.push_back("eval " + script); }
+  void navigate(const std::string& url) override { shown.push_back("navigate " + url); }
+  void run_queued();
+  std::vector<std::string> shown;
+
+ private:
+  std::mutex lock_;
+  std::deque<std::function<void()>> queued_;
 };
 
 // A Host over a fresh data folder, the given tree folder and a fake clock.

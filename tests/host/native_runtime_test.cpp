@@ -2,8 +2,6 @@
 // orchestrator and the real merge worker, in a private data folder.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "host/core/bridge.h"
 #include "host/native/runtime_adapter.h"
 #include "host_testing.h"
@@ -14,28 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class QueuedPage final : public host::Page {
- public:
-  void dispatch(std::function<void()> action) override {
-    std::lock_guard lock(lock_);
-    queued_.push_back(std::move(action));
-  }
-  void evaluate(const std::string& script) override { shown.push_back(script); }
-  void navigate(const std::string& url) override { shown.push_back("navigate " + url); }
-  void run_queued() {
-    std::deque<std::function<void()>> actions;
-    {
-      std::lock_guard lock(lock_);
-      actions.swap(queued_);
-    }
-    for (auto& action : actions) action();
-  }
-  std::vector<std::string> shown;
-
- private:
-  std::mutex lock_;
-  std::deque<std::function<void()>> queued_;
-};
+using host::testing::QueuedPage;
 
 NativeSettings private_settings(const testkit::TempDir& dir) {
   NativeSettings settings = NativeSettings::from_environment();
@@ -60,9 +37,9 @@ TEST(NativeRuntimeBridge, StartsTheStackAndTheMergeWorkerThroughTheBridge) {
   bridge.wait_for_startup();
   page.run_queued();
   ASSERT_GE(page.shown.size(), 2u);
-  EXPECT_EQ(page.shown[page.shown.size() - 2], "window.OnAIComplete(\"OK\");");
+  EXPECT_EQ(page.shown[page.shown.size() - 2], "eval window.OnAIComplete(\"OK\");");
   EXPECT_EQ(page.shown.back(), "navigate http://127.0.0.1:" + std::to_string(settings.orchestrator_port) + "?t=42");
-  EXPECT_EQ(page.shown.front().rfind("window.AppendLog(", 0), 0u) << page.shown.front();
+  EXPECT_EQ(page.shown.front().rfind("eval window.AppendLog(", 0), 0u) << page.shown.front();
   EXPECT_TRUE(bridge.HostBackendReady());
   EXPECT_EQ(bridge.HostCheckWSL(), "OK");
   EXPECT_EQ(bridge.HostCheckPodman(), "OK");
@@ -106,7 +83,7 @@ TEST(NativeRuntimeBridge, FailuresComeBackAsTexts) {
   page.run_queued();
   ASSERT_FALSE(page.shown.empty());
   const std::string outcome = page.shown.back();
-  EXPECT_EQ(outcome.rfind("window.OnAIComplete(\"Yerel servisler başlatılamadı: the orchestrator executable is "
+  EXPECT_EQ(outcome.rfind("eval window.OnAIComplete(\"Yerel servisler başlatılamadı: the orchestrator executable is "
                           "missing: ",
                           0),
             0u)

@@ -16,15 +16,6 @@ class RealClock final : public Clock {
   void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-process::Command make(std::vector<std::string> argv, process::Output output,
-                      std::optional<std::chrono::milliseconds> limit) {
-  process::Command command;
-  command.argv = std::move(argv);
-  command.output = output;
-  command.time_limit = limit;
-  return command;
-}
-
 std::string lower(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -34,6 +25,15 @@ std::string lower(std::string text) {
 constexpr char kFirewallDropIn[] = "[network]\nfirewall_driver=\"nftables\"\n";
 
 }  // namespace
+
+process::Command makeCommand(std::vector<std::string> argv, process::Output output,
+                             std::optional<std::chrono::milliseconds> limit) {
+  process::Command command;
+  command.argv = std::move(argv);
+  command.output = output;
+  command.time_limit = limit;
+  return command;
+}
 
 Clock& real_clock() {
   static RealClock clock;
@@ -50,7 +50,7 @@ process::Result Host::runCommand(process::Command command) const {
 bool Host::commandRuns(const std::string& program, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runCommand(make(std::move(argv), process::Output::Discard, 5s)).ok();
+  return runCommand(makeCommand(std::move(argv), process::Output::Discard, 5s)).ok();
 }
 
 std::string Host::GetContainerEngine() const {
@@ -60,7 +60,7 @@ std::string Host::GetContainerEngine() const {
 }
 
 Error Host::checkEngineInfo(const std::string& engine, std::chrono::milliseconds limit) const {
-  auto result = runCommand(make({engine, "info"}, process::Output::Combined, limit));
+  auto result = runCommand(makeCommand({engine, "info"}, process::Output::Combined, limit));
   if (result.ok()) return {};
   if (result.timed_out) return Error(engine + " motoru zamanında yanıt vermedi");
   auto output = trim(result.output);
@@ -70,7 +70,7 @@ Error Host::checkEngineInfo(const std::string& engine, std::chrono::milliseconds
 process::Command Host::BuildCommandVisible(const std::string& program, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return make(std::move(argv), process::Output::Discard, std::nullopt);
+  return makeCommand(std::move(argv), process::Output::Discard, std::nullopt);
 }
 
 CommandOutput Host::runCommandLogged(process::Command command, const std::filesystem::path& log_file) const {
@@ -98,14 +98,14 @@ CommandOutput Host::runCommandLogged(process::Command command, const std::filesy
 
 std::pair<bool, Error> Host::CheckWSL2() const {
   if (!platform::LookPath("wsl")) return {false, {}};
-  if (runCommand(make({"wsl", "--version"}, process::Output::Combined, 10s)).ok()) return {true, {}};
-  auto status = runCommand(make({"wsl", "--status"}, process::Output::Combined, 10s));
+  if (runCommand(makeCommand({"wsl", "--version"}, process::Output::Combined, 10s)).ok()) return {true, {}};
+  auto status = runCommand(makeCommand({"wsl", "--status"}, process::Output::Combined, 10s));
   if (status.ok()) return {true, {}};
   return {false, Error("WSL 2 kullanılamıyor: " + trim(status.output))};
 }
 
 Error Host::InstallWSL() const {
-  auto result = runCommand(make({"wsl", "--install", "--no-distribution"}, process::Output::Combined, std::nullopt));
+  auto result = runCommand(makeCommand({"wsl", "--install", "--no-distribution"}, process::Output::Combined, std::nullopt));
   if (!result.ok())
     return Error::wrap("WSL kurulumu başarısız oldu: " + result.error + "\nDetay: " + result.output,
                        Error(result.error));
@@ -125,7 +125,7 @@ Error Host::InitializeWSL() const {
 
 std::string Host::podmanMachineState() const {
   auto result =
-      runCommand(make({"podman", "machine", "inspect", "--format", "{{.State}}"}, process::Output::Stdout, 10s));
+      runCommand(makeCommand({"podman", "machine", "inspect", "--format", "{{.State}}"}, process::Output::Stdout, 10s));
   if (!result.ok()) return "";
   return lower(trim(result.output));
 }
@@ -142,7 +142,7 @@ Error Host::waitForPodman(std::chrono::milliseconds span) const {
 }
 
 Error Host::initPodmanMachine() const {
-  auto result = runCommand(make({"podman", "machine", "init", "--memory", "4096"}, process::Output::Combined, 300s));
+  auto result = runCommand(makeCommand({"podman", "machine", "init", "--memory", "4096"}, process::Output::Combined, 300s));
   if (!result.ok())
     return Error::wrap("Podman makinesi oluşturulamadı: " + result.error + ": " + trim(result.output),
                        Error(result.error));
@@ -150,7 +150,7 @@ Error Host::initPodmanMachine() const {
 }
 
 Error Host::startPodmanMachine() {
-  auto result = runCommand(make({"podman", "machine", "start"}, process::Output::Combined, 120s));
+  auto result = runCommand(makeCommand({"podman", "machine", "start"}, process::Output::Combined, 120s));
   if (!result.ok())
     return Error::wrap("Podman makinesi başlatılamadı: " + result.error + ": " + trim(result.output),
                        Error(result.error));
@@ -180,7 +180,7 @@ Error Host::RepairPodmanMachine() {
     return startPodmanMachine();
   }
   if (state == "running") {
-    auto stop = runCommand(make({"podman", "machine", "stop"}, process::Output::Combined, 90s));
+    auto stop = runCommand(makeCommand({"podman", "machine", "stop"}, process::Output::Combined, 90s));
     if (!stop.ok())
       return Error::wrap("Podman makinesi güvenli biçimde durdurulamadı: " + stop.error + ": " + trim(stop.output),
                          Error(stop.error));
@@ -192,13 +192,13 @@ Error Host::RepairPodmanMachine() {
 
 Error Host::repairPodmanFirewallBackend(const Progress& progress) const {
   if (progress) progress("Eski Podman iptables ayarı tespit edildi; Netavark nftables olarak onarılıyor...");
-  auto mkdir = runCommand(make({"podman", "machine", "ssh", "--", "sudo", "mkdir", "-p",
+  auto mkdir = runCommand(makeCommand({"podman", "machine", "ssh", "--", "sudo", "mkdir", "-p",
                                 "/etc/containers/containers.conf.d"},
                                process::Output::Combined, std::nullopt));
   if (!mkdir.ok())
     return Error::wrap("Podman firewall ayarı onarılamadı: " + mkdir.error + ": " + trim(mkdir.output),
                        Error(mkdir.error));
-  auto tee = make({"podman", "machine", "ssh", "--", "sudo", "tee",
+  auto tee = makeCommand({"podman", "machine", "ssh", "--", "sudo", "tee",
                    "/etc/containers/containers.conf.d/99-bexlo-netavark.conf"},
                   process::Output::Combined, std::nullopt);
   tee.stdin_data = std::string(kFirewallDropIn);

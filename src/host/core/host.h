@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ class Clock {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 Clock& real_clock();
+
+// A command with its argument vector, what becomes of its output and its
+// time limit (none: it may run for ever).
+process::Command makeCommand(std::vector<std::string> argv, process::Output output,
+                             std::optional<std::chrono::milliseconds> limit);
 
 using CommandRunner = std::function<process::Result(const process::Command&)>;
 

@@ -12,15 +12,6 @@
 namespace bexlo::host {
 namespace {
 
-process::Command make(std::vector<std::string> argv, process::Output output,
-                      std::optional<std::chrono::milliseconds> limit) {
-  process::Command command;
-  command.argv = std::move(argv);
-  command.output = output;
-  command.time_limit = limit;
-  return command;
-}
-
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("open " + path.string() + ": " + std::generic_category().message(errno));
@@ -89,7 +80,7 @@ std::string normalizedImageID(std::string_view id) {
 }
 
 bool Host::containerImageExists(const std::string& engine, const std::string& image) const {
-  return runCommand(make({engine, "image", "inspect", image}, process::Output::Discard, 15s)).ok();
+  return runCommand(makeCommand({engine, "image", "inspect", image}, process::Output::Discard, 15s)).ok();
 }
 
 Error Host::ensureRequiredImages(const std::string& engine, const Progress& progress) const {
@@ -101,7 +92,7 @@ Error Host::ensureRequiredImages(const std::string& engine, const Progress& prog
   bool have_archive = !options_.offline_archive.empty() && std::filesystem::exists(options_.offline_archive, ignored);
   if (have_archive && !missing.empty()) {
     if (progress) progress("Çevrimdışı kurulum paketi bulundu! Yükleniyor (İnternet kullanılmayacak)...");
-    auto load = make({engine, "load", "-i", options_.offline_archive.string()}, process::Output::Lines, std::nullopt);
+    auto load = makeCommand({engine, "load", "-i", options_.offline_archive.string()}, process::Output::Lines, std::nullopt);
     // A carriage return ends a line too: the loader redraws its progress bars with it.
     bool forwarding = true;
     load.on_line = [&](const std::string& line) {
@@ -148,7 +139,7 @@ Error Host::pullImageWithRetry(const std::string& engine, const std::string& ima
   std::string detail;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (progress) progress("İmaj indiriliyor: " + image + " (deneme " + std::to_string(attempt) + "/3)");
-    auto result = runCommand(make({engine, "pull", image}, process::Output::Combined, 45min));
+    auto result = runCommand(makeCommand({engine, "pull", image}, process::Output::Combined, 45min));
     if (result.ok()) return {};
     detail = result.timed_out ? "indirme zaman aşımına uğradı" : trim(result.output);
     if (attempt < 3) clock().sleep(std::chrono::seconds(attempt * 2));
@@ -224,7 +215,7 @@ Error Host::ensureRuntimeImage(const std::string& engine, const std::filesystem:
 
 Error Host::EnsureComposeProvider(const std::filesystem::path& folder, const Progress& progress) const {
   auto engine = GetContainerEngine();
-  if (!engine.empty() && runCommand(make({engine, "compose", "version"}, process::Output::Discard, 15s)).ok())
+  if (!engine.empty() && runCommand(makeCommand({engine, "compose", "version"}, process::Output::Discard, 15s)).ok())
     return {};
   if (platform::LookPath("docker-compose") || platform::LookPath("podman-compose")) return {};
   auto program = folder / options_.compose_program_name;

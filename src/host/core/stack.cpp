@@ -10,15 +10,6 @@
 namespace bexlo::host {
 namespace {
 
-process::Command make(std::vector<std::string> argv, process::Output output,
-                      std::optional<std::chrono::milliseconds> limit) {
-  process::Command command;
-  command.argv = std::move(argv);
-  command.output = output;
-  command.time_limit = limit;
-  return command;
-}
-
 void unset_env(const char* name) {
 #ifdef _WIN32
   ::_putenv_s(name, "");
@@ -56,7 +47,7 @@ Error Host::StartContainers(const Progress& progress) {
   if (auto error = ensureRuntimeImage(engine, backend, progress)) return error;
   if (progress) progress("Arka plan servisleri başlatılıyor...");
 
-  auto up = make({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, 300s);
+  auto up = makeCommand({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, 300s);
   up.working_dir = backend;
   auto started = runCommandLogged(std::move(up), backend / "compose-startup.log");
   if (started.error) {
@@ -78,17 +69,17 @@ Error Host::repairNetwork(const std::string& engine, const std::filesystem::path
   }
   if (progress)
     progress("Ağ hatası (netavark/nftables) tespit edildi. Podman makinesi yeniden başlatılıyor, lütfen bekleyin...");
-  runCommand(make({"podman", "machine", "stop"}, process::Output::Discard, std::nullopt));
+  runCommand(makeCommand({"podman", "machine", "stop"}, process::Output::Discard, std::nullopt));
   if (progress) progress("Podman makinesi durduruldu. Yeniden başlatılıyor (10 saniye bekleniyor)...");
   clock().sleep(10s);
-  auto start = runCommand(make({"podman", "machine", "start"}, process::Output::Discard, std::nullopt));
+  auto start = runCommand(makeCommand({"podman", "machine", "start"}, process::Output::Discard, std::nullopt));
   if (!start.ok()) return Error::wrap("Podman makinesi yeniden başlatılamadı: " + start.error, Error(start.error));
   if (progress) progress("Podman makinesi hazır. Ağ kuralları uygulanıyor (5 saniye bekleniyor)...");
   clock().sleep(5s);
-  runCommand(make({engine, "network", "rm", "-f", "backend_default"}, process::Output::Discard, std::nullopt));
-  runCommand(make({engine, "network", "create", "backend_default"}, process::Output::Discard, std::nullopt));
+  runCommand(makeCommand({engine, "network", "rm", "-f", "backend_default"}, process::Output::Discard, std::nullopt));
+  runCommand(makeCommand({engine, "network", "create", "backend_default"}, process::Output::Discard, std::nullopt));
   if (progress) progress("Container'lar yeniden başlatılıyor...");
-  auto up = make({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, std::nullopt);
+  auto up = makeCommand({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, std::nullopt);
   up.working_dir = backend;
   auto retried = runCommandLogged(std::move(up), backend / "compose-startup-retry.log");
   if (retried.error)
@@ -101,7 +92,7 @@ void Host::writeHostAddress(const std::string& engine, const std::filesystem::pa
   std::string address;
   if (engine == "podman") {
     auto route = runCommand(
-        make({"podman", "machine", "ssh", "--", "ip", "route", "show", "default"}, process::Output::Stdout,
+        makeCommand({"podman", "machine", "ssh", "--", "ip", "route", "show", "default"}, process::Output::Stdout,
              std::nullopt));
     if (!route.ok()) return;
     std::istringstream fields(route.output);
@@ -147,14 +138,14 @@ Error Host::WaitForBackend(const Progress& progress) const {
 void Host::StopContainers() const {
   auto engine = GetContainerEngine();
   if (engine.empty()) engine = "podman";
-  auto stop = make({engine, "compose", "-p", "backend", "--profile", "ondemand", "stop"}, process::Output::Combined,
+  auto stop = makeCommand({engine, "compose", "-p", "backend", "--profile", "ondemand", "stop"}, process::Output::Combined,
                    120s);
   stop.working_dir = GetBackendDir();
   runCommand(std::move(stop));
   if (engine != "podman" || !machine_started()) return;
-  auto running = runCommand(make({"podman", "ps", "-q"}, process::Output::Stdout, 10s));
+  auto running = runCommand(makeCommand({"podman", "ps", "-q"}, process::Output::Stdout, 10s));
   if (running.ok() && trim(running.output).empty())
-    runCommand(make({"podman", "machine", "stop"}, process::Output::Discard, 45s));
+    runCommand(makeCommand({"podman", "machine", "stop"}, process::Output::Discard, 45s));
 }
 
 }  // namespace bexlo::host

@@ -14,15 +14,6 @@
 namespace bexlo::host {
 namespace {
 
-process::Command make(std::vector<std::string> argv, process::Output output,
-                      std::optional<std::chrono::milliseconds> limit) {
-  process::Command command;
-  command.argv = std::move(argv);
-  command.output = output;
-  command.time_limit = limit;
-  return command;
-}
-
 std::vector<std::string> label_filters(const std::string& worker) {
   return {"--filter", "label=com.docker.compose.project=backend", "--filter",
           "label=com.docker.compose.service=" + worker};
@@ -57,7 +48,7 @@ bool is_allowed_worker(std::string_view name) {
 bool Host::workerIsRunning(const std::string& engine, const std::string& worker) const {
   std::vector<std::string> argv{engine, "ps", "-q"};
   for (auto& filter : label_filters(worker)) argv.push_back(std::move(filter));
-  auto result = runCommand(make(std::move(argv), process::Output::Stdout, 10s));
+  auto result = runCommand(makeCommand(std::move(argv), process::Output::Stdout, 10s));
   return result.ok() && !trim(result.output).empty();
 }
 
@@ -71,10 +62,10 @@ std::pair<bool, bool> Host::workerContainerUsesCurrentImage(const std::string& e
   };
   std::vector<std::string> argv{engine, "ps", "-aq"};
   for (auto& filter : label_filters(worker)) argv.push_back(std::move(filter));
-  auto containers = runCommand(make(std::move(argv), process::Output::Stdout, remaining()));
+  auto containers = runCommand(makeCommand(std::move(argv), process::Output::Stdout, remaining()));
   if (!containers.ok() || trim(containers.output).empty()) return {false, false};
 
-  auto image = runCommand(make({engine, "image", "inspect", options_.runtime_image, "--format", "{{.Id}}"},
+  auto image = runCommand(makeCommand({engine, "image", "inspect", options_.runtime_image, "--format", "{{.Id}}"},
                                process::Output::Stdout, remaining()));
   auto current_id = normalizedImageID(image.output);
   if (!image.ok() || current_id.empty()) return {true, false};
@@ -82,7 +73,7 @@ std::pair<bool, bool> Host::workerContainerUsesCurrentImage(const std::string& e
   std::istringstream ids(containers.output);
   std::string id;
   while (ids >> id) {
-    auto used = runCommand(make({engine, "inspect", id, "--format", "{{.Image}}"}, process::Output::Stdout,
+    auto used = runCommand(makeCommand({engine, "inspect", id, "--format", "{{.Image}}"}, process::Output::Stdout,
                                 remaining()));
     if (!used.ok() || normalizedImageID(used.output) != current_id) return {true, false};
   }
@@ -98,7 +89,7 @@ CommandOutput Host::startComposeWorker(const std::string& engine, const std::fil
   std::vector<std::string> argv{engine, "compose", "-p", "backend", "--profile", "ondemand", "up", "-d"};
   if (exists && !current) argv.push_back("--force-recreate");
   argv.push_back(worker);
-  auto command = make(std::move(argv), process::Output::LogFile, 600s);
+  auto command = makeCommand(std::move(argv), process::Output::LogFile, 600s);
   command.working_dir = backend;
   return runCommandLogged(std::move(command), backend / ("worker-" + worker + "-compose.log"));
 }
@@ -108,7 +99,7 @@ CommandOutput Host::stopComposeWorker(const std::string& engine, const std::file
   if (!is_allowed_worker(worker)) return {"", Error("bilinmeyen worker: " + worker)};
   std::lock_guard lock(worker_lock_);
   if (!workerIsRunning(engine, worker)) return {"not running", {}};
-  auto command = make({engine, "compose", "-p", "backend", "--profile", "ondemand", "stop", worker},
+  auto command = makeCommand({engine, "compose", "-p", "backend", "--profile", "ondemand", "stop", worker},
                       process::Output::LogFile, 120s);
   command.working_dir = backend;
   return runCommandLogged(std::move(command), backend / ("worker-" + worker + "-compose.log"));
@@ -128,7 +119,7 @@ std::string Host::waitForLiveService(const std::string& engine) const {
     if (!workerIsRunning(engine, kLiveWorker)) break;
     clock().sleep(1s);
   }
-  auto logs = make({engine, "compose", "-p", "backend", "logs", "--tail", "30", kLiveWorker},
+  auto logs = makeCommand({engine, "compose", "-p", "backend", "logs", "--tail", "30", kLiveWorker},
                    process::Output::Combined, 10s);
   logs.working_dir = GetBackendDir();
   auto result = runCommand(std::move(logs));
