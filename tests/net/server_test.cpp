@@ -77,21 +77,37 @@ TEST(Server, UploadOfExactlyTheLimitReachesTheHandler) {
 }
 
 TEST(Server, UploadOneByteOverTheLimitIsRefusedAndNothingStays) {
-  TempDir spool;
-  std::atomic<int> calls = 0;
-  ServerOptions options;
-  options.spool_dir = spool.path();
-  options.form_limits.max_upload_bytes = 1000;
-  TestServer server(upload_router(calls), options);
+  // Spooled on the loop or on a pool, limits below one piece and across several.
+  for (const bool on_pool : {false, true}) {
+    for (const std::uint64_t limit : {std::uint64_t{1000}, std::uint64_t{3 * 1024 * 1024 + 5}}) {
+      SCOPED_TRACE((on_pool ? "pool, limit " : "loop, limit ") + std::to_string(limit));
+      TempDir spool;
+      asio::thread_pool pool(2);
+      std::atomic<int> calls = 0;
+      ServerOptions options;
+      options.spool_dir = spool.path();
+      options.spool_pool = on_pool ? &pool : nullptr;
+      options.form_limits.max_upload_bytes = limit;
+      TestServer server(upload_router(calls), options);
 
-  MultipartBody form;
-  form.file("file", "ok.bin", "", "small").file("file", "big.bin", "", std::string(1001, 'x')).field("note", "late");
-  auto response = server.post("/upload", form);
-  EXPECT_EQ(response.status, 413u);
-  EXPECT_EQ(response.json(), (Json{{"detail", "upload is too large"}}));
-  EXPECT_EQ(response.header("Connection"), "close");
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(files_in(spool.path()), 0u);
+      MultipartBody exact;
+      exact.file("file", "exact.bin", "", std::string(limit, 'e'));
+      auto accepted = server.post("/upload", exact);
+      EXPECT_EQ(accepted.status, 200u) << accepted.body;
+      EXPECT_EQ(accepted.json()["size"], limit);
+
+      MultipartBody form;
+      form.file("file", "ok.bin", "", "small").file("file", "big.bin", "", std::string(limit + 1, 'x')).field("note", "late");
+      auto response = server.post("/upload", form);
+      EXPECT_EQ(response.status, 413u);
+      EXPECT_EQ(response.json(), (Json{{"detail", "upload is too large"}}));
+      EXPECT_EQ(response.header("Connection"), "close");
+      EXPECT_EQ(calls, 1) << "only the upload of exactly the limit reached the handler";
+      server.stop_and_join();
+      pool.join();
+      EXPECT_EQ(files_in(spool.path()), 0u);
+    }
+  }
 }
 
 TEST(Server, BigUploadStoppedEarlyStillGetsItsAnswer) {
