@@ -64,6 +64,22 @@ TEST(BexloCommand, AnOrchestratorThatEndsAtStartFailsWithItsLogAndStopsRedis) {
   EXPECT_FALSE(std::filesystem::exists(bexlo.data_dir() / "run" / "redis.sock"));
 }
 
+TEST(BexloCommand, OpensTheHostLogAndPrintsTheStartUpRunOnTheTerminal) {
+  BexloCommand bexlo;
+  bexlo.env["BEXLO_ORCHESTRATOR_BIN"] = bexlo.script("orchestrator", "exit 3").string();
+  process::Result result = bexlo.run();
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  // The start-up run's progress as a plain line, then its outcome.
+  EXPECT_TRUE(contains(result.output, "\nYerel servisler başlatılıyor (veri klasörü: " + bexlo.data_dir().string() +
+                                          ")...\n"))
+      << result.output;
+  EXPECT_TRUE(contains(result.output, "bexlo: Yerel servisler başlatılamadı: the orchestrator ended at start"))
+      << result.output;
+  const std::string host_log = testkit::read_file(bexlo.data_dir() / "Logs" / "bexlo.log");
+  EXPECT_TRUE(contains(host_log, "=== Bexlo Başlatıldı ===")) << host_log;
+  EXPECT_TRUE(contains(host_log, "runtime: native processes")) << host_log;
+}
+
 TEST(BexloCommand, GivesTheOrchestratorItsEnvironment) {
   BexloCommand bexlo;
   const auto seen = bexlo.dir() / "seen.env";

@@ -1,7 +1,11 @@
-// bexlo: runs the whole suite on this machine — a private Redis, the
-// orchestrator, the worker control server and the workers on demand — until
-// Ctrl-C or SIGTERM, then stops all of it.
+// bexlo: runs the whole suite on this machine until Ctrl-C or SIGTERM, then
+// stops all of it. It drives the stack the way the desktop window will:
+// through the host's bridge and the runtime interface, with the terminal as
+// the page — the start-up run's progress as plain lines, then the address of
+// the web interface.
 #include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -9,11 +13,15 @@
 #include <string>
 
 #include "core/log.h"
-#include "host/native/host.h"
+#include "host/core/bridge.h"
+#include "host/core/host_log.h"
+#include "host/native/runtime_adapter.h"
+#include "host/native/terminal_page.h"
 
 namespace {
 
 using namespace bexlo;
+using namespace std::chrono_literals;
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -30,6 +38,30 @@ std::optional<int> take_stop_signal(const sigset_t& signals, std::chrono::millis
   int signal = ::sigtimedwait(&signals, nullptr, &wait);
   if (signal > 0) return signal;
   return std::nullopt;
+}
+
+// The host log file, with the terminal kept as a second output so what the
+// runtime logs still shows where the user started the command.
+std::shared_ptr<spdlog::logger> open_host_log(const std::filesystem::path& data_dir) {
+  auto [logger, error] = host::SetupLogger(data_dir);
+  if (error) {
+    std::cout << error.message() << "\n" << std::flush;
+    return nullptr;
+  }
+  auto terminal = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  terminal->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [bexlo] [%l] %v");
+  logger->sinks().push_back(std::move(terminal));
+  return logger;
+}
+
+host::HostOptions container_options(const native::NativeSettings& settings) {
+  // The same data folder and ports whichever runtime runs the stack.
+  host::HostOptions options;
+  options.local_app_data = settings.data_dir.parent_path();
+  options.data_folder_name = settings.data_dir.filename().string();
+  options.orchestrator_port = settings.orchestrator_port;
+  options.control_port = settings.control_port;
+  return options;
 }
 
 }  // namespace
@@ -64,36 +96,41 @@ int main(int argc, char** argv) {
   if (port) settings.orchestrator_port = *port;
   if (control_port) settings.control_port = *control_port;
 
-  native::NativeRuntime runtime(settings);
+  const auto host_log = open_host_log(settings.data_dir);
+
+  native::ChosenRuntime chosen = native::make_runtime(container_options(settings), settings);
+  auto* native_runtime = dynamic_cast<native::NativeRuntimeAdapter*>(chosen.runtime.get());
+  log::info("runtime: {}", chosen.kind == host::RuntimeKind::native ? "native processes" : "containers");
+
+  native::TerminalPage page(std::cout);
   std::optional<int> stop_signal;
-  auto stop_requested = [&] {
-    if (!stop_signal) stop_signal = take_stop_signal(signals, std::chrono::milliseconds(0));
-    return stop_signal.has_value();
-  };
-  try {
-    runtime.start(stop_requested);
-  } catch (const native::StartInterrupted&) {
-    log::info("stopped while starting (signal {})", *stop_signal);
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "bexlo: " << e.what() << "\n";
-    return 1;
-  }
-
-  std::cout << "Bexlo is running at http://127.0.0.1:" << settings.orchestrator_port << "\n"
-            << "Data folder: " << settings.data_dir.string() << "\n"
-            << std::flush;
-
   int exit_code = 0;
-  while (!stop_requested()) {
-    if (!runtime.orchestrator_running()) {
-      std::cerr << "bexlo: " << runtime.orchestrator_end_report() << "\n";
-      exit_code = 1;
-      break;
+  {
+    host::Bridge bridge(*chosen.runtime, page);
+    bridge.HostStartAI();
+    bool running = false;
+    for (;;) {
+      page.run_pending(200ms);
+      stop_signal = take_stop_signal(signals, 0ms);
+      if (stop_signal) break;
+      if (!running && page.outcome()) {
+        if (*page.outcome() != "OK") {
+          std::cerr << "bexlo: " << *page.outcome() << "\n";
+          exit_code = 1;
+          break;
+        }
+        running = true;
+        std::cout << "Data folder: " << settings.data_dir.string() << "\n" << std::flush;
+      }
+      if (running && native_runtime != nullptr && !native_runtime->native().orchestrator_running()) {
+        std::cerr << "bexlo: " << native_runtime->native().orchestrator_end_report() << "\n";
+        exit_code = 1;
+        break;
+      }
     }
-    stop_signal = take_stop_signal(signals, std::chrono::milliseconds(500));
+    if (stop_signal) log::info("signal {}: stopping", *stop_signal);
+    // Also ends a start-up run still in progress; the bridge then waits for it.
+    chosen.runtime->stop();
   }
-  if (stop_signal) log::info("signal {}: stopping", *stop_signal);
-  runtime.shut_down();
   return exit_code;
 }
