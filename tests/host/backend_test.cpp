@@ -19,8 +19,8 @@ struct Tree {
   testkit::TempDir root{"bexlo-tree"};
   Tree(const std::string& version = "1.0.39\n") {
     testkit::write_file(root / "version.txt", version);
-    for (const char* file : {"docker-compose.yml", "frontend/index.html", "frontend/vendor/pdf.worker.min.js",
-                             "orchestrator/main.cpp", "orchestrator/task_queue.cpp", "services/runtime/Dockerfile",
+    for (const char* file : {"docker-compose.yml", "frontend/index.html", "frontend/vendor/pdfjs/pdf.worker.min.js",
+                             "orchestrator/main.cpp", "services/common/queue/task_queue.cpp", "services/runtime/Dockerfile",
                              "services/ocr/ocr.cpp"}) {
       fs::create_directories((root.path() / file).parent_path());
       testkit::write_file(root.path() / file, std::string("content of ") + file);
@@ -133,6 +133,18 @@ TEST_F(Extraction, FailureNamesTheRootAndLeavesNoMarker) {
   EXPECT_TRUE(error.cause());
   EXPECT_FALSE(fs::exists(backend / ".backend-version"));
   EXPECT_FALSE(fs::exists(backend / "services/ocr/ocr.cpp.part"));
+}
+
+TEST_F(Extraction, ARootTheTreeDoesNotHoldIsSkipped) {
+  fs::remove(tree.root / "docker-compose.yml");
+  ASSERT_FALSE(extract());
+  EXPECT_FALSE(fs::exists(backend / "docker-compose.yml"));
+  EXPECT_EQ(testkit::read_file(backend / "services/ocr/ocr.cpp"), "content of services/ocr/ocr.cpp");
+  EXPECT_EQ(testkit::read_file(backend / "frontend/index.html"), "content of frontend/index.html");
+  EXPECT_EQ(testkit::read_file(backend / ".backend-version"), "1.0.39");
+  // The copy can never be current without its compose file, so it is made again.
+  ASSERT_FALSE(extract());
+  EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(Extraction, MissingVersionIsReported) {

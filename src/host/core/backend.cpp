@@ -172,6 +172,16 @@ Error Host::ExtractBackend(const Progress& progress) const {
     }
   };
   for (const char* root : {"docker-compose.yml", "orchestrator", "services", "frontend"}) {
+    // A tree without one of the roots (no compose file yet) has nothing to
+    // copy there; reading the tree at all is still an error.
+    bool present = false;
+    try {
+      present = options_.tree->contains(root);
+    } catch (const std::exception& error) {
+      Error cause(error.what());
+      return Error::wrap("backend dosyası çıkarılamadı (" + std::string(root) + "): " + cause.message(), cause);
+    }
+    if (!present) continue;
     if (auto error = walk(root))
       return Error::wrap("backend dosyası çıkarılamadı (" + std::string(root) + "): " + error.message(), error);
   }

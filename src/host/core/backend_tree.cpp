@@ -21,6 +21,8 @@ class DirectoryTree final : public BackendTree {
  public:
   explicit DirectoryTree(std::filesystem::path root) : root_(std::move(root)) {}
 
+  bool contains(const std::string& path) const override { return std::filesystem::exists(at(path)); }
+
   bool is_directory(const std::string& path) const override {
     auto status = std::filesystem::status(at(path));  // throws when it cannot be asked
     if (!std::filesystem::exists(status)) throw std::runtime_error("open " + path + ": file does not exist");

@@ -20,6 +20,8 @@ struct TreeEntry {
 class BackendTree {
  public:
   virtual ~BackendTree() = default;
+  // Whether the tree holds `path` at all (a file or a folder).
+  virtual bool contains(const std::string& path) const;
   virtual bool is_directory(const std::string& path) const = 0;
   // The direct children of a folder, in lexical order of their names.
   virtual std::vector<TreeEntry> list(const std::string& path) const = 0;

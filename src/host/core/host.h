@@ -54,10 +54,14 @@ struct HostOptions {
   std::filesystem::path local_app_data;
   std::string data_folder_name;  // empty: the platform's name
 
-  // The six files whose presence says the backend copy is complete.
-  std::vector<std::string> key_files = {
-      "docker-compose.yml",          "frontend/index.html",         "frontend/vendor/pdf.worker.min.js",
-      "orchestrator/main.cpp",       "orchestrator/task_queue.cpp", "services/runtime/Dockerfile"};
+  // The six files whose presence says the backend copy is complete: the
+  // orchestrator's entry, and its task-queue client among the shared sources.
+  std::vector<std::string> key_files = {"docker-compose.yml",
+                                        "frontend/index.html",
+                                        "frontend/vendor/pdfjs/pdf.worker.min.js",
+                                        "orchestrator/main.cpp",
+                                        "services/common/queue/task_queue.cpp",
+                                        "services/runtime/Dockerfile"};
   std::string speech_model =
       "services/live_transcription_native/whisper.cpp/models/ggml-large-v3-turbo-q5_0.bin";
   std::uint64_t speech_model_min_bytes = 524'288'000;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "host/core/backend_archive.h"
 #include "host/core/bridge.h"
 #include "host/core/host_log.h"
 #include "host/native/runtime_adapter.h"
@@ -57,6 +58,7 @@ std::shared_ptr<spdlog::logger> open_host_log(const std::filesystem::path& data_
 host::HostOptions container_options(const native::NativeSettings& settings) {
   // The same data folder and ports whichever runtime runs the stack.
   host::HostOptions options;
+  options.tree = host::embedded_backend_tree();
   options.local_app_data = settings.data_dir.parent_path();
   options.data_folder_name = settings.data_dir.filename().string();
   options.orchestrator_port = settings.orchestrator_port;
