@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/core/backend_archive.h"
 #include "host_testing.h"
 #include "testkit/temp_dir.h"
 
@@ -183,6 +184,55 @@ TEST_F(RuntimeImage, FingerprintCoversPathsAndImageSources) {
   EXPECT_NE(first, plain);
   testkit::write_file(backend / "src/tools/ocr.cpp", "v2");
   EXPECT_NE(with_sources->runtimeFingerprint(backend), first);
+}
+
+TEST_F(RuntimeImage, EverySourceOfTheTreeRebuildsTheImageWhenItChanges) {
+  testkit::TempDir tree{"bexlo-tree"};
+  for (const char* file : {"version.txt", "orchestrator/main.cpp", "services/common/queue/task_queue.cpp",
+                           "services/pdf_merge/merge.cpp", "services/runtime/Dockerfile",
+                           "services/live_transcription_native/app/app.py", "frontend/index.html"}) {
+    fs::create_directories((tree.path() / file).parent_path());
+    testkit::write_file(tree.path() / file, std::string("v1 of ") + file);
+  }
+  auto host = fixture.make(tree.path());
+  EXPECT_EQ(host->options().runtime_image_sources,
+            (std::vector<std::string>{"orchestrator", "services/common", "services/pdf_merge", "services/runtime"}));
+
+  fs::copy(tree.path(), backend, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(host->ensureRuntimeImage("podman", backend, progress));
+  ASSERT_EQ(builds(), 1u);
+  struct Step {
+    const char* file;
+    std::size_t builds_after;
+  } steps[] = {
+      {nullptr, 1},
+      {"services/pdf_merge/merge.cpp", 2},
+      {"services/common/queue/task_queue.cpp", 3},
+      {"orchestrator/main.cpp", 4},
+      // Not compiled into the image: no rebuild.
+      {"frontend/index.html", 4},
+      {"services/live_transcription_native/app/app.py", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.file ? step.file : "nothing changed");
+    if (step.file) testkit::write_file(backend / step.file, "v2");
+    ASSERT_FALSE(host->ensureRuntimeImage("podman", backend, progress));
+    EXPECT_EQ(builds(), step.builds_after);
+  }
+}
+
+TEST(RuntimeImageSources, ComeFromTheTreeOnlyWhenNotGiven) {
+  testkit::TempDir tree{"bexlo-tree"};
+  fs::create_directories(tree.path() / "services/ocr");
+  HostFixture fixture;
+  EXPECT_EQ(fixture.make(tree.path())->options().runtime_image_sources, std::vector<std::string>{"services/ocr"});
+  fixture.options.runtime_image_sources = {"src"};
+  EXPECT_EQ(fixture.make(tree.path())->options().runtime_image_sources, std::vector<std::string>{"src"});
+  fixture.options.runtime_image_sources.clear();
+  fixture.options.runtime_image_sources_from_tree = false;
+  EXPECT_TRUE(fixture.make(tree.path())->options().runtime_image_sources.empty());
+  // This test program carries no tree: nothing to add, and no throw.
+  EXPECT_TRUE(runtime_image_sources_of(*embedded_backend_tree()).empty());
 }
 
 TEST_F(RuntimeImage, Failures) {

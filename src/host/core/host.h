@@ -76,7 +76,9 @@ struct HostOptions {
   std::string patched_server_source = "services/live_transcription_native/whisper.cpp/examples/server/server.cpp";
   // Further backend-relative files or folders compiled into the runtime
   // image; they join the fingerprint so a changed source rebuilds the image.
+  // Left empty, they are taken from the tree (runtime_image_sources_of).
   std::vector<std::string> runtime_image_sources;
+  bool runtime_image_sources_from_tree = true;
 
   std::string compose_download_url =
       "https://github.com/docker/compose/releases/latest/download/docker-compose-windows-x86_64.exe";
@@ -113,6 +115,12 @@ bool is_allowed_worker(std::string_view name);
 
 // The text without surrounding white space and without a leading "sha256:".
 std::string normalizedImageID(std::string_view id);
+
+// What of `tree` the runtime image compiles: the orchestrator and every
+// folder under services/ but the live service's, whose one compiled source
+// is fingerprinted on its own and whose models are far too big to hash at
+// every start. Empty when the tree cannot be read.
+std::vector<std::string> runtime_image_sources_of(const BackendTree& tree);
 
 // Writes `bytes` to `path` through `path`.part and a rename.
 Error writeMarkerAtomically(const std::filesystem::path& path, std::string_view bytes);

@@ -147,6 +147,21 @@ Error Host::pullImageWithRetry(const std::string& engine, const std::string& ima
   return Error(image + " imajı üç denemede indirilemedi: " + detail);
 }
 
+std::vector<std::string> runtime_image_sources_of(const BackendTree& tree) {
+  std::vector<std::string> sources;
+  try {
+    if (tree.contains("orchestrator")) sources.push_back("orchestrator");
+    if (tree.contains("services") && tree.is_directory("services")) {
+      for (const auto& entry : tree.list("services")) {
+        if (entry.directory && entry.name != "live_transcription_native") sources.push_back("services/" + entry.name);
+      }
+    }
+  } catch (const std::exception&) {
+    return {};  // the extraction reports an unreadable tree
+  }
+  return sources;
+}
+
 std::string Host::runtimeFingerprint(const std::filesystem::path& backend) const {
   auto recipe = backend / std::filesystem::path(options_.runtime_recipe).make_preferred();
   auto server = backend / std::filesystem::path(options_.patched_server_source).make_preferred();

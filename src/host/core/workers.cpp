@@ -242,6 +242,8 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     if (!folder.empty()) options_.offline_archive = folder / "offline-images.tar";
   }
   if (options_.data_folder_name.empty()) options_.data_folder_name = platform::DataFolderName();
+  if (options_.runtime_image_sources.empty() && options_.runtime_image_sources_from_tree && options_.tree)
+    options_.runtime_image_sources = runtime_image_sources_of(*options_.tree);
 }
 
 Host::~Host() {
