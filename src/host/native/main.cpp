@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
 
   native::ChosenRuntime chosen = native::make_runtime(container_options(settings), settings);
   auto* native_runtime = dynamic_cast<native::NativeRuntimeAdapter*>(chosen.runtime.get());
-  log::info("runtime: {}", chosen.kind == host::RuntimeKind::native ? "native processes" : "containers");
+  BEXLO_HOST_LOG_INFO("runtime: {}", chosen.kind == host::RuntimeKind::native ? "native processes" : "containers");
 
   native::TerminalPage page(std::cout);
   std::optional<int> stop_signal;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    if (stop_signal) log::info("signal {}: stopping", *stop_signal);
+    if (stop_signal) BEXLO_HOST_LOG_INFO("signal {}: stopping", *stop_signal);
     // Also ends a start-up run still in progress; the bridge then waits for it.
     chosen.runtime->stop();
   }
