@@ -74,6 +74,17 @@ class Lifecycle : public ::testing::Test {
     std::lock_guard lock(mutex_);
     states_[id] = state;
   }
+  // Waits up to five seconds for `done`; slow machines only make it wait longer.
+  template <typename F>
+  static bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   int count(const std::string& queue) {
     return on_loop([&] { return lifecycle_->active_count(queue); });
   }
@@ -106,14 +117,13 @@ TEST_F(Lifecycle, TwoQuickSubmissionsWakeTheWorkerOnceAndCountTwo) {
   on_loop([&] { lifecycle_->task_sent("a", "merge_pdf_q"); });
   on_loop([&] { lifecycle_->task_sent("b", "merge_pdf_q"); });
   EXPECT_EQ(count("merge_pdf_q"), 2);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   auto starts = calls("start-worker");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].worker, "worker-merge");
   // the wake-up is over now, so another task wakes again
   on_loop([&] { lifecycle_->task_sent("c", "merge_pdf_q"); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls("start-worker").size(), 2u);
+  EXPECT_TRUE(eventually([&] { return calls("start-worker").size() == 2u; }));
 }
 
 TEST_F(Lifecycle, StopGoesOutOnceTheDelayAfterTheLastTaskEnded) {
@@ -130,7 +140,8 @@ TEST_F(Lifecycle, StopGoesOutOnceTheDelayAfterTheLastTaskEnded) {
   const auto ended = std::chrono::steady_clock::now();
   on_loop([&] { lifecycle_->mark_task_finished("b"); });
   EXPECT_EQ(count("split_pdf_q"), 0);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return !calls("stop-worker").empty(); }));
+  std::this_thread::sleep_for(300ms);
   auto stops = calls("stop-worker");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].worker, "worker-split");
@@ -138,7 +149,7 @@ TEST_F(Lifecycle, StopGoesOutOnceTheDelayAfterTheLastTaskEnded) {
 }
 
 TEST_F(Lifecycle, NewSubmissionCancelsAPendingStop) {
-  make(timing(400ms));
+  make(timing(1500ms));
   on_loop([&] {
     lifecycle_->task_sent("a", "ocr_q");
     lifecycle_->mark_task_finished("a");
@@ -147,7 +158,7 @@ TEST_F(Lifecycle, NewSubmissionCancelsAPendingStop) {
   std::this_thread::sleep_for(200ms);
   on_loop([&] { lifecycle_->task_sent("b", "ocr_q"); });
   EXPECT_FALSE(on_loop([&] { return lifecycle_->stop_pending("ocr_q"); }));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(2s);
   EXPECT_TRUE(calls("stop-worker").empty());
   EXPECT_EQ(count("ocr_q"), 1);
 }
@@ -167,22 +178,19 @@ TEST_F(Lifecycle, MonitorCountsOffTasksThatNoClientPolls) {
   }
   set_state("done", queue::TaskState::Success);
   set_state("failed", queue::TaskState::Failure);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count("ocr_q"), 0);
+  EXPECT_TRUE(eventually([&] { return count("ocr_q") == 0; }));
   EXPECT_EQ(on_loop([&] { return lifecycle_->monitor_count(); }), 0u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(calls("stop-worker").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return calls("stop-worker").size() == 1u; }));
 }
 
 TEST_F(Lifecycle, TaskThatNeverEndsIsCountedOffWhenItsMonitorExpires) {
   auto t = timing(10s, 20ms);
-  t.monitor_lifetime = 200ms;
+  t.monitor_lifetime = 1s;
   make(t);
   on_loop([&] { lifecycle_->task_sent("stuck", "ocr_q"); });
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count("ocr_q"), 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count("ocr_q"), 0);
+  EXPECT_TRUE(eventually([&] { return count("ocr_q") == 0; }));
 }
 
 TEST_F(Lifecycle, UnavailableHostAndUnknownQueueNeverFailASubmission) {
@@ -192,8 +200,9 @@ TEST_F(Lifecycle, UnavailableHostAndUnknownQueueNeverFailASubmission) {
     lifecycle_->task_sent("a", "no_such_q");
     lifecycle_->task_sent("b", "tts_q");
   });
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count("no_such_q"), 1);
+  ASSERT_TRUE(eventually([&] { return !calls("start-worker").empty(); }));
+  std::this_thread::sleep_for(100ms);
   auto starts = calls("start-worker");
   ASSERT_EQ(starts.size(), 1u) << "a queue without a worker asks no host";
   EXPECT_EQ(starts[0].worker, "worker-tts");
