@@ -1,8 +1,8 @@
-#include "host/native/worker_names.h"
+#include "host/worker_names.h"
 
 #include <gtest/gtest.h>
 
-namespace bexlo::native {
+namespace bexlo::host {
 namespace {
 
 TEST(AllowedWorkers, AreExactlyTheSuitesTools) {
@@ -43,4 +43,4 @@ TEST(AllowedWorkers, RefuseEverythingElse) {
 }
 
 }  // namespace
-}  // namespace bexlo::native
+}  // namespace bexlo::host

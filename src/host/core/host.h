@@ -22,6 +22,7 @@
 #include "core/process.h"
 #include "host/core/backend_tree.h"
 #include "host/core/error.h"
+#include "host/worker_names.h"
 
 namespace bexlo::host {
 
@@ -108,10 +109,6 @@ struct CommandOutput {
   std::string output;
   Error error;
 };
-
-// The 25 on-demand workers the host may start or stop.
-const std::vector<std::string>& allowed_workers();
-bool is_allowed_worker(std::string_view name);
 
 // The text without surrounding white space and without a leading "sha256:".
 std::string normalizedImageID(std::string_view id);

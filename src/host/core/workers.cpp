@@ -28,23 +28,6 @@ std::string env_or(const char* name, const char* fallback) {
 
 }  // namespace
 
-const std::vector<std::string>& allowed_workers() {
-  static const std::vector<std::string> workers = {
-      "worker-blur",         "worker-compress",        "worker-content-tracker", "worker-excel",
-      "worker-image-edit",   "worker-inpaint",         "worker-kvkk",            "worker-live-transcription",
-      "worker-logo-watermark", "worker-md2word",       "worker-merge",           "worker-ocr",
-      "worker-pdf2word",     "worker-ppt2pdf",         "worker-split",           "worker-summarize",
-      "worker-table-generator", "worker-translate",    "worker-tts",             "worker-upscale",
-      "worker-video-compress", "worker-video-translate", "worker-vision",        "worker-webp",
-      "worker-whisper"};
-  return workers;
-}
-
-bool is_allowed_worker(std::string_view name) {
-  const auto& workers = allowed_workers();
-  return std::find(workers.begin(), workers.end(), name) != workers.end();
-}
-
 bool Host::workerIsRunning(const std::string& engine, const std::string& worker) const {
   std::vector<std::string> argv{engine, "ps", "-q"};
   for (auto& filter : label_filters(worker)) argv.push_back(std::move(filter));

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "host/native/worker_names.h"
+#include "host/worker_names.h"
 #include "net/offload.h"
 
 namespace bexlo::native {
@@ -101,7 +101,7 @@ net::Task<net::Response> ControlServer::answer(net::Request& request, const std:
   // The router matches decoded segments; this server wants the path as written.
   if (request.path() != path) co_return net::not_found_response();
   const std::string name = request.query("name").value_or("");
-  if (!is_allowed_worker(name)) co_return plain_error(net::http::status::bad_request, "unknown worker\n");
+  if (!host::is_allowed_worker(name)) co_return plain_error(net::http::status::bad_request, "unknown worker\n");
   WorkerOutcome outcome = co_await net::offload(operations_, [this, start, &name] {
     return start ? supervisor_.start_worker(name) : supervisor_.stop_worker(name);
   });

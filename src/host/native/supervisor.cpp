@@ -1,6 +1,6 @@
 #include "host/native/supervisor.h"
 
-#include "host/native/worker_names.h"
+#include "host/worker_names.h"
 
 namespace bexlo::native {
 
@@ -11,14 +11,14 @@ WorkerOutcome unknown_worker(const std::string& name) { return {"", "bilinmeyen 
 }  // namespace
 
 WorkerOutcome WorkerSupervisor::start_worker(const std::string& name) {
-  if (!is_allowed_worker(name)) return unknown_worker(name);
+  if (!host::is_allowed_worker(name)) return unknown_worker(name);
   std::lock_guard hold(lock_);
   if (closed_) return {"", "the runtime is shutting down"};
   return runner_.start(name);
 }
 
 WorkerOutcome WorkerSupervisor::stop_worker(const std::string& name) {
-  if (!is_allowed_worker(name)) return unknown_worker(name);
+  if (!host::is_allowed_worker(name)) return unknown_worker(name);
   std::lock_guard hold(lock_);
   return runner_.stop(name);
 }

@@ -1,8 +1,8 @@
-#include "host/native/worker_names.h"
+#include "host/worker_names.h"
 
 #include <algorithm>
 
-namespace bexlo::native {
+namespace bexlo::host {
 
 const std::vector<std::string>& allowed_workers() {
   static const std::vector<std::string> names = {
@@ -40,4 +40,4 @@ bool is_allowed_worker(std::string_view name) {
   return std::binary_search(names.begin(), names.end(), name);
 }
 
-}  // namespace bexlo::native
+}  // namespace bexlo::host
