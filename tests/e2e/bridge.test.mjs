@@ -1,27 +1,12 @@
 // Waking and releasing workers through the desktop host's bridge, with fake
 // bridge functions that only record their calls and a controlled clock.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { startStack, launchBrowser, openPage, makePdf } from "./harness.mjs";
+import { useStack, openPage, makePdf } from "./harness.mjs";
 
-let stack;
-let browser;
-let scratch;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  scratch = mkdtempSync(path.join(tmpdir(), "bexlo-e2e-bridge-"));
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+const env = useStack({ scratchPrefix: "bexlo-e2e-bridge-" });
 
 function fakeBridge() {
   window.bridgeCalls = [];
@@ -36,7 +21,7 @@ function fakeBridge() {
 }
 
 async function openWithFakeBridge() {
-  const opened = await openPage(browser, stack.url, { before: fakeBridge });
+  const opened = await openPage(env.browser, env.stack.url, { before: fakeBridge });
   // From here the page's clock stands still and moves only when told to.
   await opened.page.clock.install();
   await opened.page.clock.pauseAt(Date.now() + 1000);
@@ -56,7 +41,7 @@ async function runUntilEnded(page, id) {
 }
 
 async function submitSplit(page, pages) {
-  const file = path.join(scratch, `split-${pages}.pdf`);
+  const file = path.join(env.scratch, `split-${pages}.pdf`);
   writeFileSync(file, makePdf(pages));
   await page.click('[data-tool="split_pdf"]');
   await page.setInputFiles("#split-input", file);
@@ -69,6 +54,8 @@ async function submitSplit(page, pages) {
 test("a submission wakes its worker twice and the release comes 5 seconds after its job ended", async () => {
   const page = await openWithFakeBridge();
   const id = await submitSplit(page, 3);
+  // The wakes are not awaited by the page; let both of them arrive.
+  await page.waitForFunction(() => window.bridgeCalls.filter(([kind]) => kind === "start").length >= 2);
   assert.deepEqual(await calls(page), [["start", "worker-split"], ["start", "worker-split"]]);
 
   assert.equal(await runUntilEnded(page, id), "success");

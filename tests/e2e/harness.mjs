@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: a private native stack on free
 // loopback ports and a headless Chromium driven by playwright-core.
+import { before, after } from "node:test";
 import { spawn, execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync, readFileSync } from "node:fs";
@@ -153,4 +154,22 @@ export function makePdf(pages) {
 export function pdfPageCount(file) {
   const info = execFileSync("mutool", ["info", file], { encoding: "utf8" });
   return Number(info.match(/Pages:\s*(\d+)/)[1]);
+}
+
+// Registers a suite's set-up: a private stack, a browser and, with a prefix,
+// a scratch folder, all gone when the suite ends. Read them from the object
+// returned, once the suite's tests run.
+export function useStack({ scratchPrefix } = {}) {
+  const env = {};
+  before(async () => {
+    env.stack = await startStack();
+    env.browser = await launchBrowser();
+    if (scratchPrefix) env.scratch = mkdtempSync(path.join(tmpdir(), scratchPrefix));
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.stack?.stop();
+    if (env.scratch) rmSync(env.scratch, { recursive: true, force: true });
+  });
+  return env;
 }

@@ -1,30 +1,15 @@
 // The PDF page tools end to end: page, orchestrator, queue and workers.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { startStack, launchBrowser, openPage, makePdf, pdfPageCount } from "./harness.mjs";
+import { useStack, openPage, makePdf, pdfPageCount } from "./harness.mjs";
 
-let stack;
-let browser;
-let scratch;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  scratch = mkdtempSync(path.join(tmpdir(), "bexlo-e2e-files-"));
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+const env = useStack({ scratchPrefix: "bexlo-e2e-files-" });
 
 function pdfFile(name, pages) {
-  const file = path.join(scratch, name);
+  const file = path.join(env.scratch, name);
   writeFileSync(file, makePdf(pages));
   return file;
 }
@@ -34,8 +19,8 @@ function pdfFile(name, pages) {
 // picker as if the user cancelled, so the pages here have none and the save
 // routine takes its download path.
 async function open() {
-  return openPage(browser, stack.url, {
-    arg: stack.controlUrl,
+  return openPage(env.browser, env.stack.url, {
+    arg: env.stack.controlUrl,
     before: (controlUrl) => {
       window.BEXLO_CONTROL_URL = controlUrl;
       Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
@@ -53,7 +38,7 @@ async function openFinishedJob(page) {
 }
 
 async function saveDownload(download, name) {
-  const file = path.join(scratch, name);
+  const file = path.join(env.scratch, name);
   await download.saveAs(file);
   return file;
 }

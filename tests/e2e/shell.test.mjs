@@ -1,26 +1,15 @@
 // The page's frame: first start, language, theme and the settings dialog.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStack, launchBrowser, openPage } from "./harness.mjs";
+import { useStack, openPage } from "./harness.mjs";
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const env = useStack();
 
 const headings = (page) => page.locator(".category-title").allTextContents();
 const liveCard = (page) => page.locator('[data-tool="live_transcribe"]');
 
 test("first start is English and dark, and the language toggle goes there and back", async () => {
-  const { page, errors } = await openPage(browser, stack.url);
+  const { page, errors } = await openPage(env.browser, env.stack.url);
   assert.equal(await page.title(), "bexlo");
   assert.equal(await page.textContent("#lang-toggle"), "EN");
   assert.equal(await page.evaluate(() => document.body.classList.contains("light-mode")), false);
@@ -49,7 +38,7 @@ test("first start is English and dark, and the language toggle goes there and ba
 });
 
 test("a stored light theme and Turkish language apply at load", async () => {
-  const { page } = await openPage(browser, stack.url, {
+  const { page } = await openPage(env.browser, env.stack.url, {
     before: () => {
       localStorage.setItem("theme", "light");
       localStorage.setItem("bexlo_lang", "tr");
@@ -64,7 +53,7 @@ test("a stored light theme and Turkish language apply at load", async () => {
 });
 
 test("the settings dialog checks the backend, and reports it down once the orchestrator is stopped", async () => {
-  const { page } = await openPage(browser, stack.url);
+  const { page } = await openPage(env.browser, env.stack.url);
   await page.click("#nav-settings");
   await page.locator("#settings-status", { hasText: "Backend is running" }).waitFor();
   assert.equal(await page.inputValue("#settings-lang"), "en");
@@ -77,7 +66,7 @@ test("the settings dialog checks the backend, and reports it down once the orche
   await page.mouse.click(10, 10);
   assert.equal(await page.locator("#settings-dialog").isHidden(), true);
 
-  await stack.stop();
+  await env.stack.stop();
   await page.click("#nav-settings");
   await page.locator("#settings-status", { hasText: "Backend is not responding" }).waitFor();
   await page.click("#settings-close");
