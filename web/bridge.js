@@ -1,35 +1,59 @@
 // Starting and stopping tool workers: the host's script bridge when the page
 // runs in the desktop window, the worker control server otherwise.
 import { WORKER_MAP, CONTROL_BASE, state, errorText } from "./common.js";
+import { t } from "./shell.js";
 import { showError } from "./workspace.js";
+import { showToast, wakeSettled } from "./jobs.js";
 
-const WAKE_FAILED = "Worker başlatılamadı: ";
 const RELEASE_DELAY_MS = 5000;
 
 // One pending release per worker: a later end of a sibling tool's job
 // replaces the earlier timer.
 export const workerReleaseTimers = {};
 
-export async function wakeWorker(tool = state.currentTool) {
-  const worker = WORKER_MAP[tool];
-  if (!worker) return true;
+// The reason a wake failed, or null when the worker was started.
+async function askToStart(worker) {
   if (typeof window.HostStartTool === "function") {
     try {
       const result = await window.HostStartTool(worker);
-      if (result === undefined || result === null || result === "" || result === "OK") return true;
-      showError(WAKE_FAILED + result);
+      if (result === undefined || result === null || result === "" || result === "OK") return null;
+      return String(result);
     } catch (error) {
-      showError(WAKE_FAILED + errorText(error));
+      return errorText(error);
     }
-    return false;
   }
   try {
-    const response = await fetch(`${CONTROL_BASE}/start-worker?name=${encodeURIComponent(worker)}`);
-    if (response.ok) return true;
-    showError(`${WAKE_FAILED}HTTP ${response.status}`);
+    const response = await fetch(`${CONTROL_BASE}/start-worker?name=${encodeURIComponent(worker)}`, { cache: "no-store" });
+    if (response.ok) return null;
+    let reason = "";
+    try {
+      reason = (await response.text()).trim();
+    } catch {
+      reason = "";
+    }
+    return reason ? `HTTP ${response.status}: ${reason}` : `HTTP ${response.status}`;
   } catch (error) {
-    showError(WAKE_FAILED + errorText(error));
+    return errorText(error);
   }
+}
+
+// Resolves true once the worker runs. The orchestrator wakes the worker of
+// every task it accepts as well, so a failure here is only a warning; with
+// `showFailure` (a wait that gives up on failure) it is the error view.
+export async function wakeWorker(tool = state.currentTool, { showFailure = false } = {}) {
+  const worker = WORKER_MAP[tool];
+  if (!worker) return true;
+  const reason = await askToStart(worker);
+  if (reason === null) {
+    delete state.wakeFailures[worker];
+    wakeSettled(worker);
+    return true;
+  }
+  state.wakeFailures[worker] = reason;
+  const message = t("err-wake-failed") + reason;
+  if (showFailure) showError(message);
+  else showToast(message, "warning-circle", { warning: true });
+  wakeSettled(worker);
   return false;
 }
 

@@ -3,7 +3,9 @@
 // The orchestrator serves this page, so its own origin is the API; opened
 // from a file the page falls back to the orchestrator's usual address.
 export const API_BASE = /^https?:$/.test(location.protocol) ? location.origin : "http://127.0.0.1:8188";
-// The host's worker control server; a page may be told another address.
+// The host's worker control server: the orchestrator's settings script names
+// the address the stack was started with; opened from a file the page falls
+// back to the usual one.
 export const CONTROL_BASE = window.BEXLO_CONTROL_URL || "http://127.0.0.1:8001";
 
 export const WORKER_MAP = {
@@ -40,12 +42,15 @@ export const WORKER_MAP = {
   content_tracker: "worker-content-tracker",
 };
 
-// Mutable page state shared by the modules; nothing of it survives a reload.
+// Mutable page state shared by the modules; the job list is kept in the
+// browser's storage as well (jobs.js).
 export const state = {
   lang: "en",
   currentTool: "",
   uploadedImageUrl: null,
   jobs: [],
+  // Worker name to the reason its last wake failed; cleared by a good wake.
+  wakeFailures: {},
 };
 
 export const $ = (id) => document.getElementById(id);
@@ -106,4 +111,28 @@ export async function postForm(path, form) {
 
 export function errorText(error) {
   return error && error.message ? error.message : String(error);
+}
+
+// The orchestrator's reason for a refusal: `detail` as text, or the messages
+// of a validation list; the fallback when the answer has none.
+export function refusalText(answer, fallback) {
+  const detail = answer && answer.body ? answer.body.detail : undefined;
+  if (typeof detail === "string" && detail.trim()) return detail;
+  if (Array.isArray(detail)) {
+    const messages = detail.map((item) => (item && typeof item === "object" ? item.msg : item)).filter(Boolean);
+    if (messages.length) return messages.join("; ");
+  }
+  return fallback;
+}
+
+// The failure that a finished task reports inside its result record (an
+// `error` field, or a `status` that begins with "Error"), or null.
+export function recordFailure(result) {
+  if (!result || typeof result !== "object") return null;
+  const { error, status } = result;
+  if (error !== undefined && error !== null && error !== "" && error !== false) {
+    return typeof error === "string" ? error : JSON.stringify(error);
+  }
+  if (typeof status === "string" && /^\s*error\b/i.test(status)) return status.trim();
+  return null;
 }

@@ -1,10 +1,10 @@
 // Tools with forms of their own: merge list, split, page removal, speech,
 // video outro and video translation.
-import { $, el, icon, show, hide, state, postForm, errorText, outputUrl } from "./common.js";
-import { t } from "./shell.js";
+import { $, el, icon, show, hide, postForm, errorText, outputUrl, refusalText } from "./common.js";
+import { t, onLanguageChange } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showProcessing } from "./workspace.js";
+import { showError, showNotice, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
 import { downloadWithSaveDialog } from "./results.js";
 
 const MERGE_LIMIT = 10;
@@ -20,35 +20,130 @@ const forms = {
 
 const isPdf = (file) => file.type === "application/pdf" || /\.pdf$/i.test(file.name);
 
+// Page count and a first-page thumbnail of a chosen PDF, read in the page
+// with PDF.js; null when it cannot read the file. Read once per file.
+const pdfFacts = new WeakMap();
+const settledFacts = new WeakMap();
+const THUMB_WIDTH = 56;
+
+export function readPdfFacts(file) {
+  if (!pdfFacts.has(file)) {
+    pdfFacts.set(file, loadPdfFacts(file).then((facts) => {
+      settledFacts.set(file, facts);
+      return facts;
+    }));
+  }
+  return pdfFacts.get(file);
+}
+
+async function loadPdfFacts(file) {
+  const library = window.pdfjsLib;
+  if (!library) return null;
+  let doc = null;
+  try {
+    doc = await library.getDocument({ data: new Uint8Array(await file.arrayBuffer()) }).promise;
+    const facts = { pages: doc.numPages, thumbnail: null };
+    try {
+      const page = await doc.getPage(1);
+      const base = page.getViewport({ scale: 1 });
+      const viewport = page.getViewport({ scale: THUMB_WIDTH / base.width });
+      const canvas = document.createElement("canvas");
+      canvas.width = Math.ceil(viewport.width);
+      canvas.height = Math.ceil(viewport.height);
+      await page.render({ canvasContext: canvas.getContext("2d"), viewport }).promise;
+      facts.thumbnail = canvas.toDataURL("image/png");
+    } catch (error) {
+      console.warn(`thumbnail of ${file.name}:`, error);
+    }
+    return facts;
+  } catch (error) {
+    console.warn(`reading ${file.name}:`, error);
+    return null;
+  } finally {
+    if (doc) doc.destroy();
+  }
+}
+
+function pagesText(count) {
+  return count === 1 ? t("merge-one-page") : t("merge-pages").replace("{n}", String(count));
+}
+
 // Merge list.
+function moveMergeFile(from, to) {
+  if (from === to || from < 0 || to < 0 || from >= forms.merge.length || to >= forms.merge.length) return;
+  const [file] = forms.merge.splice(from, 1);
+  forms.merge.splice(to, 0, file);
+  renderMergeList();
+}
+
+const MERGE_ROW_TYPE = "application/x-bexlo-merge-row";
+
+function mergeRow(file, index) {
+  const remove = el("button", {
+    className: "icon-btn merge-remove",
+    attrs: { type: "button", "aria-label": t("btn-remove"), title: t("btn-remove") },
+    on: {
+      click: () => {
+        forms.merge.splice(index, 1);
+        renderMergeList();
+      },
+    },
+  }, [icon("trash", { color: "#ff5252" })]);
+  const thumb = el("span", { className: "merge-thumb" }, [icon("file-pdf", { color: "#AD1457" })]);
+  const pages = el("span", { className: "merge-pages muted" });
+  const row = el("div", { className: "merge-row", attrs: { title: t("merge-drag-hint") } }, [
+    el("span", { className: "merge-pos", text: String(index + 1) }),
+    thumb,
+    el("span", { className: "merge-text" }, [el("span", { className: "merge-name", text: file.name }), pages]),
+    icon("dots-six-vertical", { className: "merge-grip" }),
+  ]);
+  const item = el("li", { className: "merge-item", attrs: { draggable: "true", tabindex: "0", "data-index": String(index) } }, [row, remove]);
+  readPdfFacts(file).then((facts) => {
+    if (!facts) return;
+    pages.textContent = pagesText(facts.pages);
+    if (facts.thumbnail) thumb.replaceChildren(el("img", { className: "merge-thumb-img", attrs: { src: facts.thumbnail, alt: "" } }));
+  });
+  // Reordering: drag a row onto another, or Alt+Arrow keys on a focused row.
+  item.addEventListener("dragstart", (event) => {
+    event.dataTransfer.setData(MERGE_ROW_TYPE, String(index));
+    event.dataTransfer.effectAllowed = "move";
+    item.classList.add("dragging");
+  });
+  item.addEventListener("dragend", () => item.classList.remove("dragging"));
+  item.addEventListener("dragover", (event) => {
+    if (!event.dataTransfer.types.includes(MERGE_ROW_TYPE)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    item.classList.add("drop-target");
+  });
+  item.addEventListener("dragleave", () => item.classList.remove("drop-target"));
+  item.addEventListener("drop", (event) => {
+    if (!event.dataTransfer.types.includes(MERGE_ROW_TYPE)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    moveMergeFile(Number(event.dataTransfer.getData(MERGE_ROW_TYPE)), index);
+  });
+  item.addEventListener("keydown", (event) => {
+    if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
+    event.preventDefault();
+    const to = index + (event.key === "ArrowUp" ? -1 : 1);
+    moveMergeFile(index, to);
+    const moved = $("merge-list").children[to];
+    if (moved) moved.focus();
+  });
+  return item;
+}
+
 function renderMergeList() {
   const list = $("merge-list");
-  list.replaceChildren();
-  forms.merge.forEach((file, index) => {
-    const remove = el("button", {
-      className: "icon-btn merge-remove",
-      attrs: { type: "button", "aria-label": "Remove", title: "Remove" },
-      on: {
-        click: () => {
-          forms.merge.splice(index, 1);
-          renderMergeList();
-        },
-      },
-    }, [icon("trash", { color: "#ff5252" })]);
-    list.append(el("li", { className: "merge-item" }, [
-      el("span", { className: "merge-pos", text: String(index + 1) }),
-      icon("file-pdf", { color: "#AD1457" }),
-      el("span", { className: "merge-name", text: file.name }),
-      remove,
-    ]));
-  });
+  list.replaceChildren(...forms.merge.map(mergeRow));
   $("merge-add-label").textContent = `${t("btn-add-pdf2")} (${forms.merge.length}/${MERGE_LIMIT})`;
   $("merge-add-btn").classList.toggle("hidden", forms.merge.length >= MERGE_LIMIT);
 }
 
 function addMergeFiles(files) {
   if (forms.merge.length + files.length > MERGE_LIMIT) {
-    alert("You can only merge up to 10 PDFs at a time.");
+    alert(t("err-merge-limit"));
     return;
   }
   for (const file of files) if (isPdf(file)) forms.merge.push(file);
@@ -58,7 +153,7 @@ function addMergeFiles(files) {
 function pasteMergeFiles(files) {
   const pdfs = files.filter((file) => file.type === "application/pdf");
   if (forms.merge.length + pdfs.length > MERGE_LIMIT) {
-    alert("En fazla 10 PDF birleştirebilirsiniz.");
+    alert(t("err-merge-limit-paste"));
     return;
   }
   forms.merge.push(...pdfs);
@@ -67,25 +162,50 @@ function pasteMergeFiles(files) {
 
 async function submitMerge() {
   if (forms.merge.length < 2) {
-    alert("Please add at least 2 PDF files to merge.");
+    alert(t("err-merge-two"));
     return;
   }
   const files = [...forms.merge];
   wakeWorker("merge_pdf");
+  const submission = beginSubmission();
   showProcessing(t("status-merge"));
   const form = new FormData();
   for (const file of files) form.append("files", file);
   try {
     const answer = await postForm("/tasks/merge-pdf", form);
-    if (!answer.ok || !answer.body || !answer.body.task_id) showError("Upload failed");
-    else addJob(answer.body.task_id, "merge_pdf", `${files.length} PDFs`);
+    if (!answer.ok || !answer.body || !answer.body.task_id) reportSubmissionFailure(submission, refusalText(answer, t("err-upload-failed")));
+    else addJob(answer.body.task_id, "merge_pdf", `${files.length}${t("merge-job-suffix")}`, undefined, submission);
   } catch (error) {
-    showError(errorText(error));
+    reportSubmissionFailure(submission, errorText(error));
   }
 }
 
+// Page lists that would change nothing are said so before anything is sent;
+// items that do not read as pages are named instead of being dropped.
+function splitPointsCheck(value, pages) {
+  const items = value.split(",").map((item) => item.trim()).filter(Boolean);
+  // Not numbers: the orchestrator refuses them with its own message.
+  if (items.some((item) => !/^[+-]?\d+$/.test(item))) return null;
+  const limit = pages ?? Infinity;
+  if (items.some((item) => Number(item) > 0 && Number(item) < limit)) return null;
+  return { notice: pages ? t("notice-split-nothing").replace("{n}", String(pages)) : t("notice-split-nothing-any") };
+}
+
+function deletePagesCheck(value, pages) {
+  const items = value.split(",").map((item) => item.trim()).filter(Boolean);
+  const wrong = items.filter((item) => !/^\d+$/.test(item) && !/^\d+\s*-\s*\d+$/.test(item));
+  if (wrong.length) return { error: t("err-delete-items") + wrong.join(", ") };
+  const limit = pages ?? Infinity;
+  const names = (item) => {
+    const [first, last = first] = item.split("-").map((part) => Number(part.trim()));
+    return first <= last && last >= 1 && first <= limit;
+  };
+  if (items.some(names)) return null;
+  return { notice: pages ? t("notice-delete-nothing").replace("{n}", String(pages)) : t("notice-delete-nothing-any") };
+}
+
 // Split and page removal share one flow.
-async function submitPageForm({ tool, file, field, value, noFile, noValue, status, route, fallback }) {
+async function submitPageForm({ tool, file, field, value, noFile, noValue, status, route, fallback, check }) {
   if (!file) {
     alert(noFile);
     return;
@@ -94,24 +214,65 @@ async function submitPageForm({ tool, file, field, value, noFile, noValue, statu
     alert(noValue);
     return;
   }
+  // The page count read when the file was chosen; a submission does not wait for it.
+  const facts = settledFacts.get(file);
+  const verdict = check(value, facts ? facts.pages : null);
+  if (verdict && verdict.error) {
+    showError(verdict.error);
+    return;
+  }
+  if (verdict && verdict.notice) {
+    showNotice(t("notice-nothing-title"), verdict.notice);
+    return;
+  }
   wakeWorker(tool);
+  const submission = beginSubmission();
   showProcessing(status);
   const form = new FormData();
   form.append("file", file);
   form.append(field, value);
   try {
     const answer = await postForm(route, form);
-    if (answer.ok && answer.body && answer.body.task_id) addJob(answer.body.task_id, tool, file.name);
-    else showError((answer.body && answer.body.detail && String(answer.body.detail)) || fallback);
+    if (answer.ok && answer.body && answer.body.task_id) addJob(answer.body.task_id, tool, file.name, undefined, submission);
+    else reportSubmissionFailure(submission, refusalText(answer, fallback));
   } catch {
-    showError(t("err-server"));
+    reportSubmissionFailure(submission, t("err-server"));
   }
 }
 
 function setPickName(id, file) {
   const name = $(id);
-  name.textContent = file ? file.name : "Click to browse";
+  if (file) {
+    delete name.dataset.i18n;
+    name.textContent = file.name;
+  } else {
+    name.dataset.i18n = "pick-click-browse";
+    name.textContent = t("pick-click-browse");
+  }
   name.classList.toggle("chosen", !!file);
+}
+
+// The pick area names the chosen file and, once read, its page count.
+function showPickPages(id, file) {
+  const pages = $(id);
+  pages.textContent = "";
+  if (!file) return;
+  readPdfFacts(file).then((facts) => {
+    if (forms.splitFile !== file && forms.deleteFile !== file) return;
+    pages.textContent = facts ? pagesText(facts.pages) : t("pick-unreadable");
+  });
+}
+
+function setSplitFile(file) {
+  forms.splitFile = file || null;
+  setPickName("split-file-name", forms.splitFile);
+  showPickPages("split-file-pages", forms.splitFile);
+}
+
+function setDeleteFile(file) {
+  forms.deleteFile = file || null;
+  setPickName("delete-file-name", forms.deleteFile);
+  showPickPages("delete-file-pages", forms.deleteFile);
 }
 
 // Speech.
@@ -123,6 +284,7 @@ async function submitTts() {
     return;
   }
   wakeWorker("tts");
+  const submission = beginSubmission();
   showProcessing(t("status-tts"));
   const form = new FormData();
   if (file) form.append("file", file);
@@ -130,10 +292,10 @@ async function submitTts() {
   form.append("voice_name", $("tts-voice").value);
   try {
     const answer = await postForm("/tasks/tts", form);
-    if (answer.ok && answer.body && answer.body.task_id) addJob(answer.body.task_id, "tts", file ? file.name : "Text Input");
-    else showError((answer.body && answer.body.detail && String(answer.body.detail)) || "Error starting TTS task.");
+    if (answer.ok && answer.body && answer.body.task_id) addJob(answer.body.task_id, "tts", file ? file.name : t("input-text"), undefined, submission);
+    else reportSubmissionFailure(submission, refusalText(answer, t("err-tts-start")));
   } catch {
-    showError(t("err-server"));
+    reportSubmissionFailure(submission, t("err-server"));
   }
 }
 
@@ -147,21 +309,22 @@ function setOutro(which, file) {
 
 async function submitOutro() {
   if (!forms.outroMain || !forms.outroEnd) {
-    showError("Please select both a Main Video and an Outro Video.");
+    showError(t("err-outro-both"));
     return;
   }
   wakeWorker("video_concat");
   hide($("zone-outro"));
-  showProcessing("Processing: Merging Videos...");
+  const submission = beginSubmission();
+  showProcessing(t("status-outro"));
   const form = new FormData();
   form.append("file_main", forms.outroMain);
   form.append("file_outro", forms.outroEnd);
   try {
     const answer = await postForm("/tasks/video-concat", form);
-    if (answer.body && answer.body.task_id) addJob(answer.body.task_id, "video_concat", `${forms.outroMain.name} + Outro`);
-    else showError("Error starting video concat task");
+    if (answer.body && answer.body.task_id) addJob(answer.body.task_id, "video_concat", `${forms.outroMain.name} + Outro`, undefined, submission);
+    else reportSubmissionFailure(submission, refusalText(answer, t("err-outro-start")));
   } catch {
-    showError("Error connecting to server.");
+    reportSubmissionFailure(submission, t("err-connect"));
   }
 }
 
@@ -170,10 +333,11 @@ export async function startVideoTranslate(file) {
   const targetLang = $("vt-target").value;
   const outputType = $("vt-type").value;
   hide($("upload-area"));
-  $("status-text").textContent = "Uploading video...";
+  const submission = beginSubmission();
+  $("status-text").textContent = t("status-vt-upload");
   show($("processing-zone"));
   await wakeWorker("video_translate");
-  $("status-text").textContent = "Processing: Transcribing with Whisper (this may take several minutes)...";
+  if (submission.current()) $("status-text").textContent = t("status-vt-transcribe");
   const form = new FormData();
   form.append("file", file);
   form.append("target_lang", targetLang);
@@ -182,16 +346,18 @@ export async function startVideoTranslate(file) {
   try {
     const answer = await postForm("/tasks/video-translate", form);
     if (answer.ok && answer.body && answer.body.task_id) {
-      addJob(answer.body.task_id, "video_translate", file.name);
+      addJob(answer.body.task_id, "video_translate", file.name, undefined, submission);
       return;
     }
-    failure = (answer.body && answer.body.detail && String(answer.body.detail)) || "Upload failed";
+    failure = refusalText(answer, t("err-upload-failed"));
   } catch (error) {
     failure = errorText(error);
   }
-  hide($("processing-zone"));
-  show($("upload-area"));
-  showError("Video translate error: " + failure);
+  if (submission.current()) {
+    hide($("processing-zone"));
+    show($("upload-area"));
+  }
+  reportSubmissionFailure(submission, t("err-vt-prefix") + failure);
 }
 
 async function fillPreview(area, url) {
@@ -200,7 +366,7 @@ async function fillPreview(area, url) {
     if (!response.ok) throw new Error(`HTTP ${response.status}`);
     area.value = await response.text();
   } catch {
-    area.value = "(Preview unavailable)";
+    area.value = t("preview-unavailable");
   }
 }
 
@@ -249,7 +415,7 @@ export function showVideoTranslateResult(record) {
   for (const [heading, rows, kind, label] of previews) {
     const area = el("textarea", { className: "text-area", attrs: { readonly: "", rows: String(rows) } });
     if (forms.videoUrls[kind]) fillPreview(area, forms.videoUrls[kind]);
-    else area.value = "(Preview unavailable)";
+    else area.value = t("preview-unavailable");
     panel.append(el("section", { className: "vt-block" }, [el("h3", { text: heading }), area, button(label, kind)]));
   }
   panel.append(button(t("btn-download-zip"), "zip", "file-zip"));
@@ -271,19 +437,35 @@ export function formIntake(tool, file) {
     $("file-hint").textContent = file.name;
     return true;
   }
+  // A file dropped or pasted on these tools is taken as if chosen in their form.
+  if (tool === "split_pdf") {
+    setSplitFile(file);
+    return true;
+  }
+  if (tool === "delete_pdf") {
+    setDeleteFile(file);
+    return true;
+  }
   return false;
 }
 
 export function resetForms() {
   forms.merge = [];
   renderMergeList();
-  forms.splitFile = null;
   $("split-input").value = "";
   $("split-pages").value = "";
-  setPickName("split-file-name", null);
+  setSplitFile(null);
   hide($("zone-vt-result"));
   forms.ttsFile = null;
   $("tts-text").value = "";
+}
+
+function submitOnEnter(id, submit) {
+  $(id).addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    submit();
+  });
 }
 
 export function initForms() {
@@ -295,28 +477,26 @@ export function initForms() {
   $("merge-submit").addEventListener("click", submitMerge);
 
   $("split-pick").addEventListener("click", () => $("split-input").click());
-  $("split-input").addEventListener("change", (event) => {
-    forms.splitFile = event.target.files[0] || null;
-    setPickName("split-file-name", forms.splitFile);
-  });
-  $("split-submit").addEventListener("click", () =>
+  $("split-input").addEventListener("change", (event) => setSplitFile(event.target.files[0]));
+  const submitSplit = () =>
     submitPageForm({
       tool: "split_pdf", file: forms.splitFile, field: "split_pages", value: $("split-pages").value,
-      noFile: "Please select a PDF file to split.", noValue: "Please specify the split points (e.g. 5, 10).",
-      status: t("status-split"), route: "/tasks/split-pdf", fallback: "Error starting split task.",
-    }));
+      noFile: t("err-split-no-file"), noValue: t("err-split-no-points"),
+      status: t("status-split"), route: "/tasks/split-pdf", fallback: t("err-split-start"), check: splitPointsCheck,
+    });
+  $("split-submit").addEventListener("click", submitSplit);
+  submitOnEnter("split-pages", submitSplit);
 
   $("delete-pick").addEventListener("click", () => $("delete-input").click());
-  $("delete-input").addEventListener("change", (event) => {
-    forms.deleteFile = event.target.files[0] || null;
-    setPickName("delete-file-name", forms.deleteFile);
-  });
-  $("delete-submit").addEventListener("click", () =>
+  $("delete-input").addEventListener("change", (event) => setDeleteFile(event.target.files[0]));
+  const submitDelete = () =>
     submitPageForm({
       tool: "delete_pdf", file: forms.deleteFile, field: "pages_to_delete", value: $("delete-pages").value,
       noFile: t("err-select-pdf"), noValue: t("err-del-pages"),
-      status: t("status-delete"), route: "/tasks/delete-pdf-pages", fallback: "Error starting delete task.",
-    }));
+      status: t("status-delete"), route: "/tasks/delete-pdf-pages", fallback: t("err-delete-start"), check: deletePagesCheck,
+    });
+  $("delete-submit").addEventListener("click", submitDelete);
+  submitOnEnter("delete-pages", submitDelete);
 
   $("tts-submit").addEventListener("click", submitTts);
 
@@ -331,4 +511,5 @@ export function initForms() {
   }
   $("outro-submit").addEventListener("click", submitOutro);
   renderMergeList();
+  onLanguageChange(renderMergeList);
 }

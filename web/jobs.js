@@ -1,53 +1,111 @@
-// Job records, the jobs panel, the global poll and toasts.
-import { $, el, icon, show, hide, state, API_BASE } from "./common.js";
+// Job records, the jobs panel, the global poll and toasts. The records are
+// kept in the browser's storage too, so a reload or a second tab of the page
+// follows the same jobs and can still open their results.
+import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure } from "./common.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { resetWorkspace, leaveWorkspace } from "./workspace.js";
+import { resetWorkspace, leaveWorkspace, showError } from "./workspace.js";
 import { showResult } from "./results.js";
 
 const POLL_INTERVAL_MS = 2500;
 const JOB_LIMIT_MS = 6 * 60 * 60 * 1000;
 const TOAST_MS = 3000;
+const STORE_KEY = "bexlo_jobs";
+// What a stored record holds; the uploaded image's page-local address does
+// not outlive the page, so it is not kept.
+const STORED_FIELDS = ["id", "tool", "toolName", "inputName", "state", "time", "startedAt", "result", "error", "step"];
 
 function clockTime(date) {
   return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }
 
-export function addJob(taskId, tool, inputName, imageUrl) {
+function expired(job, now = Date.now()) {
+  return !(now - Number(job.startedAt) <= JOB_LIMIT_MS);
+}
+
+function readStore() {
+  try {
+    const stored = JSON.parse(localStorage.getItem(STORE_KEY) || "[]");
+    if (!Array.isArray(stored)) return [];
+    return stored.filter((job) => job && typeof job.id === "string" && typeof job.tool === "string" && !expired(job));
+  } catch {
+    return [];
+  }
+}
+
+function saveJobs() {
+  const records = state.jobs.map((job) => Object.fromEntries(STORED_FIELDS.map((field) => [field, job[field] ?? null])));
+  try {
+    localStorage.setItem(STORE_KEY, JSON.stringify(records));
+  } catch (error) {
+    console.warn("storing the job list:", error);
+  }
+}
+
+// Takes the stored list as it is now, keeping what only this page knows.
+function adoptStore() {
+  const known = new Map(state.jobs.map((job) => [job.id, job]));
+  state.jobs = readStore().map((job) => ({ ...job, imageUrl: known.get(job.id)?.imageUrl || null }));
+  renderJobs();
+}
+
+// `submission` (from the workspace) tells whether the user is still looking
+// at the form that sent this task; when they have moved on, the page stays
+// where they are and only the panel and a toast tell of the new job.
+export function addJob(taskId, tool, inputName, imageUrl, submission) {
   wakeWorker(tool);
   const now = new Date();
   const toolName = getToolDisplayName(tool);
+  state.jobs = state.jobs.filter((job) => job.id !== taskId);
   state.jobs.unshift({
     id: taskId,
     tool,
     toolName,
-    inputName: inputName || "Text Input",
+    inputName: inputName || t("input-text"),
     state: "processing",
     time: clockTime(now),
     startedAt: now.getTime(),
     result: null,
+    error: null,
     imageUrl: imageUrl || null,
     step: null,
   });
+  saveJobs();
   renderJobs();
-  resetWorkspace();
-  leaveWorkspace();
-  showToast(`${toolName} started. Check Jobs panel.`, "rocket-launch");
+  const stay = submission && !submission.current();
+  if (!stay) {
+    resetWorkspace();
+    leaveWorkspace();
+  }
+  const toast = showToast(`${toolName}${t("toast-started")}`, "rocket-launch", { opensJobs: true });
+  if (!stay) toast.focus();
 }
 
-export function updateJob(taskId, newState, result) {
+// A finished task whose record reports a failure ends as a failed job.
+export function updateJob(taskId, newState, result, error) {
   const job = state.jobs.find((item) => item.id === taskId);
   if (!job) return;
-  job.state = newState;
+  let next = newState;
   if (result !== undefined) job.result = result;
-  if (newState === "success" || newState === "failed") releaseWorker(job.tool, job.id);
+  if (next === "success") {
+    const reported = recordFailure(result);
+    if (reported !== null) {
+      next = "failed";
+      job.error = reported;
+    }
+  }
+  if (next === "failed" && error !== undefined) job.error = error;
+  job.state = next;
+  saveJobs();
+  if (next === "success" || next === "failed") releaseWorker(job.tool, job.id);
   renderJobs();
-  if (newState === "success") showToast(`${job.toolName} ${t("toast-completed")}`, "check-circle");
-  else if (newState === "failed") showToast(`${job.toolName} ${t("toast-failed")}`, "warning-circle");
+  if (next === "success") showToast(`${job.toolName} ${t("toast-completed")}`, "check-circle", { opensJobs: true });
+  else if (next === "failed") showToast(`${job.toolName} ${t("toast-failed")}`, "warning-circle", { opensJobs: true, warning: true });
 }
 
 export function deleteJob(taskId) {
   state.jobs = state.jobs.filter((job) => job.id !== taskId);
+  saveJobs();
   renderJobs();
 }
 
@@ -60,18 +118,25 @@ function updateBadge() {
 
 function stateBadge(job) {
   if (job.state === "processing")
-    return el("span", { className: "job-state processing" }, [icon("spinner", { className: "spin" }), el("span", { text: "Processing" })]);
-  if (job.state === "success") return el("span", { className: "job-state success", text: t("jobs-completed").toUpperCase() });
-  return el("span", { className: "job-state failed", text: t("jobs-failed").toUpperCase() });
+    return el("span", { className: "job-state processing" }, [icon("spinner", { className: "spin" }), el("span", { text: t("jobs-processing") })]);
+  if (job.state === "success") return el("span", { className: "job-state success", text: t("jobs-completed").toLocaleUpperCase(state.lang) });
+  return el("span", { className: "job-state failed", text: t("jobs-failed").toLocaleUpperCase(state.lang) });
+}
+
+// The reason a processing job waits in vain: its worker's wake failed and
+// the task has reported no progress.
+function blockedReason(job) {
+  if (job.state !== "processing" || job.step) return null;
+  return state.wakeFailures[WORKER_MAP[job.tool]] || null;
 }
 
 function jobCard(job) {
   const remove = el("button", {
     className: "icon-btn job-remove",
-    attrs: { type: "button", title: "Remove Job", "aria-label": "Remove Job" },
+    attrs: { type: "button", title: t("jobs-remove"), "aria-label": t("jobs-remove") },
     on: { click: () => deleteJob(job.id) },
   }, [icon("trash")]);
-  const card = el("div", { className: `job-card ${job.state}`, attrs: { "data-job": job.id } }, [
+  const card = el("div", { className: `job-card ${job.state}`, attrs: { "data-job": job.id, tabindex: "-1" } }, [
     el("div", { className: "job-head" }, [
       el("div", { className: "job-tool" }, [icon("wrench"), el("span", { text: job.toolName })]),
       el("div", { className: "job-head-right" }, [stateBadge(job), remove]),
@@ -79,7 +144,16 @@ function jobCard(job) {
     el("div", { className: "job-file" }, [icon("file"), el("span", { className: "job-file-name", text: job.inputName })]),
     el("div", { className: "job-time", text: job.time }),
   ]);
-  if (job.state === "processing") {
+  const blocked = blockedReason(job);
+  if (blocked) {
+    card.append(
+      el("p", { className: "job-error job-blocked" }, [el("span", { text: t("jobs-worker-failed") }), el("span", { className: "job-reason", text: blocked })]),
+      el("button", {
+        className: "btn btn-ghost btn-small job-dismiss", attrs: { type: "button" }, text: t("jobs-dismiss"),
+        on: { click: () => deleteJob(job.id) },
+      }),
+    );
+  } else if (job.state === "processing") {
     if (job.step) card.append(el("div", { className: "job-step", text: job.step }));
     const bar = el("div", { className: "progress-bar" });
     // The bar is a fixed animation; starting it in the past keeps its place
@@ -96,6 +170,15 @@ function jobCard(job) {
       on: { click: () => openJobResult(job.id) },
     }));
   }
+  if (job.state === "failed") {
+    card.append(el("p", { className: "job-error", text: job.error || t("err-job-failed") }));
+    card.append(el("button", {
+      className: "btn btn-ghost btn-small job-view",
+      attrs: { type: "button" },
+      text: t("jobs-view-error"),
+      on: { click: () => openJobResult(job.id) },
+    }));
+  }
   return card;
 }
 
@@ -107,6 +190,11 @@ export function renderJobs() {
   updateBadge();
 }
 
+// A wake has ended: the cards of that worker's jobs show whether they wait in vain.
+export function wakeSettled(worker) {
+  if (state.jobs.some((job) => job.state === "processing" && WORKER_MAP[job.tool] === worker)) renderJobs();
+}
+
 export function openJobsPanel() {
   renderJobs();
   $("jobs-panel").classList.add("open");
@@ -115,44 +203,77 @@ export function openJobsPanel() {
 }
 
 export function closeJobsPanel() {
-  $("jobs-panel").classList.remove("open");
-  $("jobs-panel").setAttribute("aria-hidden", "true");
+  const panel = $("jobs-panel");
+  const hadFocus = panel.contains(document.activeElement);
+  panel.classList.remove("open");
+  panel.setAttribute("aria-hidden", "true");
+  if (hadFocus) $("nav-jobs").focus();
+}
+
+export function jobsPanelOpen() {
+  return $("jobs-panel").classList.contains("open");
 }
 
 export function openJobResult(taskId) {
   const job = state.jobs.find((item) => item.id === taskId);
-  if (!job || job.state !== "success" || !job.result) return;
+  if (!job) return;
+  const failed = job.state === "failed";
+  if (!failed && (job.state !== "success" || !job.result)) return;
   closeJobsPanel();
   showWorkspace();
   state.currentTool = job.tool;
   resetWorkspace({ forTool: job.tool });
-  $("workspace-title").textContent = `${job.toolName} (Result)`;
+  $("workspace-title").textContent = `${job.toolName}${t("result-suffix")}`;
   state.uploadedImageUrl = job.imageUrl || null;
-  showResult(job.result);
+  if (failed) showError(job.error || t("err-job-failed"));
+  else showResult(job.result);
+  $("result-title").focus();
 }
 
-export function showToast(message, glyph = "info") {
-  const toast = el("div", { className: "toast" }, [icon(glyph, { fill: true }), el("span", { text: message })]);
+// A toast; `opensJobs` makes it a way into the jobs panel (click or Enter).
+export function showToast(message, glyph = "info", { opensJobs = false, warning = false } = {}) {
+  const toast = el("div", {
+    className: `toast${warning ? " warning" : ""}${opensJobs ? " opens-jobs" : ""}`,
+    attrs: { role: "status", tabindex: "-1" },
+  }, [icon(glyph, { fill: true }), el("span", { text: message })]);
+  if (opensJobs) {
+    toast.addEventListener("click", openJobsPanel);
+    toast.addEventListener("keydown", (event) => {
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        openJobsPanel();
+      }
+    });
+  }
   $("toast-area").append(toast);
   setTimeout(() => {
     toast.classList.add("leaving");
-    setTimeout(() => toast.remove(), 300);
+    setTimeout(() => {
+      // Focus that sat on the toast goes on to the jobs it announced.
+      const focused = document.activeElement === toast;
+      toast.remove();
+      if (focused) $("nav-jobs").focus();
+    }, 300);
   }, TOAST_MS);
+  return toast;
 }
 
 async function pollJob(job) {
   if (Date.now() - job.startedAt > JOB_LIMIT_MS) {
-    updateJob(job.id, "failed");
+    updateJob(job.id, "failed", undefined, t("err-job-timeout"));
     return;
   }
   try {
     const response = await fetch(`${API_BASE}/tasks/${encodeURIComponent(job.id)}`, { cache: "no-store" });
     const record = await response.json();
-    if (!state.jobs.includes(job) || job.state !== "processing") return;
+    // The list may have been replaced meanwhile (another tab); follow the record by id.
+    const current = state.jobs.find((item) => item.id === job.id);
+    if (!current || current.state !== "processing") return;
     if (record.status === "SUCCESS") updateJob(job.id, "success", record.result);
-    else if (record.status === "FAILURE") updateJob(job.id, "failed");
+    else if (record.status === "FAILURE") updateJob(job.id, "failed", undefined, record.error ? String(record.error) : t("err-job-failed"));
     else if (record.status === "PROGRESS" && record.result && record.result.step) {
-      job.step = String(record.result.step);
+      current.step = String(record.result.step);
+      saveJobs();
       renderJobs();
     }
   } catch (error) {
@@ -171,5 +292,14 @@ export function startPolling() {
 
 export function initJobs() {
   $("jobs-close").addEventListener("click", closeJobsPanel);
+  state.jobs = readStore().map((job) => ({ ...job, imageUrl: null }));
+  // Expired records leave the storage as well.
+  saveJobs();
+  window.addEventListener("storage", (event) => {
+    if (event.key === STORE_KEY || event.key === null) adoptStore();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && jobsPanelOpen()) closeJobsPanel();
+  });
   renderJobs();
 }

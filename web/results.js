@@ -1,5 +1,5 @@
 // Result views, the save routine and the follow-up transcript translation.
-import { $, el, icon, show, hide, state, API_BASE, CONTROL_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl } from "./common.js";
+import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl, recordFailure, refusalText } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
@@ -83,8 +83,11 @@ function saveRow(address, defaultName, label) {
   return el("div", { className: "save-row" }, [field, button]);
 }
 
+// A download link. With a suggested name the output is asked for without the
+// attachment flag: the server's attachment name would beat the link's own.
 function plainLink(address, label, suggested) {
-  const link = el("a", { className: "btn btn-primary", attrs: { href: `${address}?download=true` } }, [icon("download-simple"), el("span", { text: label })]);
+  const href = suggested ? address : `${address}?download=true`;
+  const link = el("a", { className: "btn btn-primary", attrs: { href } }, [icon("download-simple"), el("span", { text: label })]);
   if (suggested) link.setAttribute("download", suggested);
   return link;
 }
@@ -227,7 +230,7 @@ function comparisonSlider(outputAddress, inputAddress) {
     if (event.key === "ArrowLeft") place(current - 20);
     if (event.key === "ArrowRight") place(current + 20);
   });
-  return el("div", {}, [heading(t("result-complete")), box]);
+  return el("div", {}, [box]);
 }
 
 // --- content tracker view ---------------------------------------------------
@@ -295,11 +298,7 @@ export async function translateInlineTranscript() {
   const text = area ? area.value : "";
   if (!text) return;
   const language = target.value;
-  if (typeof window.HostStartTool === "function") {
-    Promise.resolve(window.HostStartTool("worker-translate")).catch(() => {});
-  } else {
-    fetch(`${CONTROL_BASE}/start-worker?name=worker-translate`).catch(() => {});
-  }
+  wakeWorker("translate");
   const form = new FormData();
   form.append("text", text);
   form.append("source_language", "Auto Detect");
@@ -307,12 +306,12 @@ export async function translateInlineTranscript() {
   try {
     const answer = await postForm("/tasks/translate-text", form);
     if (!answer.ok || !answer.body || !answer.body.task_id) {
-      showError("Failed: Translation failed to start");
+      showError(t("err-failed-prefix") + refusalText(answer, t("err-translation-start")));
       return;
     }
     addJob(answer.body.task_id, "translate", `Transcript (${language})`);
   } catch (error) {
-    showError("Failed: " + errorText(error));
+    showError(t("err-failed-prefix") + errorText(error));
   }
 }
 
@@ -339,7 +338,7 @@ function buildView(tool, result) {
   if (PDF_RESULT_TOOLS.includes(tool) && has("download_url")) {
     const frame = el("iframe", { className: "pdf-frame", attrs: { title: "PDF" } });
     frame.src = fromDownloadUrl(result);
-    return el("div", {}, [heading(t("result-complete")), frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download PDF")]);
+    return el("div", {}, [frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download PDF")]);
   }
   if (tool === "tts" && has("output_file")) {
     const address = outputUrl(result.output_file);
@@ -360,7 +359,6 @@ function buildView(tool, result) {
           figure("Saved", `${result.reduction_percent}%`, true),
         ]),
       ]),
-      heading(t("result-complete")),
       video(fromDownloadUrl(result), "video/mp4", "500px"),
       saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Compressed Video"),
     ]);
@@ -375,7 +373,7 @@ function buildView(tool, result) {
     const ext = extensionOf(result.download_url);
     const address = fromDownloadUrl(result);
     if (["mp4", "mov", "avi"].includes(ext)) {
-      return el("div", {}, [heading(t("result-complete")), video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
+      return el("div", {}, [video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
         saveRow(address, "Bexlo-Output", "Download Blurred Video")]);
     }
     const image = el("img", { className: "result-image", attrs: { alt: "" } });
@@ -393,14 +391,14 @@ function buildView(tool, result) {
   if ((tool === "pdf2word" || tool === "md2word") && has("download_url")) {
     const box = el("div", { className: "docx-preview", text: "Loading preview..." });
     docxPreview(box, fromDownloadUrl(result));
-    return el("div", {}, [heading(t("result-complete")), box, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Word File")]);
+    return el("div", {}, [box, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Word File")]);
   }
   if ((tool === "text2markdown" || tool === "ocr") && has("full_text")) {
     const rendered = el("div", { className: "markdown-box" });
     rendered.innerHTML = renderMarkdown(result.full_text);
     sanitiseLinks(rendered);
     const raw = readOnlyArea(result.full_text, "raw-markdown");
-    return el("div", {}, [heading(t("result-complete")), rendered, heading("Raw Markdown"), raw, copyButton("Copy Markdown", raw)]);
+    return el("div", {}, [rendered, heading(t("result-raw-markdown")), raw, copyButton("Copy Markdown", raw)]);
   }
   if (has("full_text")) {
     const parts = [];
@@ -433,12 +431,12 @@ function buildView(tool, result) {
       const image = el("img", { className: "result-image centred", attrs: { alt: "" } });
       image.src = address;
       image.style.maxHeight = "400px";
-      return el("div", {}, [heading(t("result-complete")), image, saveRow(address, "Bexlo-Output", "Download Image")]);
+      return el("div", {}, [image, saveRow(address, "Bexlo-Output", "Download Image")]);
     }
     if ([".mp4", ".mov", ".webm"].some((end) => lower.endsWith(end))) {
-      return el("div", {}, [heading(t("result-complete")), video(address, "video/mp4", "400px"), saveRow(address, "Bexlo-Output", "Download Video")]);
+      return el("div", {}, [video(address, "video/mp4", "400px"), saveRow(address, "Bexlo-Output", "Download Video")]);
     }
-    return el("div", {}, [heading(t("result-complete")), saveRow(address, "Bexlo-Output", "Download File")]);
+    return el("div", {}, [saveRow(address, "Bexlo-Output", "Download File")]);
   }
   return el("pre", { className: "json-view", text: JSON.stringify(result, null, 2) });
 }
@@ -465,6 +463,12 @@ export function showResult(result) {
   if (tool === "logo_watermark") {
     hide($("processing-zone"));
     return; // its panel arrives with the logo placement editor
+  }
+  // A task that reports its failure inside the record shows that failure.
+  const failure = recordFailure(record);
+  if (failure !== null) {
+    showError(failure);
+    return;
   }
   hide($("processing-zone"));
   show($("result-zone"));

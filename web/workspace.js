@@ -1,9 +1,9 @@
 // The tool workspace: opening tools, their zones, file and text intake,
 // generic submissions, the content tracker search and the error view.
-import { $, el, icon, show, hide, state, API_BASE, postForm, errorText } from "./common.js";
+import { $, el, icon, show, hide, state, API_BASE, postForm, errorText, refusalText } from "./common.js";
 import { t, showWorkspace, showCatalogue, getToolDisplayName } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { addJob, closeJobsPanel } from "./jobs.js";
+import { addJob, closeJobsPanel, showToast } from "./jobs.js";
 import { showResult, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 
@@ -160,6 +160,22 @@ function showOpeningZones(tool) {
   $("upload-area").classList.toggle("hidden", view.upload !== "yes");
 }
 
+// Every change of what the workspace shows ends the claim of an earlier
+// submission on it: its answer then arrives in the background.
+let viewGeneration = 0;
+
+export function beginSubmission() {
+  const at = ++viewGeneration;
+  return { current: () => viewGeneration === at };
+}
+
+// A refused or failed submission: the error view while the user still looks
+// at its form, a toast once they have moved on.
+export function reportSubmissionFailure(submission, message) {
+  if (!submission || submission.current()) showError(message);
+  else showToast(message, "warning-circle", { warning: true });
+}
+
 export function openTool(tool) {
   state.currentTool = tool;
   $("workspace-title").textContent = getToolDisplayName(tool);
@@ -173,6 +189,7 @@ export function openTool(tool) {
 }
 
 export function resetWorkspace() {
+  viewGeneration++;
   const tool = state.currentTool;
   hide($("processing-zone"));
   hide($("result-zone"));
@@ -193,6 +210,7 @@ export function resetWorkspace() {
 }
 
 export function leaveWorkspace() {
+  viewGeneration++;
   showCatalogue();
 }
 
@@ -207,7 +225,7 @@ export function showError(message) {
   hide($("processing-zone"));
   show($("result-zone"));
   hide($("input-image-panel"));
-  $("result-title").textContent = "Error Occurred";
+  $("result-title").textContent = t("result-error");
   const resultIcon = $("result-icon");
   resultIcon.className = "ph-fill ph-warning-circle result-icon";
   resultIcon.style.color = "#ef4444";
@@ -216,14 +234,24 @@ export function showError(message) {
   content.replaceChildren(el("p", { className: "error-text", text: message }));
 }
 
+// The result zone telling that a request would change nothing; nothing was sent.
+export function showNotice(title, message) {
+  hide($("processing-zone"));
+  hide($("drop-zone"));
+  show($("result-zone"));
+  hide($("input-image-panel"));
+  $("result-title").textContent = title;
+  const resultIcon = $("result-icon");
+  resultIcon.className = "ph-fill ph-info result-icon";
+  resultIcon.style.color = "#f59e0b";
+  show(resultIcon);
+  $("result-content").replaceChildren(el("p", { className: "notice-text", text: message }));
+}
+
 export function handleFiles(file) {
   if (!file) return;
   const tool = state.currentTool;
   if (formIntake(tool, file)) return;
-  if (tool === "split_pdf") {
-    alert("Lütfen özel PDF Bölme (Split) butonunu kullanın.");
-    return;
-  }
   if (tool === "video_translate") {
     startVideoTranslate(file);
     return;
@@ -235,12 +263,13 @@ export function handleFiles(file) {
 function processingStatus(tool) {
   if (["summarize", "translate", "ocr", "blur"].includes(tool)) return t("status-ai-first");
   if (tool === "pdf2ppt") return t("status-pdf2ppt");
-  return "Processing with Local AI Engine...";
+  return t("status-local-ai");
 }
 
 export async function startProcessing(file) {
   const tool = state.currentTool;
   wakeWorker(tool);
+  const submission = beginSubmission();
   showProcessing(processingStatus(tool));
   const imageUrl = file.type && file.type.startsWith("image/") ? URL.createObjectURL(file) : null;
   state.uploadedImageUrl = imageUrl;
@@ -250,12 +279,12 @@ export async function startProcessing(file) {
   try {
     const answer = await postForm(ROUTES[tool], form);
     if (!answer.ok || !answer.body || !answer.body.task_id) {
-      showError("Upload failed");
+      reportSubmissionFailure(submission, refusalText(answer, t("err-upload-failed")));
       return;
     }
-    addJob(answer.body.task_id, tool, file.name, imageUrl);
+    addJob(answer.body.task_id, tool, file.name, imageUrl, submission);
   } catch (error) {
-    showError(errorText(error));
+    reportSubmissionFailure(submission, errorText(error));
   }
 }
 
@@ -264,6 +293,7 @@ export async function startProcessingText(text) {
   if (tool === "wordcounter") return; // counted in the page by its own tool
   if (!ROUTES[tool]) return;
   wakeWorker(tool);
+  const submission = beginSubmission();
   showProcessing(t("status-ai"));
   const form = new FormData();
   form.append("text", text);
@@ -271,12 +301,12 @@ export async function startProcessingText(text) {
   try {
     const answer = await postForm(ROUTES[tool], form);
     if (!answer.ok || !answer.body || !answer.body.task_id) {
-      showError("Upload failed");
+      reportSubmissionFailure(submission, refusalText(answer, t("err-upload-failed")));
       return;
     }
-    addJob(answer.body.task_id, tool, text.slice(0, 15) + "...");
+    addJob(answer.body.task_id, tool, text.slice(0, 15) + "...", undefined, submission);
   } catch (error) {
-    showError(errorText(error));
+    reportSubmissionFailure(submission, errorText(error));
   }
 }
 
@@ -287,10 +317,10 @@ function makeRow() {
     el("span", { text: ":" }),
     el("input", { className: "col-values", attrs: { type: "text", "data-i18n-placeholder": "col-values-placeholder", placeholder: t("col-values-placeholder") } }),
   ]);
-  const remove = el("button", { className: "icon-btn", attrs: { type: "button", "aria-label": "Remove row" } }, [icon("trash")]);
+  const remove = el("button", { className: "icon-btn", attrs: { type: "button", "aria-label": t("btn-remove-row") } }, [icon("trash")]);
   remove.addEventListener("click", () => {
     if ($("rows-list").children.length <= 1) {
-      showError("You must have at least one row.");
+      showError(t("err-one-row"));
       return;
     }
     row.remove();
@@ -323,7 +353,7 @@ async function startTrackerSearch() {
     showError(t("err-provide-tracker-query"));
     return;
   }
-  if (!(await wakeWorker("content_tracker"))) return;
+  if (!(await wakeWorker("content_tracker", { showFailure: true }))) return;
   hide($("zone-search"));
   hide($("workspace-header"));
   hide($("result-zone"));
@@ -346,7 +376,7 @@ export function pollTaskStatus(taskId) {
     if (Date.now() - began > TRACKER_LIMIT_MS) {
       clearInterval(timer);
       releaseWorker("content_tracker", taskId);
-      showError("İşlem 6 saat içinde tamamlanamadı. Worker günlüklerini kontrol edip yeniden deneyin.");
+      showError(t("err-tracker-timeout"));
       return;
     }
     try {
@@ -359,7 +389,7 @@ export function pollTaskStatus(taskId) {
       } else if (record.status === "FAILURE") {
         clearInterval(timer);
         releaseWorker("content_tracker", taskId);
-        showError(record.error || "Processing failed by AI Worker.");
+        showError(record.error || t("err-job-failed"));
       }
     } catch (error) {
       console.warn(`following ${taskId}:`, error);
@@ -396,12 +426,14 @@ export function initWorkspace() {
   zone.addEventListener("drop", (event) => {
     event.preventDefault();
     zone.classList.remove("drag-over");
+    const files = event.dataTransfer ? [...event.dataTransfer.files] : [];
+    // Rows dragged inside the merge list carry no files.
+    if (files.length === 0) return;
     if (state.currentTool === "merge_pdf") {
       alert(t("err-drag-drop-merge"));
       return;
     }
-    const file = event.dataTransfer && event.dataTransfer.files[0];
-    if (file) handleFiles(file);
+    handleFiles(files[0]);
   });
   // Dropped files outside the zone must not replace the page.
   window.addEventListener("dragover", (event) => event.preventDefault());
@@ -428,7 +460,7 @@ export function initWorkspace() {
   $("gen-excel-btn").addEventListener("click", () => {
     const text = rowsText();
     if (!text) {
-      showError("Please enter at least one column name and value.");
+      showError(t("err-rows-empty"));
       return;
     }
     startProcessingText(text);

@@ -80,6 +80,21 @@ void App::add_status_routes(net::Router& router) {
     return net::serve_file(request, config_.frontend / "vendor", request.param("path"));
   });
 
+  // The page's own settings, read before its modules run: where the worker
+  // control server of the host that started this orchestrator listens.
+  router.get("/settings.js", [this](Request&) -> Response {
+    const std::string control_url = "http://127.0.0.1:" + std::to_string(config_.host_control_port);
+    std::string script = "window.BEXLO_CONTROL_URL = window.BEXLO_CONTROL_URL || " + Json(control_url).dump() + ";\n";
+    Response response = net::text_response(http::status::ok, std::move(script), "text/javascript; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    return response;
+  });
+
+  // Browsers ask for this name on every load whatever the page links.
+  router.get("/favicon.ico", [this](Request& request) -> Response {
+    return net::serve_file(request, config_.frontend, "favicon.svg");
+  });
+
   router.get("/{filename}", [this](Request& request) -> Response {
     const std::string name = request.param("filename");
     if (!plain_name(config_.frontend, name)) return net::not_found_response();

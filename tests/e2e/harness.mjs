@@ -13,7 +13,18 @@ const { chromium } = require("playwright-core");
 
 export const FIXTURES = process.env.BEXLO_E2E_FIXTURES || path.dirname(new URL(import.meta.url).pathname);
 
-export function freePort() {
+// The ports the stack uses by default: a page that calls them by habit must
+// fail here, so a test stack never gets one of them.
+const DEFAULT_PORTS = new Set([8000, 8001, 8188]);
+
+export async function freePort() {
+  for (;;) {
+    const port = await anyFreePort();
+    if (!DEFAULT_PORTS.has(port)) return port;
+  }
+}
+
+function anyFreePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -25,13 +36,14 @@ export function freePort() {
 }
 
 // Starts `bexlo` with its own data folder; resolves once it reports its address.
-export async function startStack() {
+// `env` adds settings to its environment.
+export async function startStack({ env = {} } = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), "bexlo-e2e-"));
   const port = await freePort();
   const controlPort = await freePort();
   const child = spawn(process.env.BEXLO_BIN || "bexlo",
     ["--data-dir", dataDir, "--port", String(port), "--control-port", String(controlPort)],
-    { env: { ...process.env }, stdio: ["ignore", "pipe", "pipe"], detached: true });
+    { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let output = "";
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`bexlo did not start:\n${output}`)), 60000);
@@ -109,9 +121,25 @@ export async function openPage(browser, url, { before, arg, hostControl, viewpor
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
+  // Alerts are answered at once and remembered.
+  const dialogs = [];
+  page.on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
   await page.goto(url);
   await page.waitForFunction(() => typeof window.showResult === "function");
-  return { page, context, errors, bridgeCalls };
+  return { page, context, errors, bridgeCalls, dialogs };
+}
+
+// Drops a file, as a user dragging it from the desktop would, on `selector`.
+export async function dropFile(page, selector, name, bytes, type = "application/pdf") {
+  const transfer = await page.evaluateHandle(({ name, data, type }) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name, { type }));
+    return transfer;
+  }, { name, data: Buffer.from(bytes).toString("base64"), type });
+  for (const kind of ["dragenter", "dragover", "drop"]) await page.dispatchEvent(selector, kind, { dataTransfer: transfer });
 }
 
 export function fixture(name) {
@@ -159,10 +187,10 @@ export function pdfPageCount(file) {
 // Registers a suite's set-up: a private stack, a browser and, with a prefix,
 // a scratch folder, all gone when the suite ends. Read them from the object
 // returned, once the suite's tests run.
-export function useStack({ scratchPrefix } = {}) {
+export function useStack({ scratchPrefix, stackEnv } = {}) {
   const env = {};
   before(async () => {
-    env.stack = await startStack();
+    env.stack = await startStack({ env: stackEnv });
     env.browser = await launchBrowser();
     if (scratchPrefix) env.scratch = mkdtempSync(path.join(tmpdir(), scratchPrefix));
   });

@@ -76,10 +76,31 @@ test("a blurred .MOV output plays as video/quicktime", async () => {
   assert.equal(await page.textContent("#result-content .save-row button"), "Download Blurred Video");
 });
 
-test("a record with only an error shows its JSON under the success title", async () => {
-  await openCrafted("remove_bg", { error: "Model <missing> & gone" });
+test("records that report a failure inside the result end as failed jobs whose view shows the message", async () => {
+  const cases = [
+    ["remove_bg", { error: "Model <missing> & gone" }, "Model <missing> & gone"],
+    ["delete_pdf", { status: "Error: Cannot delete all pages." }, "Error: Cannot delete all pages."],
+    ["compress_pdf", { error: "Ghostscript failed", status: "SUCCESS" }, "Ghostscript failed"],
+  ];
+  for (const [tool, result, message] of cases) {
+    const id = `failed-${tool}`;
+    await page.evaluate(({ id, tool, result }) => {
+      window.addJob(id, tool, "input.bin");
+      window.updateJob(id, "success", result);
+    }, { id, tool, result });
+    await page.click("#nav-jobs");
+    const card = page.locator(`[data-job="${id}"]`);
+    assert.equal(await card.locator(".job-state").textContent(), "FAILED", tool);
+    assert.equal(await card.locator(".job-error").textContent(), message);
+    await card.locator(".job-view").click();
+    await page.locator("#result-zone").waitFor({ state: "visible" });
+    assert.equal(await page.textContent("#result-title"), "Error Occurred");
+    assert.equal(await page.textContent("#result-content"), message);
+    assert.equal(await page.locator("#result-content pre").count(), 0);
+  }
+  // A record whose status only tells what was done stays a success.
+  await openCrafted("merge_pdf", { status: "PDFs merged successfully", download_url: "/outputs/m.pdf" });
   assert.equal(await page.textContent("#result-title"), "Processing Complete!");
-  assert.equal(await page.textContent("#result-content pre"), JSON.stringify({ error: "Model <missing> & gone" }, null, 2));
 });
 
 test("cancelling the save-file picker leaves the view as it was", async () => {
