@@ -113,13 +113,49 @@ export function errorText(error) {
   return error && error.message ? error.message : String(error);
 }
 
+// Messages the orchestrator and the workers commonly answer with, in their
+// English words, and the catalogue keys that say them in the page's language.
+const SERVER_TEXTS = {
+  "Only PPT or PPTX files are supported": "srv-only-ppt",
+  "Only PDF files are supported": "srv-only-pdf",
+  "Only PDF files are supported.": "srv-only-pdf-dot",
+  "Only PDF files are supported for compression.": "srv-only-pdf-compress",
+  "Only PDF files are supported for layout translation.": "srv-only-pdf-translate",
+  "Only PDF files are supported for merging.": "srv-only-pdf-merge",
+  "Only PDF files are supported for splitting.": "srv-only-pdf-split",
+  "Only WebP files are supported": "srv-only-webp",
+  "Only image files are supported": "srv-only-image",
+  "Only image files are supported.": "srv-only-image-dot",
+  "Only video files are supported": "srv-only-video",
+  "Only video files are supported.": "srv-only-video-dot",
+  "Please provide between 2 and 10 PDF files.": "srv-merge-count",
+  "Either file or text must be provided": "srv-file-or-text",
+  "Field required": "srv-field-required",
+  "Invalid split pages format. Please provide comma separated numbers.": "srv-split-format",
+  "Maximum 10 parts (9 split points) allowed.": "srv-split-max",
+  "upload is too large": "srv-upload-too-large",
+  "request is too large": "srv-request-too-large",
+  "not enough disk space for the upload": "srv-no-space",
+  "cannot store the upload": "srv-cannot-store",
+  "Internal Server Error": "srv-internal",
+  "Error: Cannot delete all pages.": "srv-delete-all",
+};
+
+// A server's message in the interface language when it is a known one,
+// otherwise as the server wrote it.
+export function serverText(message) {
+  const key = SERVER_TEXTS[String(message).trim()];
+  const texts = key && window.translations && window.translations[state.lang];
+  return texts && texts[key] !== undefined ? texts[key] : message;
+}
+
 // The orchestrator's reason for a refusal: `detail` as text, or the messages
 // of a validation list; the fallback when the answer has none.
 export function refusalText(answer, fallback) {
   const detail = answer && answer.body ? answer.body.detail : undefined;
-  if (typeof detail === "string" && detail.trim()) return detail;
+  if (typeof detail === "string" && detail.trim()) return serverText(detail);
   if (Array.isArray(detail)) {
-    const messages = detail.map((item) => (item && typeof item === "object" ? item.msg : item)).filter(Boolean);
+    const messages = detail.map((item) => (item && typeof item === "object" ? item.msg : item)).filter(Boolean).map(serverText);
     if (messages.length) return messages.join("; ");
   }
   return fallback;

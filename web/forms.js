@@ -396,21 +396,21 @@ export function showVideoTranslateResult(record) {
     ]);
   if (result.detected_lang_display) {
     panel.append(el("div", { className: "lang-pill" }, [
-      el("span", { text: "🌐 Detected Source Language: " }), el("strong", { text: result.detected_lang_display }),
+      el("span", { text: t("vt-detected") }), el("strong", { text: result.detected_lang_display }),
     ]));
   }
   const video = el("video", { className: "vt-video", attrs: { controls: "", crossorigin: "anonymous", preload: "metadata" } });
   if (forms.videoUrls.video) video.src = forms.videoUrls.video;
   if (forms.videoUrls.vtt) {
-    video.append(el("track", { attrs: { kind: "subtitles", label: "Translated", srclang: "en", src: forms.videoUrls.vtt, default: "" } }));
+    video.append(el("track", { attrs: { kind: "subtitles", label: t("vt-track"), srclang: "en", src: forms.videoUrls.vtt, default: "" } }));
   }
   panel.append(el("section", { className: "vt-block" }, [
-    el("h3", { text: "Translated Video (.mp4)" }), video, button(t("btn-download-video"), "video"),
+    el("h3", { text: t("vt-video") }), video, button(t("btn-download-video"), "video"),
   ]));
   const previews = [
-    ["Translated Subtitles (.srt)", 12, "srt", t("btn-download-srt")],
-    ["Original Transcript (.txt)", 15, "orig_txt", `${t("btn-download-orig")} TXT`],
-    ["Translated Transcript (.txt)", 15, "trans_txt", `${t("btn-download-trans")} TXT`],
+    [t("vt-srt"), 12, "srt", t("btn-download-srt")],
+    [t("vt-orig"), 15, "orig_txt", `${t("btn-download-orig")} TXT`],
+    [t("vt-trans"), 15, "trans_txt", `${t("btn-download-trans")} TXT`],
   ];
   for (const [heading, rows, kind, label] of previews) {
     const area = el("textarea", { className: "text-area", attrs: { readonly: "", rows: String(rows) } });

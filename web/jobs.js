@@ -1,7 +1,7 @@
 // Job records, the jobs panel, the global poll and toasts. The records are
 // kept in the browser's storage too, so a reload or a second tab of the page
 // follows the same jobs and can still open their results.
-import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure } from "./common.js";
+import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure, serverText } from "./common.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
 import { resetWorkspace, leaveWorkspace, showError } from "./workspace.js";
@@ -171,7 +171,7 @@ function jobCard(job) {
     }));
   }
   if (job.state === "failed") {
-    card.append(el("p", { className: "job-error", text: job.error || t("err-job-failed") }));
+    card.append(el("p", { className: "job-error", text: job.error ? serverText(job.error) : t("err-job-failed") }));
     card.append(el("button", {
       className: "btn btn-ghost btn-small job-view",
       attrs: { type: "button" },
@@ -225,7 +225,7 @@ export function openJobResult(taskId) {
   resetWorkspace({ forTool: job.tool });
   $("workspace-title").textContent = `${job.toolName}${t("result-suffix")}`;
   state.uploadedImageUrl = job.imageUrl || null;
-  if (failed) showError(job.error || t("err-job-failed"));
+  if (failed) showError(job.error ? serverText(job.error) : t("err-job-failed"));
   else showResult(job.result);
   $("result-title").focus();
 }

@@ -1,5 +1,5 @@
 // Result views, the save routine and the follow-up transcript translation.
-import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl, recordFailure, refusalText } from "./common.js";
+import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl, recordFailure, refusalText, serverText } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
@@ -57,7 +57,7 @@ export async function downloadWithSaveDialog(source, defaultName, fileTypes) {
       const link = clickLink(source, defaultName);
       setTimeout(() => link.remove(), 1000);
     } else {
-      showError("Download failed: " + errorText(error));
+      showError(t("err-download-failed") + errorText(error));
     }
   }
 }
@@ -71,7 +71,7 @@ function heading(text) {
 function nameField(defaultName) {
   return el("input", {
     className: "name-field",
-    attrs: { type: "text", placeholder: "Filename", "data-i18n-placeholder": "ph-filename", "aria-label": "Filename" },
+    attrs: { type: "text", placeholder: t("ph-filename"), "data-i18n-placeholder": "ph-filename", "aria-label": t("ph-filename") },
   });
 }
 
@@ -115,7 +115,7 @@ function copyButton(label, area) {
     } catch (error) {
       console.warn("copy:", error);
     }
-    text.textContent = "Copied!";
+    text.textContent = t("btn-copied");
     glyph.className = "ph ph-check";
     setTimeout(() => {
       text.textContent = label;
@@ -168,12 +168,12 @@ async function docxPreview(box, address) {
     for (const node of content.querySelectorAll("script, style, iframe, object, embed")) node.remove();
     sanitiseLinks(content);
     if (!content.textContent.trim() && !content.querySelector("img, table")) {
-      box.replaceChildren(el("em", { text: "(Empty document or unsupported elements)" }));
+      box.replaceChildren(el("em", { text: t("preview-empty") }));
     } else {
       box.replaceChildren(...content.childNodes);
     }
   } catch (error) {
-    box.replaceChildren(el("span", { text: "Error loading preview: " + errorText(error) }));
+    box.replaceChildren(el("span", { text: t("err-preview") + errorText(error) }));
   }
 }
 
@@ -199,9 +199,9 @@ function comparisonSlider(outputAddress, inputAddress) {
   bottom.src = outputAddress;
   const topImage = el("img", { className: "compare-original", attrs: { alt: "" } });
   if (inputAddress) topImage.src = inputAddress;
-  const clip = el("div", { className: "compare-clip" }, [topImage, el("span", { className: "compare-label left", text: "Original" })]);
-  const handle = el("div", { className: "compare-handle", attrs: { role: "slider", tabindex: "0", "aria-label": "Compare" } }, [icon("arrows-left-right")]);
-  box.append(bottom, el("span", { className: "compare-label right", text: "Result" }), clip, handle);
+  const clip = el("div", { className: "compare-clip" }, [topImage, el("span", { className: "compare-label left", text: t("compare-original") })]);
+  const handle = el("div", { className: "compare-handle", attrs: { role: "slider", tabindex: "0", "aria-label": t("compare-aria") } }, [icon("arrows-left-right")]);
+  box.append(bottom, el("span", { className: "compare-label right", text: t("compare-result") }), clip, handle);
 
   const place = (x) => {
     const width = box.clientWidth;
@@ -338,14 +338,14 @@ function buildView(tool, result) {
   if (PDF_RESULT_TOOLS.includes(tool) && has("download_url")) {
     const frame = el("iframe", { className: "pdf-frame", attrs: { title: "PDF" } });
     frame.src = fromDownloadUrl(result);
-    return el("div", {}, [frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download PDF")]);
+    return el("div", {}, [frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-pdf"))]);
   }
   if (tool === "tts" && has("output_file")) {
     const address = outputUrl(result.output_file);
     const audio = el("audio", { attrs: { controls: "" } }, [el("source", { attrs: { src: address, type: "audio/mpeg" } })]);
     return el("div", { className: "result-card" }, [
-      el("h3", { className: "result-heading" }, [icon("speaker-high"), el("span", { text: " Audio Generated!" })]),
-      audio, plainLink(address, "Download MP3"),
+      el("h3", { className: "result-heading" }, [icon("speaker-high"), el("span", { text: t("result-audio") })]),
+      audio, plainLink(address, t("btn-download-mp3")),
     ]);
   }
   if (tool === "video_compress" && has("download_url")) {
@@ -353,20 +353,20 @@ function buildView(tool, result) {
       el("div", { className: "figure" }, [el("span", { className: "muted", text: label }), el("strong", { text: value, style: green ? "color:#10b981" : "" })]);
     return el("div", {}, [
       el("div", { className: "result-card" }, [
-        el("h3", { text: "Compression Successful!" }),
+        el("h3", { text: t("result-compressed") }),
         el("div", { className: "figures" }, [
-          figure("Original", `${result.original_mb} MB`), figure("Compressed", `${result.compressed_mb} MB`, true),
-          figure("Saved", `${result.reduction_percent}%`, true),
+          figure(t("figure-original"), `${result.original_mb} MB`), figure(t("figure-compressed"), `${result.compressed_mb} MB`, true),
+          figure(t("figure-saved"), `${result.reduction_percent}%`, true),
         ]),
       ]),
       video(fromDownloadUrl(result), "video/mp4", "500px"),
-      saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Compressed Video"),
+      saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-compressed")),
     ]);
   }
   if (tool === "split_pdf" && has("download_url")) {
     return el("div", { className: "result-card" }, [
-      icon("file-zip", { className: "big-icon" }), heading("Splitting Complete!"),
-      plainLink(fromDownloadUrl(result), "Download ZIP File", "split_pdf_results.zip"),
+      icon("file-zip", { className: "big-icon" }), heading(t("result-split")),
+      plainLink(fromDownloadUrl(result), t("btn-download-zip-file"), "split_pdf_results.zip"),
     ]);
   }
   if (tool === "blur" && has("download_url")) {
@@ -374,31 +374,31 @@ function buildView(tool, result) {
     const address = fromDownloadUrl(result);
     if (["mp4", "mov", "avi"].includes(ext)) {
       return el("div", {}, [video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
-        saveRow(address, "Bexlo-Output", "Download Blurred Video")]);
+        saveRow(address, "Bexlo-Output", t("btn-download-blurred-video"))]);
     }
     const image = el("img", { className: "result-image", attrs: { alt: "" } });
     image.src = address;
     image.style.maxHeight = "500px";
-    return el("div", {}, [el("h3", { className: "result-heading" }, [icon("check"), el("span", { text: " Blurred Output" })]), image,
-      saveRow(address, "Bexlo-Output", "Download Blurred Image")]);
+    return el("div", {}, [el("h3", { className: "result-heading" }, [icon("check"), el("span", { text: t("result-blurred") })]), image,
+      saveRow(address, "Bexlo-Output", t("btn-download-blurred-image"))]);
   }
   if (tool === "magic_eraser" && has("download_url")) {
-    return el("div", {}, [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Result")]);
+    return el("div", {}, [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-result"))]);
   }
   if ((tool === "text2excel" || tool === "table_generator") && has("download_url")) {
-    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), "Download Excel File")]);
+    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"))]);
   }
   if ((tool === "pdf2word" || tool === "md2word") && has("download_url")) {
-    const box = el("div", { className: "docx-preview", text: "Loading preview..." });
+    const box = el("div", { className: "docx-preview", text: t("preview-loading") });
     docxPreview(box, fromDownloadUrl(result));
-    return el("div", {}, [box, saveRow(fromDownloadUrl(result), "Bexlo-Output", "Download Word File")]);
+    return el("div", {}, [box, saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-word"))]);
   }
   if ((tool === "text2markdown" || tool === "ocr") && has("full_text")) {
     const rendered = el("div", { className: "markdown-box" });
     rendered.innerHTML = renderMarkdown(result.full_text);
     sanitiseLinks(rendered);
     const raw = readOnlyArea(result.full_text, "raw-markdown");
-    return el("div", {}, [rendered, heading(t("result-raw-markdown")), raw, copyButton("Copy Markdown", raw)]);
+    return el("div", {}, [rendered, heading(t("result-raw-markdown")), raw, copyButton(t("btn-copy-markdown"), raw)]);
   }
   if (has("full_text")) {
     const parts = [];
@@ -406,21 +406,22 @@ function buildView(tool, result) {
     if (has("original_text")) {
       main = readOnlyArea(result.full_text, "translated-text");
       parts.push(el("div", { className: "side-by-side" }, [
-        el("div", {}, [heading("Original Text"), readOnlyArea(result.original_text, "original-text")]),
-        el("div", {}, [heading("Translated Text"), main]),
+        el("div", {}, [heading(t("result-original-text")), readOnlyArea(result.original_text, "original-text")]),
+        el("div", {}, [heading(t("result-translated-text")), main]),
       ]));
     } else {
       main = readOnlyArea(result.full_text, "transcript-source");
-      parts.push(heading("Result Text"), main);
+      parts.push(heading(t("result-text")), main);
     }
     if (tool === "transcribe") {
       main.classList.add("transcript-source");
-      const select = el("select", { attrs: { id: "transcript-target", "aria-label": "Target language" } },
-        ["Turkish", "English", "Spanish", "German"].map((name) => el("option", { text: name, attrs: { value: name } })));
-      const go = el("button", { className: "btn btn-primary", attrs: { type: "button" }, text: "Translate", on: { click: translateInlineTranscript } });
-      parts.push(el("div", { className: "translate-bar" }, [el("span", { text: "Translate this transcript:" }), select, go]));
+      const select = el("select", { attrs: { id: "transcript-target", "aria-label": t("target-language") } },
+        [["Turkish", "opt-turkish"], ["English", "opt-english"], ["Spanish", "opt-spanish"], ["German", "opt-german"]]
+          .map(([name, key]) => el("option", { text: t(key), attrs: { value: name, "data-i18n": key } })));
+      const go = el("button", { className: "btn btn-primary", attrs: { type: "button" }, text: t("btn-translate"), on: { click: translateInlineTranscript } });
+      parts.push(el("div", { className: "translate-bar" }, [el("span", { text: t("translate-bar") }), select, go]));
     }
-    parts.push(copyButton("Copy Text", main));
+    parts.push(copyButton(t("btn-copy-text"), main));
     return el("div", {}, parts);
   }
   if (has("output_file")) {
@@ -431,12 +432,12 @@ function buildView(tool, result) {
       const image = el("img", { className: "result-image centred", attrs: { alt: "" } });
       image.src = address;
       image.style.maxHeight = "400px";
-      return el("div", {}, [image, saveRow(address, "Bexlo-Output", "Download Image")]);
+      return el("div", {}, [image, saveRow(address, "Bexlo-Output", t("btn-download-image"))]);
     }
     if ([".mp4", ".mov", ".webm"].some((end) => lower.endsWith(end))) {
-      return el("div", {}, [video(address, "video/mp4", "400px"), saveRow(address, "Bexlo-Output", "Download Video")]);
+      return el("div", {}, [video(address, "video/mp4", "400px"), saveRow(address, "Bexlo-Output", t("btn-download-video-file"))]);
     }
-    return el("div", {}, [saveRow(address, "Bexlo-Output", "Download File")]);
+    return el("div", {}, [saveRow(address, "Bexlo-Output", t("btn-download-file"))]);
   }
   return el("pre", { className: "json-view", text: JSON.stringify(result, null, 2) });
 }
@@ -467,7 +468,7 @@ export function showResult(result) {
   // A task that reports its failure inside the record shows that failure.
   const failure = recordFailure(record);
   if (failure !== null) {
-    showError(failure);
+    showError(serverText(failure));
     return;
   }
   hide($("processing-zone"));

@@ -67,6 +67,10 @@ export function updateLanguageUI() {
     const text = texts[node.dataset.i18nPlaceholder];
     if (text !== undefined) node.placeholder = text;
   }
+  for (const node of document.querySelectorAll("[data-i18n-aria-label]")) {
+    const text = texts[node.dataset.i18nAriaLabel];
+    if (text !== undefined) node.setAttribute("aria-label", text);
+  }
   document.documentElement.lang = state.lang;
   for (const listener of languageListeners) listener();
 }

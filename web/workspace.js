@@ -9,70 +9,71 @@ import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 
 const ANY = "";
 // Opening state per tool: upload area ("yes", "no": drop zone without it,
-// "none": no drop zone), hint, type filter, zones, text zone button and placeholder.
+// "none": no drop zone), hint, type filter, zones, text zone button and
+// placeholder. Hints and texts are catalogue keys.
 const TOOL_VIEWS = {
-  pdf2word: { upload: "yes", hint: "Files up to 50MB", accept: ANY },
+  pdf2word: { upload: "yes", hint: "hint-any-50", accept: ANY },
   merge_pdf: { upload: "no", zones: ["zone-merge"] },
   split_pdf: { upload: "no", zones: ["zone-split"] },
   delete_pdf: { upload: "no", zones: ["zone-delete"] },
-  compress_pdf: { upload: "yes", hint: "PDF files up to 50MB", accept: "application/pdf", zones: ["zone-compress"] },
-  image2pdf: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png" },
+  compress_pdf: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf", zones: ["zone-compress"] },
+  image2pdf: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
   ppt2pdf: {
     upload: "yes",
-    hint: "PPT, PPTX files up to 50MB",
+    hint: "hint-ppt-50",
     accept: ".ppt, .pptx, application/vnd.ms-powerpoint, application/vnd.openxmlformats-officedocument.presentationml.presentation",
   },
-  pdf2ppt: { upload: "yes", hint: "PDF files up to 50MB", accept: "application/pdf,.pdf" },
-  ocr: { upload: "yes", hint: "JPG, PNG, PDF files up to 50MB", accept: "image/jpeg, image/png, application/pdf" },
+  pdf2ppt: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf,.pdf" },
+  ocr: { upload: "yes", hint: "hint-jpg-png-pdf-50", accept: "image/jpeg, image/png, application/pdf" },
   summarize: {
-    upload: "yes", hint: "TXT, PDF files up to 10MB", accept: "text/plain, application/pdf",
+    upload: "yes", hint: "hint-txt-pdf-10", accept: "text/plain, application/pdf",
     zones: ["zone-summary-lang", "zone-text"],
-    text: ["Summarize Text or URL", "Paste your text or a website link (https://...) here..."],
+    text: ["text-btn-summarize", "text-ph-summarize"],
   },
   text2markdown: {
     upload: "no", zones: ["zone-text"],
-    text: ["Convert to Markdown", "Paste your messy notes or raw text here..."],
+    text: ["text-btn-markdown", "text-ph-markdown"],
   },
   md2word: {
-    upload: "yes", hint: "TXT, MD files up to 10MB", accept: "text/plain, .md, .markdown", zones: ["zone-text"],
-    text: ["Convert to Word", "Paste your Markdown text here..."],
+    upload: "yes", hint: "hint-txt-md-10", accept: "text/plain, .md, .markdown", zones: ["zone-text"],
+    text: ["text-btn-word", "text-ph-word"],
   },
   wordcounter: {
-    upload: "yes", hint: "TXT, PDF, DOCX files up to 50MB", accept: "text/plain, application/pdf, .docx",
-    zones: ["zone-text", "zone-pending"], text: ["Count Words in Pasted Text", null],
+    upload: "yes", hint: "hint-txt-pdf-docx-50", accept: "text/plain, application/pdf, .docx",
+    zones: ["zone-text", "zone-pending"], text: ["text-btn-count", null],
   },
-  translate: { upload: "yes", hint: "PDF files up to 50MB", accept: "application/pdf", zones: ["zone-translate"] },
-  remove_bg: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png" },
-  magic_eraser: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
+  translate: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf", zones: ["zone-translate"] },
+  remove_bg: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
+  magic_eraser: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
   resize_image: {
-    upload: "yes", hint: "JPG, PNG, WebP files up to 50MB", accept: "image/jpeg, image/png, image/webp", zones: ["zone-pending"],
+    upload: "yes", hint: "hint-jpg-png-webp-50", accept: "image/jpeg, image/png, image/webp", zones: ["zone-pending"],
   },
-  format_converter: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-convert"] },
-  image_analyzer: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-analyzer"] },
-  colorpicker: { upload: "yes", hint: "Files up to 50MB", accept: ANY, zones: ["zone-pending"] },
-  upscale: { upload: "yes", hint: "JPG, PNG files up to 10MB", accept: "image/jpeg, image/png" },
-  webp_convert: { upload: "yes", hint: "WebP files up to 20MB", accept: "image/webp", zones: ["zone-webp"] },
+  format_converter: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-convert"] },
+  image_analyzer: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-analyzer"] },
+  colorpicker: { upload: "yes", hint: "hint-any-50", accept: ANY, zones: ["zone-pending"] },
+  upscale: { upload: "yes", hint: "hint-jpg-png-10", accept: "image/jpeg, image/png" },
+  webp_convert: { upload: "yes", hint: "hint-webp-20", accept: "image/webp", zones: ["zone-webp"] },
   // Keeps the hint and filter the previous tool set.
   logo_watermark: { upload: "yes", keepHint: true, zones: ["zone-pending"] },
   content_tracker: { upload: "none", zones: ["zone-search"] },
-  video_compress: { upload: "yes", hint: "Files up to 50MB", accept: ANY },
-  tts: { upload: "yes", hint: "TXT, PDF files up to 50MB", accept: "text/plain, application/pdf", zones: ["zone-tts"] },
-  transcribe: { upload: "yes", hint: "Audio files (WAV, MP3) up to 50MB", accept: "audio/*" },
+  video_compress: { upload: "yes", hint: "hint-any-50", accept: ANY },
+  tts: { upload: "yes", hint: "hint-txt-pdf-50", accept: "text/plain, application/pdf", zones: ["zone-tts"] },
+  transcribe: { upload: "yes", hint: "hint-audio-50", accept: "audio/*" },
   live_transcribe: { upload: "none", zones: ["zone-pending"] },
-  video_translate: { upload: "yes", hint: "MP4, MKV, MOV, AVI files up to 2GB", accept: "video/*", zones: ["zone-vt-options"] },
+  video_translate: { upload: "yes", hint: "hint-video-2gb", accept: "video/*", zones: ["zone-vt-options"] },
   video_concat: { upload: "none", zones: ["zone-outro"] },
   kvkk_redact: {
-    upload: "yes", hint: "PDF, TXT, LOG files up to 50MB", accept: "application/pdf, text/plain, .log, .csv", zones: ["zone-kvkk"],
+    upload: "yes", hint: "hint-pdf-txt-log-50", accept: "application/pdf, text/plain, .log, .csv", zones: ["zone-kvkk"],
   },
-  interactive_blur: { upload: "yes", hint: "JPG, PNG files up to 50MB", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
+  interactive_blur: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
   blur: {
-    upload: "yes", hint: "JPG, PNG, MP4, MOV, AVI up to 50MB",
+    upload: "yes", hint: "hint-blur-50",
     accept: "image/jpeg, image/png, video/mp4, video/quicktime, video/x-msvideo",
   },
   text2excel: { upload: "no", zones: ["zone-rows", "zone-text"], text: [null, null] },
   table_generator: {
     upload: "no", zones: ["zone-text"],
-    text: ["Generate AI Table", "Describe the table you want. e.g. Create a table with Names and Ages. Color managers in red..."],
+    text: ["text-btn-table", "text-ph-table"],
   },
 };
 
@@ -140,15 +141,15 @@ function applyTextZone(view) {
   // so that a language switch sets them back to the defaults.
   submit.dataset.i18n = "btn-process-text";
   area.dataset.i18nPlaceholder = "text-placeholder";
-  submit.textContent = button || t("btn-process-text");
-  area.placeholder = placeholder || t("text-placeholder");
+  submit.textContent = t(button || "btn-process-text");
+  area.placeholder = t(placeholder || "text-placeholder");
 }
 
 function applyHint(view) {
   if (view.keepHint) return;
   const hint = $("file-hint");
   hint.dataset.i18n = "file-hint-default";
-  hint.textContent = view.hint || t("file-hint-default");
+  hint.textContent = t(view.hint || "file-hint-default");
   $("file-input").accept = view.accept || "";
 }
 

@@ -28,10 +28,17 @@ bool plain_name(const fs::path& folder, const std::string& name) {
 Json task_record(const std::string& task_id, const queue::TaskStatus& status) {
   Json record{{"task_id", task_id}, {"status", queue::state_name(status.state)}};
   switch (status.state) {
-    case queue::TaskState::Success: record["result"] = status.result; break;
-    case queue::TaskState::Progress: record["result"] = status.info; break;
-    case queue::TaskState::Failure: record["error"] = status.error; break;
-    default: break;
+    case queue::TaskState::Success:
+      record["result"] = status.result;
+      break;
+    case queue::TaskState::Progress:
+      record["result"] = status.info;
+      break;
+    case queue::TaskState::Failure:
+      record["error"] = status.error;
+      break;
+    default:
+      break;
   }
   return record;
 }
@@ -69,7 +76,9 @@ void App::add_status_routes(net::Router& router) {
     return net::serve_file(request, config_.outputs, name, options);
   });
 
-  router.get("/health", [](Request&) -> Response { return net::json_response(http::status::ok, Json{{"status", "ok"}}); });
+  router.get("/health", [](Request&) -> Response {
+    return net::json_response(http::status::ok, Json{{"status", "ok"}});
+  });
 
   router.get("/", [this](Request& request) -> Response {
     if (!plain_name(config_.frontend, "index.html")) return net::not_found_response();
