@@ -4,8 +4,8 @@
 import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure, serverText } from "./common.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { resetWorkspace, leaveWorkspace, showError } from "./workspace.js";
-import { showResult } from "./results.js";
+import { resetWorkspace, leaveWorkspace } from "./workspace.js";
+import { showResult, showFailure } from "./results.js";
 
 const POLL_INTERVAL_MS = 2500;
 const JOB_LIMIT_MS = 6 * 60 * 60 * 1000;
@@ -225,7 +225,7 @@ export function openJobResult(taskId) {
   resetWorkspace({ forTool: job.tool });
   $("workspace-title").textContent = `${job.toolName}${t("result-suffix")}`;
   state.uploadedImageUrl = job.imageUrl || null;
-  if (failed) showError(job.error ? serverText(job.error) : t("err-job-failed"));
+  if (failed) showFailure(job.error ? serverText(job.error) : t("err-job-failed"));
   else showResult(job.result);
   $("result-title").focus();
 }

@@ -448,6 +448,14 @@ export function clearResultViews() {
   $("input-image").removeAttribute("src");
 }
 
+// The error view of a finished job, alone: none of the tool's zones beside it.
+export function showFailure(message) {
+  hide($("drop-zone"));
+  for (const zone of document.querySelectorAll("#workspace > .outer-zone")) hide(zone);
+  hide($("tracker-panel"));
+  showError(message);
+}
+
 export function showResult(result) {
   const tool = state.currentTool;
   const record = result && typeof result === "object" ? result : { value: result };
@@ -468,7 +476,7 @@ export function showResult(result) {
   // A task that reports its failure inside the record shows that failure.
   const failure = recordFailure(record);
   if (failure !== null) {
-    showError(serverText(failure));
+    showFailure(serverText(failure));
     return;
   }
   hide($("processing-zone"));

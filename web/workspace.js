@@ -364,7 +364,7 @@ async function startTrackerSearch() {
   try {
     const answer = await postForm("/tasks/content-tracker", form);
     if (answer.body && answer.body.task_id) pollTaskStatus(answer.body.task_id);
-    else showError(t("err-tracker-start"));
+    else showError(refusalText(answer, t("err-tracker-start")));
   } catch {
     showError(t("err-server"));
   }

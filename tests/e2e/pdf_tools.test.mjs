@@ -171,6 +171,7 @@ test("a failed task and a record that reports a failure show the message on the 
   await card.locator(".job-view").click();
   assert.equal(await page.textContent("#result-title"), "Error Occurred");
   assert.equal(await page.textContent("#result-content"), record.error);
+  assert.equal(await page.locator("#drop-zone").isHidden(), true);
 
   // Removing every page: the task succeeds with a record that names the error.
   await page.click("#back-to-tools");
@@ -188,6 +189,8 @@ test("a failed task and a record that reports a failure show the message on the 
   assert.match(await page.getAttribute("#result-icon", "class"), /ph-warning-circle/);
   assert.equal(await page.textContent("#result-content"), "Error: Cannot delete all pages.");
   assert.equal(await page.locator("#result-content pre, #result-content iframe").count(), 0);
+  // The view is the error alone, without the tool's form beside it.
+  assert.equal(await page.locator("#drop-zone").isHidden(), true);
 });
 
 test("page lists that change nothing are said so, a malformed item is named, and nothing is sent", async () => {

@@ -97,6 +97,7 @@ test("records that report a failure inside the result end as failed jobs whose v
     assert.equal(await page.textContent("#result-title"), "Error Occurred");
     assert.equal(await page.textContent("#result-content"), message);
     assert.equal(await page.locator("#result-content pre").count(), 0);
+    assert.equal(await page.locator("#drop-zone").isHidden(), true);
   }
   // A record whose status only tells what was done stays a success.
   await openCrafted("merge_pdf", { status: "PDFs merged successfully", download_url: "/outputs/m.pdf" });
