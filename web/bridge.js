@@ -11,6 +11,17 @@ const RELEASE_DELAY_MS = 5000;
 // replaces the earlier timer.
 export const workerReleaseTimers = {};
 
+// A submission wakes its worker twice; one warning of the same failure is enough.
+const WARNING_REPEAT_MS = 10000;
+const lastWarnings = {};
+
+function recentlyWarned(worker, reason) {
+  const last = lastWarnings[worker];
+  const now = Date.now();
+  lastWarnings[worker] = { reason, at: now };
+  return !!last && last.reason === reason && now - last.at < WARNING_REPEAT_MS;
+}
+
 // The reason a wake failed, or null when the worker was started.
 async function askToStart(worker) {
   if (typeof window.HostStartTool === "function") {
@@ -52,7 +63,7 @@ export async function wakeWorker(tool = state.currentTool, { showFailure = false
   state.wakeFailures[worker] = reason;
   const message = t("err-wake-failed") + reason;
   if (showFailure) showError(message);
-  else showToast(message, "warning-circle", { warning: true });
+  else if (!recentlyWarned(worker, reason)) showToast(message, "warning-circle", { warning: true });
   wakeSettled(worker);
   return false;
 }

@@ -109,6 +109,15 @@ test("a task whose worker cannot start shows the reason on its card, no creeping
   // This stack has no PowerPoint worker: the control server answers 500 with why.
   const deck = path.join(env.scratch, "slides.pptx");
   writeFileSync(deck, "not really a presentation");
+  // Counts the warnings shown, however short their stay.
+  await page.evaluate(() => {
+    window.warningsShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) if (node.classList.contains("warning")) window.warningsShown.push(node.textContent);
+      }
+    }).observe(document.getElementById("toast-area"), { childList: true });
+  });
   await page.click('[data-tool="ppt2pdf"]');
   await page.setInputFiles("#file-input", deck);
   await page.locator("#catalogue").waitFor({ state: "visible" });
@@ -128,6 +137,8 @@ test("a task whose worker cannot start shows the reason on its card, no creeping
   }
   assert.equal(await card.locator(".progress-bar").count(), 0);
   assert.equal(await card.locator(".job-blocked").count(), 1);
+  // Both wakes of the submission failed alike, long before these polls: one warning said it.
+  assert.equal((await page.evaluate(() => window.warningsShown)).length, 1);
 
   await card.locator(".job-dismiss").click();
   assert.equal(await page.locator(".job-card").count(), 0);
