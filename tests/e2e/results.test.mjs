@@ -104,6 +104,22 @@ test("records that report a failure inside the result end as failed jobs whose v
   assert.equal(await page.textContent("#result-title"), "Processing Complete!");
 });
 
+test("a result view stays when the wake it makes fails; the failure is a warning", async () => {
+  await page.evaluate(() => {
+    window.HostStartTool = async () => "engine stopped";
+  });
+  try {
+    await openCrafted("merge_pdf", { status: "PDFs merged successfully", download_url: "/outputs/kept.pdf" });
+    await page.locator(".toast.warning", { hasText: "Worker başlatılamadı: engine stopped" }).waitFor();
+    assert.equal(await page.textContent("#result-title"), "Processing Complete!");
+    assert.equal(await page.locator("#result-content iframe").count(), 1);
+  } finally {
+    await page.evaluate(() => {
+      window.HostStartTool = async () => "OK";
+    });
+  }
+});
+
 test("cancelling the save-file picker leaves the view as it was", async () => {
   // Headless Chromium answers the picker as a cancellation.
   await openCrafted("image2pdf", { download_url: "/outputs/none.pdf" });
