@@ -304,7 +304,10 @@ function setOutro(which, file) {
   if (!file) return;
   if (which === "main") forms.outroMain = file;
   else forms.outroEnd = file;
-  $(which === "main" ? "outro-main-name" : "outro-end-name").textContent = file.name;
+  const name = $(which === "main" ? "outro-main-name" : "outro-end-name");
+  // The chosen name is no catalogue text: a language switch leaves it.
+  delete name.dataset.i18n;
+  name.textContent = file.name;
 }
 
 async function submitOutro() {

@@ -283,3 +283,19 @@ test("merge rows show page counts and first-page thumbnails and are reordered by
   const text = execFileSync("mutool", ["draw", "-F", "txt", "-o", "-", merged], { encoding: "utf8" });
   assert.deepEqual(text.match(/Page \d+/g), ["Page 1", "Page 2", "Page 3", "Page 1", "Page 2", "Page 1"]);
 });
+
+test("chosen file names stay through a language switch while the empty pick areas follow it", async () => {
+  const { page } = await open();
+  await page.click('[data-tool="video_concat"]');
+  await page.setInputFiles("#outro-main-input", { name: "main.mp4", mimeType: "video/mp4", buffer: Buffer.from("not played") });
+  await page.click("#lang-toggle");
+  assert.equal(await page.textContent("#outro-main-name"), "main.mp4");
+  assert.equal(await page.textContent("#outro-end-name"), "Tıklayın veya sürükleyip bırakın");
+  await page.click('#nav-tools');
+  await page.click('[data-tool="split_pdf"]');
+  assert.equal(await page.textContent("#split-file-name"), "Göz atmak için tıklayın");
+  await page.setInputFiles("#split-input", pdfFile("named.pdf", 2));
+  await page.click("#lang-toggle");
+  assert.equal(await page.textContent("#split-file-name"), "named.pdf");
+  assert.equal(await page.textContent("#split-submit"), " Split PDF Now");
+});
