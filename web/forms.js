@@ -36,9 +36,13 @@ export function readPdfFacts(file) {
   return pdfFacts.get(file);
 }
 
+// Files are read whole into memory for this; larger ones and files that are
+// no PDF by name or type go without page count and thumbnail.
+const FACTS_LIMIT_BYTES = 100 * 1024 * 1024;
+
 async function loadPdfFacts(file) {
   const library = window.pdfjsLib;
-  if (!library) return null;
+  if (!library || !isPdf(file) || file.size > FACTS_LIMIT_BYTES) return { pages: null, thumbnail: null };
   let doc = null;
   try {
     doc = await library.getDocument({ data: new Uint8Array(await file.arrayBuffer()) }).promise;
@@ -99,7 +103,7 @@ function mergeRow(file, index) {
   ]);
   const item = el("li", { className: "merge-item", attrs: { draggable: "true", tabindex: "0", "data-index": String(index) } }, [row, remove]);
   readPdfFacts(file).then((facts) => {
-    if (!facts) return;
+    if (!facts || facts.pages === null) return;
     pages.textContent = pagesText(facts.pages);
     if (facts.thumbnail) thumb.replaceChildren(el("img", { className: "merge-thumb-img", attrs: { src: facts.thumbnail, alt: "" } }));
   });
@@ -259,6 +263,7 @@ function showPickPages(id, file) {
   if (!file) return;
   readPdfFacts(file).then((facts) => {
     if (forms.splitFile !== file && forms.deleteFile !== file) return;
+    if (facts && facts.pages === null) return;
     pages.textContent = facts ? pagesText(facts.pages) : t("pick-unreadable");
   });
 }
