@@ -94,7 +94,7 @@ Json markdown_to_word(const std::optional<std::string>& filename, const std::opt
     const std::string output_name = base + "_converted.docx";
     fs::create_directories(outputs_dir);
     const fs::path output = outputs_dir / output_name;
-    const fs::path part = outputs_dir / (output_name + ".part.docx");
+    const fs::path part = outputs_dir / (output_name + "." + uuid_v4() + ".part.docx");
     fs::remove(part, ec);
 
     const fs::path filter = fs::temp_directory_path() / ("bexlo-md2word-" + uuid_v4() + ".lua");

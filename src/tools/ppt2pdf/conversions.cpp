@@ -188,7 +188,7 @@ double rendered_pixels(fz_rect bounds, double scale) {
 double fitted_scale(fz_rect bounds, int dpi) {
   double scale = render_scale(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0, dpi);
   // Rounding the page out to whole pixels can pass the limit by a row or two.
-  while (rendered_pixels(bounds, scale) > kPixelLimit) scale *= 0.999;
+  while (rendered_pixels(bounds, scale) > kPixelLimit) scale *= 0.9999;
   return scale;
 }
 
