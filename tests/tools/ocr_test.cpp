@@ -78,8 +78,10 @@ double character_error_rate(const std::string& reference, const std::string& rec
 class Ocr : public ::testing::Test {
  protected:
   static Recognizer& recognizer() {
-    static Recognizer shared;  // the language data loads once for all tests
-    return shared;
+    // The language data loads once for all tests; kept to the end of the
+    // process, past Tesseract's own caches.
+    static Recognizer* shared = new Recognizer;
+    return *shared;
   }
   testkit::TempDir dir{"bexlo-ocr"};
   fs::path inputs = dir / "inputs";
