@@ -400,7 +400,12 @@ function buildView(tool, result) {
     rendered.innerHTML = renderMarkdown(result.full_text);
     sanitiseLinks(rendered);
     const raw = readOnlyArea(result.full_text, "raw-markdown");
-    return el("div", {}, [heading(t("result-complete")), rendered, heading("Raw Markdown"), raw, copyButton("Copy Markdown", raw)]);
+    const parts = [heading(t("result-complete")), rendered, heading("Raw Markdown"), raw, copyButton("Copy Markdown", raw)];
+    // Text recognition also gives the page as a PDF with a searchable text layer.
+    if (tool === "ocr" && typeof result.pdf_url === "string" && result.pdf_url.startsWith("/outputs/")) {
+      parts.push(plainLink(API_BASE + result.pdf_url, "Download Searchable PDF", "Bexlo-OCR.pdf"));
+    }
+    return el("div", {}, parts);
   }
   if (has("full_text")) {
     const parts = [];
