@@ -1,5 +1,6 @@
 #include "tools/pdf_compress/compress.h"
 
+#include <future>
 #include <system_error>
 
 #include "core/log.h"
@@ -135,12 +136,15 @@ Json compress_pdf(const std::string& filename, const std::string& quality, const
 
   // Ghostscript "succeeds" on a document it cannot read without the
   // password, writing an empty one; neither way can do anything with it.
-  const PdfCheck before = check_pdf(input);
+  // The input is checked while Ghostscript runs, so the check costs no time.
+  auto checking = std::async(std::launch::async, [&input] { return check_pdf(input); });
+  bool done = run_ghostscript(quality, input, part, options);
+  const PdfCheck before = checking.get();
   if (before.locked) {
     log::error("Cannot compress a password-protected PDF.");
+    fs::remove(part, ec);
     return failed();
   }
-  bool done = run_ghostscript(quality, input, part, options);
   if (done && before.opened && check_pdf(part).pages != before.pages) {
     log::warn("Ghostscript compression failed: the result lost pages.");
     done = false;

@@ -263,6 +263,10 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
       box.left = static_cast<std::int64_t>((slide.width - box.width) / 2.0);
       box.top = static_cast<std::int64_t>((slide.height - box.height) / 2.0);
       writer.add_picture_slide(std::string_view(reinterpret_cast<const char*>(data), size), box);
+      // Halving MuPDF's cache after each page keeps what every page uses
+      // (fonts, recently used) and lets earlier pages' pictures go, so memory
+      // stays flat however long the document is.
+      fz_shrink_store(ctx, 50);
     }
     writer.finish();
     if (!fs::is_regular_file(part, ec) || fs::file_size(part, ec) == 0) {
