@@ -90,7 +90,7 @@ std::string theme() {
   xml += "<a:lnStyleLst>" + line + line + line + "</a:lnStyleLst>";
   xml += "<a:effectStyleLst>" + effect + effect + effect + "</a:effectStyleLst>";
   xml += "<a:bgFillStyleLst>" + fill + fill + fill + "</a:bgFillStyleLst>";
-  xml += "</a:fmtScheme></a:themeElements></a:theme>";
+  xml += "</a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/></a:theme>";
   return xml;
 }
 
