@@ -129,7 +129,12 @@ Json Recognizer::recognize_file(const std::string& filename, const fs::path& inp
     throw;
   }
   api.Clear();
-  write_file_atomically(outputs_dir / text_name, text);
+  try {
+    write_file_atomically(outputs_dir / text_name, text);
+  } catch (...) {
+    fs::remove(outputs_dir / pdf_name, ec);  // both outputs or neither
+    throw;
+  }
   return Json{{"output_file", text_name}, {"full_text", text}, {"pdf_url", "/outputs/" + pdf_name}};
 }
 
