@@ -70,7 +70,7 @@ TEST_F(MarkdownToWord, PastesAreStoredUnderNamesOfTheirOwnAndKeepTheOutputName) 
 }
 
 TEST_F(MarkdownToWord, PicturesNeverPullOtherFilesIntoTheDocument) {
-  testkit::write_file(dir / "private.png", "not really a picture, but private");
+  testkit::write_file(dir / "private.png", std::string("\x89PNG\r\n\x1a\n", 8) + "private bytes");
   const std::string markdown = "See ![the private file](" + (dir / "private.png").string() +
                                ") and ![a web picture](http://127.0.0.1:9/x.png).\n";
   const Json result = markdown_to_word(std::nullopt, markdown, inputs, outputs);
