@@ -165,6 +165,21 @@ TEST_F(Office, PdfFailuresFailTheTaskAndLeaveNeitherInputNorOutput) {
   EXPECT_EQ(folder(outputs), std::vector<std::string>{});
 }
 
+TEST_F(Office, AnOldStylePptPresentationConvertsToo) {
+  testkit::make_sized_pdf(inputs / "two.pdf", {{720, 540}, {720, 540}});
+  pdf_to_presentation("two.pdf", inputs, dir.path(), 144);
+  // LibreOffice writes the old binary format from our presentation.
+  const testkit::TempDir profile{"bexlo-lo-profile"};
+  testkit::command_output({"soffice", "-env:UserInstallation=file://" + profile.path().string(), "--headless",
+                           "--convert-to", "ppt", "--outdir", inputs.string(), (dir / "two.pptx").string()});
+  ASSERT_TRUE(fs::exists(inputs / "two.ppt"));
+  const Json result = presentation_to_pdf("two.ppt", inputs, outputs);
+  EXPECT_EQ(result.at("download_url"), "/outputs/two.pdf");
+  const auto pages = testkit::pdf_page_sizes(outputs / "two.pdf");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NEAR(pages[0].width / pages[0].height, 720.0 / 540.0, 0.01);
+}
+
 TEST_F(Office, PresentationsLibreOfficeCannotReadFailWithItsMessage) {
   testkit::write_file(inputs / "broken.pptx", std::string("PK\x03\x04", 4) + "a damaged archive");
   EXPECT_EQ(failure_of([&] { presentation_to_pdf("broken.pptx", inputs, outputs); }),
