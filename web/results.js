@@ -398,7 +398,12 @@ function buildView(tool, result) {
     rendered.innerHTML = renderMarkdown(result.full_text);
     sanitiseLinks(rendered);
     const raw = readOnlyArea(result.full_text, "raw-markdown");
-    return el("div", {}, [rendered, heading(t("result-raw-markdown")), raw, copyButton(t("btn-copy-markdown"), raw)]);
+    const parts = [rendered, heading(t("result-raw-markdown")), raw, copyButton(t("btn-copy-markdown"), raw)];
+    // Text recognition also gives the page as a PDF with a searchable text layer.
+    if (tool === "ocr" && typeof result.pdf_url === "string" && result.pdf_url.startsWith("/outputs/")) {
+      parts.push(plainLink(API_BASE + result.pdf_url, t("btn-download-searchable-pdf"), "Bexlo-OCR.pdf"));
+    }
+    return el("div", {}, parts);
   }
   if (has("full_text")) {
     const parts = [];

@@ -15,13 +15,12 @@ int main() {
                                                             call.wholes("split_points"), settings::inputs_dir(),
                                                             settings::outputs_dir());
                        }});
-  def.tasks.push_back(
-      {"delete_pdf_pages.process",
-       {{"task_id", std::nullopt}, {"file_name", std::nullopt}, {"pages_to_delete_str", std::nullopt}},
-       [](worker::TaskCall& call) {
-         return tools::pdf_split::delete_pdf_pages(call.text("task_id"), call.text("file_name"),
-                                                   call.text("pages_to_delete_str"), settings::inputs_dir(),
-                                                   settings::outputs_dir());
-       }});
+  def.tasks.push_back({"delete_pdf_pages.process",
+                       {{"task_id", std::nullopt}, {"file_name", std::nullopt}, {"pages_to_delete_str", std::nullopt}},
+                       [](worker::TaskCall& call) {
+                         return tools::pdf_split::delete_pdf_pages(call.text("task_id"), call.text("file_name"),
+                                                                   call.text("pages_to_delete_str"),
+                                                                   settings::inputs_dir(), settings::outputs_dir());
+                       }});
   return worker::run(def);
 }

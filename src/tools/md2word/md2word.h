@@ -1,0 +1,24 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace bexlo::tools::md2word {
+
+struct Md2WordOptions {
+  std::string pandoc = "pandoc";  // looked up on PATH
+  std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
+};
+
+// Converts the stored Markdown file <inputs_dir>/<filename>, or else the
+// pasted `raw_text`, to <outputs_dir>/<base>_converted.docx (base
+// "pasted_text" for a pasted text). A file wins over a text. Failures are
+// answered inside the record as {"error": ...}.
+Json markdown_to_word(const std::optional<std::string>& filename, const std::optional<std::string>& raw_text,
+                      const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir,
+                      const Md2WordOptions& options = {});
+
+}  // namespace bexlo::tools::md2word

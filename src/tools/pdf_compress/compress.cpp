@@ -1,0 +1,178 @@
+#include "tools/pdf_compress/compress.h"
+
+#include <future>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "pdf/context.h"
+#include "pdf/mupdf_call.h"
+
+namespace bexlo::tools::pdf_compress {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ghostscript reads '%' in an output name as a page-number pattern.
+std::string escape_percent(const std::string& path) {
+  std::string escaped;
+  for (char c : path) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return escaped;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool run_ghostscript(const std::string& quality, const fs::path& input, const fs::path& output,
+                     const CompressOptions& options) {
+  process::Command command;
+  command.argv.push_back(options.ghostscript);
+  for (auto& argument : ghostscript_arguments(quality, input, output)) command.argv.push_back(std::move(argument));
+  command.output = process::Output::Combined;
+  command.time_limit = options.ghostscript_time_limit;
+  const process::Result result = process::run(command);
+  if (!result.started) {
+    log::warn("Ghostscript (gs) is not installed.");
+    return false;
+  }
+  if (!result.ok()) {
+    const std::string said = trimmed(result.output);
+    log::warn("Ghostscript compression failed: {}", said.empty() ? result.error : said);
+    return false;
+  }
+  return fs::exists(output);
+}
+
+// MuPDF's cleaning save: unused objects dropped, duplicates merged, the file
+// compacted, every stream (images and fonts too) deflated, content cleaned.
+void save_with_mupdf(const fs::path& input, const fs::path& output) {
+  pdf::Context context;
+  fz_context* ctx = context.raw();
+  const std::string in = input.string();
+  const std::string out = output.string();
+  pdf_document* doc = pdf::detail::call(ctx, [&] { return pdf_open_document(ctx, in.c_str()); });
+  try {
+    const int locked = pdf::detail::call(ctx, [&] { return pdf_needs_password(ctx, doc); });
+    if (locked != 0) throw pdf::PdfError("the document needs a password");
+    pdf::detail::call(ctx, [&] {
+      pdf_write_options opts = pdf_default_write_options;
+      opts.do_garbage = 4;
+      opts.do_compress = 1;
+      opts.do_compress_images = 1;
+      opts.do_compress_fonts = 1;
+      opts.do_clean = 1;
+      pdf_save_document(ctx, doc, out.c_str(), &opts);
+    });
+  } catch (...) {
+    pdf_drop_document(ctx, doc);
+    throw;
+  }
+  pdf_drop_document(ctx, doc);
+}
+
+Json failed() { return Json{{"error", "Failed to compress PDF."}}; }
+
+struct PdfCheck {
+  bool opened = false;
+  bool locked = false;  // needs a password
+  int pages = 0;
+};
+
+PdfCheck check_pdf(const fs::path& path) {
+  PdfCheck check;
+  pdf::Context context;
+  fz_context* ctx = context.raw();
+  const std::string name = path.string();
+  pdf_document* doc = nullptr;
+  try {
+    doc = pdf::detail::call(ctx, [&] { return pdf_open_document(ctx, name.c_str()); });
+    check.locked = pdf::detail::call(ctx, [&] { return pdf_needs_password(ctx, doc); }) != 0;
+    if (!check.locked) check.pages = pdf::detail::call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+    check.opened = true;
+  } catch (const pdf::PdfError&) {
+    // Not readable by MuPDF: Ghostscript may still manage.
+  }
+  if (doc != nullptr) pdf_drop_document(ctx, doc);
+  return check;
+}
+
+}  // namespace
+
+std::vector<std::string> ghostscript_arguments(const std::string& quality, const fs::path& input,
+                                               const fs::path& output) {
+  std::string preset = "/screen";
+  if (quality == "high") preset = "/ebook";
+  if (quality == "normal") preset = "/printer";
+  std::vector<std::string> args = {
+      "-sDEVICE=pdfwrite", "-dCompatibilityLevel=1.4", "-dPDFSETTINGS=" + preset, "-dNOPAUSE", "-dQUIET", "-dBATCH"};
+  if (quality == "extreme") {
+    for (const char* extra :
+         {"-dColorImageResolution=120", "-dGrayImageResolution=120", "-dMonoImageResolution=120", "-dPrinted=false"})
+      args.emplace_back(extra);
+  }
+  args.push_back("-sOutputFile=" + escape_percent(output.string()));
+  args.push_back(input.string());
+  return args;
+}
+
+Json compress_pdf(const std::string& filename, const std::string& quality, const fs::path& inputs_dir,
+                  const fs::path& outputs_dir, const CompressOptions& options) {
+  const fs::path input = inputs_dir / filename;
+  std::error_code ec;
+  if (filename.empty() || !fs::is_regular_file(input, ec)) return Json{{"error", "Input file not found."}};
+
+  const std::string output_name = fs::path(filename).stem().string() + "_compressed.pdf";
+  fs::create_directories(outputs_dir);
+  const fs::path output = outputs_dir / output_name;
+  // Both ways write beside the output; only a finished file is renamed into place.
+  const fs::path part = outputs_dir / (output_name + ".part");
+  fs::remove(part, ec);
+
+  // Ghostscript "succeeds" on a document it cannot read without the
+  // password, writing an empty one; neither way can do anything with it.
+  // The input is checked while Ghostscript runs, so the check costs no time.
+  auto checking = std::async(std::launch::async, [&input] { return check_pdf(input); });
+  bool done = run_ghostscript(quality, input, part, options);
+  const PdfCheck before = checking.get();
+  if (before.locked) {
+    log::error("Cannot compress a password-protected PDF.");
+    fs::remove(part, ec);
+    return failed();
+  }
+  if (done && before.opened && check_pdf(part).pages != before.pages) {
+    log::warn("Ghostscript compression failed: the result lost pages.");
+    done = false;
+  }
+  if (!done) {
+    fs::remove(part, ec);
+    log::info("Using MuPDF's compression instead of Ghostscript.");
+    try {
+      save_with_mupdf(input, part);
+      done = fs::exists(part);
+    } catch (const std::exception& e) {
+      log::error("MuPDF compression failed: {}", e.what());
+    }
+  }
+  if (!done) {
+    fs::remove(part, ec);
+    return failed();
+  }
+
+  try {
+    if (fs::file_size(part) >= fs::file_size(input)) fs::copy_file(input, part, fs::copy_options::overwrite_existing);
+    fs::rename(part, output);
+  } catch (const std::exception& e) {
+    log::error("Could not store the compressed PDF: {}", e.what());
+    fs::remove(part, ec);
+    return failed();
+  }
+  return Json{{"download_url", "/outputs/" + output_name}, {"output_file", output_name}};
+}
+
+}  // namespace bexlo::tools::pdf_compress

@@ -1,0 +1,104 @@
+// Markdown to Word with the real Pandoc; the results are read back by Pandoc.
+#include "tools/md2word/md2word.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "doc_fixtures.h"
+#include "testkit/temp_dir.h"
+
+namespace bexlo::tools::md2word {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MarkdownToWord : public ::testing::Test {
+ protected:
+  testkit::TempDir dir{"bexlo-md2word"};
+  fs::path inputs = dir / "inputs";
+  fs::path outputs = dir / "outputs";
+  void SetUp() override { fs::create_directories(inputs); }
+
+  std::string docx_text(const std::string& name) {
+    return testkit::command_output({"pandoc", "-f", "docx", "-t", "plain", (outputs / name).string()});
+  }
+  std::vector<std::string> folder(const fs::path& path) const {
+    std::vector<std::string> names;
+    if (fs::exists(path)) {
+      for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(MarkdownToWord, AStoredFileWinsOverAPastedText) {
+  testkit::write_file(inputs / "notes.MD", "# Başlık\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```cpp\nint x = 1;\n```\n");
+  const Json result = markdown_to_word(std::string("notes.MD"), std::string("ignored text"), inputs, outputs);
+  EXPECT_EQ(result, (Json{{"download_url", "/outputs/notes_converted.docx"}, {"output_file", "notes_converted.docx"}}));
+  const std::string text = docx_text("notes_converted.docx");
+  EXPECT_NE(text.find("Başlık"), std::string::npos) << text;
+  EXPECT_NE(text.find("int x = 1;"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ignored"), std::string::npos) << text;
+  EXPECT_EQ(folder(outputs), std::vector<std::string>{"notes_converted.docx"});
+}
+
+TEST_F(MarkdownToWord, PastesAreStoredUnderNamesOfTheirOwnAndKeepTheOutputName) {
+  auto first = std::async(std::launch::async, [&] {
+    return markdown_to_word(std::nullopt, std::string("first *paste*"), inputs, outputs);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return markdown_to_word(std::nullopt, std::string("second **paste**"), inputs, outputs);
+  });
+  const Json expected{{"download_url", "/outputs/pasted_text_converted.docx"},
+                      {"output_file", "pasted_text_converted.docx"}};
+  EXPECT_EQ(first.get(), expected);
+  EXPECT_EQ(second.get(), expected);
+  const auto stored = folder(inputs);
+  ASSERT_EQ(stored.size(), 2u);
+  std::string both;
+  for (const auto& name : stored) {
+    EXPECT_EQ(name.rfind("pasted_text", 0), 0u) << name;
+    EXPECT_EQ(fs::path(name).extension(), ".md");
+    both += testkit::read_file(inputs / name) + "|";
+  }
+  EXPECT_NE(both.find("first *paste*|"), std::string::npos) << both;
+  EXPECT_NE(both.find("second **paste**|"), std::string::npos) << both;
+  const std::string text = docx_text("pasted_text_converted.docx");
+  EXPECT_TRUE(text.find("first paste") != std::string::npos || text.find("second paste") != std::string::npos) << text;
+}
+
+TEST_F(MarkdownToWord, PicturesNeverPullOtherFilesIntoTheDocument) {
+  testkit::write_file(dir / "private.png", std::string("\x89PNG\r\n\x1a\n", 8) + "private bytes");
+  const std::string markdown = "See ![the private file](" + (dir / "private.png").string() +
+                               ") and ![a web picture](http://127.0.0.1:9/x.png).\n";
+  const Json result = markdown_to_word(std::nullopt, markdown, inputs, outputs);
+  ASSERT_EQ(result.value("output_file", ""), "pasted_text_converted.docx") << result.dump();
+  const Json package = testkit::read_ooxml_package(outputs / "pasted_text_converted.docx");
+  for (const auto& part : package.at("parts")) EXPECT_EQ(part.get<std::string>().find("media/"), std::string::npos);
+  const std::string text = docx_text("pasted_text_converted.docx");
+  EXPECT_NE(text.find("See the private file and a web picture."), std::string::npos) << text;
+}
+
+TEST_F(MarkdownToWord, BadInputIsAnsweredInsideTheRecord) {
+  EXPECT_EQ(markdown_to_word(std::string("absent.md"), std::nullopt, inputs, outputs),
+            (Json{{"error", "Input file not found."}}));
+  EXPECT_EQ(markdown_to_word(std::nullopt, std::nullopt, inputs, outputs), (Json{{"error", "No input provided."}}));
+  EXPECT_EQ(markdown_to_word(std::nullopt, std::string(), inputs, outputs), (Json{{"error", "No input provided."}}));
+  // Windows-1254 Turkish: Pandoc would read it as Latin-1 and garble it.
+  testkit::write_file(inputs / "cp1254.md",
+                      "# \xDE"
+                      "ehir \xFD\xF0\xFE\n");
+  EXPECT_EQ(markdown_to_word(std::string("cp1254.md"), std::nullopt, inputs, outputs),
+            (Json{{"error", "The Markdown file is not UTF-8 text."}}));
+  Md2WordOptions broken;
+  broken.pandoc = "false";
+  testkit::write_file(inputs / "ok.md", "fine\n");
+  EXPECT_EQ(markdown_to_word(std::string("ok.md"), std::nullopt, inputs, outputs, broken),
+            (Json{{"error", "Pandoc conversion failed: exit status 1"}}));
+  EXPECT_EQ(folder(outputs), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace bexlo::tools::md2word
