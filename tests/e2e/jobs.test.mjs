@@ -1,13 +1,22 @@
 // The jobs panel against a real stack: jobs that outlive a reload, uploads
 // that finish while the user does something else, and a worker that cannot
 // be started.
-import { test } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { useStack, openPage, makePdf } from "./harness.mjs";
 
-const env = useStack({ scratchPrefix: "bexlo-e2e-jobs-" });
+// This stack's workers are the PDF page tools alone, so that a tool whose
+// worker cannot be started exists however many workers the build makes.
+const workers = mkdtempSync(path.join(tmpdir(), "bexlo-e2e-jobs-workers-"));
+for (const name of ["worker-merge", "worker-split"]) {
+  symlinkSync(path.join(process.env.BEXLO_WORKER_BIN_DIR, name), path.join(workers, name));
+}
+after(() => rmSync(workers, { recursive: true, force: true }));
+
+const env = useStack({ scratchPrefix: "bexlo-e2e-jobs-", stackEnv: { BEXLO_WORKER_BIN_DIR: workers } });
 
 function pdfFile(name, pages) {
   const file = path.join(env.scratch, name);
