@@ -1,5 +1,7 @@
 #include "queue/task_queue.h"
 
+#include <algorithm>
+
 #include "core/ids.h"
 #include "core/log.h"
 
@@ -8,6 +10,16 @@ namespace bexlo::queue {
 Reply ConnectionPool::command(const std::vector<std::string>& argv) {
   auto connection = borrow();
   Reply reply = connection->command(argv);  // a connection that threw is dropped, not given back
+  give_back(std::move(connection));
+  return reply;
+}
+
+Reply ConnectionPool::command_once(const std::vector<std::string>& argv) {
+  auto connection = borrow();
+  // A pooled connection may have outlived its server; finding out with the
+  // push itself would leave us not knowing whether it ran.
+  connection->command({"PING"});
+  Reply reply = connection->command_once(argv);
   give_back(std::move(connection));
   return reply;
 }
@@ -39,7 +51,7 @@ std::string TaskSender::send(const std::string& task, Json args, Json kwargs, co
   message.kwargs = std::move(kwargs);
   message.queue = queue;
   message.sent_at = utc_now_iso();
-  Reply pushed = connections_.command({"LPUSH", queue_key(queue), message.to_text()});
+  Reply pushed = connections_.command_once({"LPUSH", queue_key(queue), message.to_text()});
   if (pushed.type != Reply::Type::Integer || pushed.integer < 1)
     throw RedisError("task " + message.id + " was not queued on " + queue);
   return message.id;
@@ -108,8 +120,8 @@ int TaskConsumer::recover_interrupted() {
       connection_.command({"LREM", running_key(queue_), "1", raw});
       continue;
     }
-    log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task,
-              message.id, message.attempt + 1);
+    log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task, message.id,
+              message.attempt + 1);
     // One script, so a crash here neither loses nor doubles the task.
     connection_.command({"EVAL",
                          "if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then "
@@ -120,10 +132,14 @@ int TaskConsumer::recover_interrupted() {
   return put_back;
 }
 
-std::optional<std::string> TaskConsumer::take(std::chrono::seconds block) {
-  const auto read_limit = std::chrono::duration_cast<std::chrono::milliseconds>(block) + std::chrono::seconds(5);
-  Reply reply = connection_.command(
-      {"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", std::to_string(block.count())}, read_limit);
+std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
+  // In seconds with a fraction; a zero would block for ever.
+  block = std::max(block, std::chrono::milliseconds(1));
+  const auto read_limit = block + std::chrono::seconds(5);
+  const std::string millis = std::to_string(1000 + block.count() % 1000);
+  const std::string seconds = std::to_string(block.count() / 1000) + "." + millis.substr(1);
+  Reply reply =
+      connection_.command({"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", seconds}, read_limit);
   if (reply.is_nil()) return std::nullopt;
   if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
   return reply.text;

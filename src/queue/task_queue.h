@@ -3,10 +3,10 @@
 // (the orchestrator), taking tasks and recording their outcome (workers).
 #include <chrono>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "queue/protocol.h"
@@ -20,6 +20,11 @@ class ConnectionPool {
  public:
   ConnectionPool(RedisAddress address, RetryPolicy policy) : address_(std::move(address)), policy_(policy) {}
   Reply command(const std::vector<std::string>& argv);
+  // For commands that must not run twice: the borrowed connection is first
+  // checked (and re-made) with a PING, which may be repeated freely, and the
+  // command itself is sent once. A reply lost to a broken connection throws
+  // RedisUnavailable although the server may have run the command.
+  Reply command_once(const std::vector<std::string>& argv);
 
  private:
   std::unique_ptr<RedisConnection> borrow();
@@ -36,7 +41,9 @@ class TaskSender {
  public:
   TaskSender(RedisAddress broker, RetryPolicy policy);
   // Returns the new task's id (a version-4 UUID). Throws RedisUnavailable
-  // when the broker cannot be reached within the policy's limit.
+  // when the broker cannot be reached within the policy's limit, or when
+  // the connection broke while the push was under way: the push is never
+  // sent a second time, so a task is queued at most once.
   std::string send(const std::string& task, Json args, Json kwargs, const std::string& queue);
 
  private:
@@ -73,7 +80,7 @@ class TaskConsumer {
 
   // Waits up to `block` for the next message and moves it to the running
   // list. Returns the raw message text, which may not even be JSON.
-  std::optional<std::string> take(std::chrono::seconds block);
+  std::optional<std::string> take(std::chrono::milliseconds block);
 
   // Forgets a taken message once its outcome is recorded.
   void release(const std::string& raw);

@@ -1,10 +1,12 @@
+#include "queue/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
 #include <thread>
 
-#include "queue/task_queue.h"
+#include "testkit/cut_proxy.h"
 #include "testkit/redis_server.h"
 
 using namespace bexlo;
@@ -30,6 +32,30 @@ TEST(TaskQueue, SentTaskCarriesItsNameArgumentsAndAFreshId) {
   EXPECT_EQ(message.queue, "merge_pdf_q");
   EXPECT_EQ(message.attempt, 0);
   EXPECT_NE(sender.send("t", Json::array(), Json::object(), "q"), id);
+}
+
+TEST(TaskQueue, PushWhoseReplyIsLostIsNeitherRepeatedNorReportedAsSent) {
+  testkit::RedisServer redis;
+  testkit::CutProxy proxy(redis.port(), "LPUSH");
+  TaskSender sender(RedisAddress::parse("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/0"),
+                    RetryPolicy::bounded(3s));
+  EXPECT_THROW(sender.send("merge_pdf.process", Json::array(), Json::object(), "merge_pdf_q"), RedisUnavailable);
+  ASSERT_TRUE(proxy.has_cut());
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("merge_pdf_q")}), "1") << "the server ran the push once, and only once";
+
+  sender.send("merge_pdf.process", Json::array(), Json::object(), "merge_pdf_q");
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("merge_pdf_q")}), "2");
+}
+
+TEST(TaskQueue, SenderOutlivesARestartOfItsBroker) {
+  testkit::RedisServer redis;
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(5s));
+  sender.send("t", Json::array(), Json::object(), "q");
+  redis.kill();
+  redis.start();
+  // The pooled connection is dead; the send finds out before pushing.
+  sender.send("t", Json::array(), Json::object(), "q");
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("q")}), "1");
 }
 
 TEST(TaskQueue, ResultStoreKeepsEachStateForAnHour) {
@@ -132,8 +158,8 @@ TEST(TaskQueue, ClientsWaitForABrokerThatComesLateOrRestarts) {
 }
 
 TEST(TaskQueue, MessagesThatAreNotTasksAreRecognised) {
-  for (const char* text : {"not json", "[]", R"({"task": "t"})", R"({"id": 1, "task": "t"})",
-                           R"({"id": "i", "task": "t", "args": {}})"}) {
+  for (const char* text :
+       {"not json", "[]", R"({"task": "t"})", R"({"id": 1, "task": "t"})", R"({"id": "i", "task": "t", "args": {}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(TaskMessage::from_text(text), std::invalid_argument);
   }
