@@ -11,8 +11,8 @@ std::string running_key(std::string_view queue) { return "bexlo:running:" + std:
 std::string task_key(std::string_view task_id) { return "bexlo:task:" + std::string(task_id); }
 
 std::string TaskMessage::to_text() const {
-  Json message = {{"id", id},       {"task", task},       {"args", args},      {"kwargs", kwargs},
-                  {"queue", queue}, {"sent_at", sent_at}, {"attempt", attempt}};
+  Json message = {{"id", id},         {"task", task},       {"args", args},      {"kwargs", kwargs},
+                  {"queue", queue},   {"sent_at", sent_at}, {"attempt", attempt}};
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -21,8 +21,7 @@ TaskMessage TaskMessage::from_text(std::string_view text) {
   if (!message.is_object()) throw std::invalid_argument("not a JSON object");
   auto text_member = [&](const char* name) -> std::string {
     auto it = message.find(name);
-    if (it == message.end() || !it->is_string())
-      throw std::invalid_argument(std::string("missing text member ") + name);
+    if (it == message.end() || !it->is_string()) throw std::invalid_argument(std::string("missing text member ") + name);
     return it->get<std::string>();
   };
   TaskMessage parsed;
@@ -38,23 +37,17 @@ TaskMessage TaskMessage::from_text(std::string_view text) {
     if (!it->is_object()) throw std::invalid_argument("kwargs is not a map");
     parsed.kwargs = *it;
   }
-  if (auto it = message.find("attempt"); it != message.end() && it->is_number_integer())
-    parsed.attempt = it->get<int>();
+  if (auto it = message.find("attempt"); it != message.end() && it->is_number_integer()) parsed.attempt = it->get<int>();
   return parsed;
 }
 
 std::string_view state_name(TaskState state) {
   switch (state) {
-    case TaskState::Pending:
-      return "PENDING";
-    case TaskState::Progress:
-      return "PROGRESS";
-    case TaskState::Success:
-      return "SUCCESS";
-    case TaskState::Failure:
-      return "FAILURE";
-    case TaskState::Revoked:
-      return "REVOKED";
+    case TaskState::Pending: return "PENDING";
+    case TaskState::Progress: return "PROGRESS";
+    case TaskState::Success: return "SUCCESS";
+    case TaskState::Failure: return "FAILURE";
+    case TaskState::Revoked: return "REVOKED";
   }
   return "PENDING";
 }
@@ -66,17 +59,10 @@ bool is_finished(TaskState state) {
 std::string TaskStatus::to_text() const {
   Json record = {{"status", state_name(state)}};
   switch (state) {
-    case TaskState::Success:
-      record["result"] = result;
-      break;
-    case TaskState::Progress:
-      record["info"] = info;
-      break;
-    case TaskState::Failure:
-      record["error"] = error;
-      break;
-    default:
-      break;
+    case TaskState::Success: record["result"] = result; break;
+    case TaskState::Progress: record["info"] = info; break;
+    case TaskState::Failure: record["error"] = error; break;
+    default: break;
   }
   record["date_done"] = utc_now_iso();
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
