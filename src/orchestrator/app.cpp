@@ -49,6 +49,7 @@ App::App(net::asio::io_context& loop, Config config)
   };
   auto reader = [this](const std::string& task_id) { return results_.get(task_id).state; };
   lifecycle_ = std::make_unique<WorkerLifecycle>(loop_, pool_, host, reader, config_.timing);
+  lifecycle_->watch_backlog([this](const std::vector<std::string>& queues) { return sender_.queues_with_work(queues); });
 }
 
 App::~App() {

@@ -57,6 +57,26 @@ std::string TaskSender::send(const std::string& task, Json args, Json kwargs, co
   return message.id;
 }
 
+std::vector<std::string> TaskSender::queues_with_work(const std::vector<std::string>& queues) {
+  std::vector<std::string> argv{"EVAL",
+                                "local busy = {} "
+                                "for i = 1, #KEYS, 2 do "
+                                "if redis.call('LLEN', KEYS[i]) > 0 or redis.call('LLEN', KEYS[i + 1]) > 0 then "
+                                "busy[#busy + 1] = ARGV[(i + 1) / 2] end end "
+                                "return busy",
+                                std::to_string(queues.size() * 2)};
+  for (const auto& queue : queues) {
+    argv.push_back(queue_key(queue));
+    argv.push_back(running_key(queue));
+  }
+  argv.insert(argv.end(), queues.begin(), queues.end());
+  Reply reply = connections_.command(argv);
+  if (reply.type != Reply::Type::Array) throw RedisError("unexpected reply to the queue check");
+  std::vector<std::string> busy;
+  for (const auto& element : reply.elements) busy.push_back(element.text);
+  return busy;
+}
+
 ResultStore::ResultStore(RedisAddress store, RetryPolicy policy) : connections_(std::move(store), policy) {}
 
 TaskStatus ResultStore::get(const std::string& task_id) {
@@ -109,6 +129,13 @@ int TaskConsumer::recover_interrupted() {
       message = TaskMessage::from_text(raw);
     } catch (const std::exception& e) {
       log::warn("Dropping unreadable message left running on {}: {}", queue_, e.what());
+      connection_.command({"LREM", running_key(queue_), "1", raw});
+      continue;
+    }
+    // A worker that died after recording the outcome but before releasing
+    // the message: the task is done and must not be run (and announced) again.
+    if (is_finished(results_.get(message.id).state)) {
+      log::info("Task {} ({}) left running had already ended; forgetting it", message.task, message.id);
       connection_.command({"LREM", running_key(queue_), "1", raw});
       continue;
     }

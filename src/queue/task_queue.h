@@ -45,6 +45,8 @@ class TaskSender {
   // the connection broke while the push was under way: the push is never
   // sent a second time, so a task is queued at most once.
   std::string send(const std::string& task, Json args, Json kwargs, const std::string& queue);
+  // Those of `queues` that hold tasks waiting or left running, in one call.
+  std::vector<std::string> queues_with_work(const std::vector<std::string>& queues);
 
  private:
   ConnectionPool connections_;

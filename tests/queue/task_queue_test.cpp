@@ -107,6 +107,41 @@ TEST(TaskQueue, ConsumerTakesInOrderSentAndForgetsReleasedTasks) {
   EXPECT_FALSE(consumer.take(1s));
 }
 
+TEST(TaskQueue, TaskLeftRunningAfterItsOutcomeWasRecordedIsNotRunAgain) {
+  testkit::RedisServer redis;
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  const auto done = sender.send("t", Json::array(), Json::object(), "q");
+  const auto cut_short = sender.send("t", Json::array(), Json::object(), "q");
+  {
+    TaskConsumer dying(address_of(redis), "q", store);
+    ASSERT_TRUE(dying.take(1s));
+    store.set_success(done, Json{{"status", "done"}});
+    ASSERT_TRUE(dying.take(1s));  // and dies before releasing either
+  }
+  TaskConsumer next(address_of(redis), "q", store);
+  EXPECT_EQ(next.recover_interrupted(), 1);
+  EXPECT_EQ(redis.cli({"LLEN", running_key("q")}), "0");
+  auto taken = next.take(1s);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(TaskMessage::from_text(*taken).id, cut_short);
+  EXPECT_FALSE(next.take(100ms)) << "the finished task stays finished";
+  EXPECT_EQ(store.get(done).state, TaskState::Success);
+}
+
+TEST(TaskQueue, QueueCheckNamesQueuesWithWaitingOrRunningTasks) {
+  testkit::RedisServer redis;
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  sender.send("t", Json::array(), Json::object(), "waiting_q");
+  sender.send("t", Json::array(), Json::object(), "running_q");
+  TaskConsumer consumer(address_of(redis), "running_q", store);
+  ASSERT_TRUE(consumer.take(1s));
+  EXPECT_EQ(sender.queues_with_work({"idle_q", "running_q", "waiting_q"}),
+            (std::vector<std::string>{"running_q", "waiting_q"}));
+  EXPECT_TRUE(sender.queues_with_work({"idle_q"}).empty());
+}
+
 TEST(TaskQueue, InterruptedTaskGoesBackFirstAndIsGivenUpAfterThreeDeadWorkers) {
   testkit::RedisServer redis;
   TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
