@@ -138,7 +138,7 @@ void NativeRuntime::start_orchestrator() {
       {"BEXLO_DOCKER_HOST_NAME", "127.0.0.1"},
       {"BEXLO_HOST_CONTROL_PORT", std::to_string(settings_.control_port)},
   };
-  // BEXLO_MAX_UPLOAD_BYTES, BEXLO_WORKER_STOP_DELAY_MS and BEXLO_TASK_POLL_MS
+  // BEXLO_MAX_UPLOAD_BYTES, BEXLO_WORKER_STOP_DELAY_MS, BEXLO_TASK_POLL_MS and BEXLO_QUEUE_CHECK_MS
   // reach it from our own environment when set.
   command.output = process::Output::LogFile;
   command.log_file = orchestrator_log();
