@@ -88,7 +88,7 @@ net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json a
   } catch (const queue::RedisUnavailable& e) {
     log::error("Task {} was not queued on {}: {}", task, queue, e.what());
     throw net::HttpError(net::http::status::internal_server_error,
-                         "The task queue is not reachable; the task was not queued. Please try again.");
+                         "The task queue is not reachable; the task was not accepted.");
   }
   lifecycle_->task_sent(task_id, queue);
   co_return task_id;

@@ -71,7 +71,8 @@ TEST_P(OrchestratorBroker, OutlivesItsBrokerAndServesAgainOnceItIsBack) {
   EXPECT_TRUE(while_down == 500u) << "a clear error while the broker is away, got " << while_down;
   const auto refused = submit();
   EXPECT_EQ(refused.status, 500u);
-  EXPECT_NE(refused.body.find("not queued"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("The task queue is not reachable; the task was not accepted."), std::string::npos)
+      << refused.body;
   redis.start();
 
   // Stale pooled connections meet the new server: no SIGPIPE, a reconnect.

@@ -69,8 +69,8 @@ class Watcher {
             states_.insert(answer.body.value("status", "?"));
           } else if (answer.status >= 500u && answer.status < 600u && answer.body.contains("detail")) {
             ++server_errors_;
-          } else if (answer.status == 0u && answer.error.find("refused") != std::string::npos) {
-            ++refused_;  // the orchestrator itself is down for a moment
+          } else if (answer.status == 0u && answer.error.find("timed out") == std::string::npos) {
+            ++cut_off_;  // the orchestrator itself died or is not back yet: refused or cut, not hung
           } else {
             bad_.push_back(std::to_string(answer.status) + " " + answer.body.dump() + " " + answer.error);
           }
@@ -92,6 +92,11 @@ class Watcher {
     std::lock_guard hold(lock_);
     return states_;
   }
+  // Answers that were a server error, and requests cut off or refused.
+  std::pair<int, int> outages() {
+    std::lock_guard hold(lock_);
+    return {server_errors_, cut_off_};
+  }
 
  private:
   Stack& stack_;
@@ -101,7 +106,7 @@ class Watcher {
   std::set<std::string> states_;
   std::vector<std::string> bad_;
   int server_errors_ = 0;
-  int refused_ = 0;
+  int cut_off_ = 0;
   std::thread thread_;
 };
 
@@ -199,6 +204,8 @@ TEST(Survival, RedisAndOrchestratorKilledWhileTasksWaitComeBackWithEveryTaskAndR
   watcher.stop();
   EXPECT_TRUE(watcher.bad().empty()) << watcher.bad().front();
   EXPECT_FALSE(watcher.states().contains("FAILURE"));
+  RecordProperty("server_errors_seen", watcher.outages().first);
+  RecordProperty("requests_cut_off_or_refused", watcher.outages().second);
 
   // Every record written before the deaths still answers, unchanged.
   for (const auto& [id, result] : results) {

@@ -155,7 +155,10 @@ void NativeRuntime::start_watching() {
   {
     std::lock_guard hold(watch_lock_);
     watch_stopping_ = false;
+    given_up_.reset();
   }
+  redis_piece_.deaths_in_a_row = 0;
+  orchestrator_piece_.deaths_in_a_row = 0;
   redis_piece_.started = std::chrono::steady_clock::now();
   watcher_ = std::thread([this] { watch_loop(); });
 }
