@@ -260,5 +260,39 @@ TEST(Survival, CtrlCWithTasksQueuedAndAStartAgainFinishesThemAndKeepsTheFinished
   RecordProperty("finished_before_the_stop", static_cast<int>(finished.size()));
 }
 
+TEST(Survival, ManyClientsAtOnceAllGetTheirMerges) {
+  // A small soak: the long one, with its latency and memory figures, is
+  // bench/survival/run.sh.
+  Stack stack(2);
+  ASSERT_TRUE(stack.start()) << stack.output();
+  constexpr int kClients = 20;
+  constexpr int kEach = 5;
+  std::mutex lock;
+  std::vector<std::string> problems;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Answer answer = stack.submit_merge();
+        std::string problem;
+        if (answer.status != 200u) {
+          problem = "submission: " + std::to_string(answer.status) + " " + answer.error;
+        } else {
+          const Json status = stack.wait_for_end(answer.body.at("task_id").get<std::string>(), kTaskLimit);
+          if (status.value("status", "") != "SUCCESS") problem = "task: " + status.dump();
+        }
+        if (!problem.empty()) {
+          std::lock_guard hold(lock);
+          problems.push_back(problem);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_TRUE(problems.empty()) << problems.size() << " failed, first: " << problems.front();
+  EXPECT_EQ(stack.list_length(queue::queue_key("merge_pdf_q")), 0);
+  expect_no_partial_outputs(stack);
+}
+
 }  // namespace
 }  // namespace bexlo::survival
