@@ -117,7 +117,7 @@ void ResultStore::set_failure(const std::string& task_id, const std::string& mes
 TaskConsumer::TaskConsumer(RedisAddress broker, std::string queue, ResultStore& results)
     : queue_(std::move(queue)), results_(results), connection_(std::move(broker), RetryPolicy::forever()) {}
 
-int TaskConsumer::recover_interrupted() {
+int TaskConsumer::put_back_running(bool a_worker_died) {
   int put_back = 0;
   Reply left = connection_.command({"LRANGE", running_key(queue_), "0", "-1"});
   if (left.type != Reply::Type::Array) throw RedisError("unexpected reply to LRANGE on " + queue_);
@@ -139,7 +139,7 @@ int TaskConsumer::recover_interrupted() {
       connection_.command({"LREM", running_key(queue_), "1", raw});
       continue;
     }
-    message.attempt += 1;
+    if (a_worker_died) message.attempt += 1;
     if (message.attempt >= kMaxWorkerDeaths) {
       log::error("Task {} ({}) stopped its worker {} times; giving up", message.task, message.id, message.attempt);
       results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
@@ -165,11 +165,25 @@ std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
   const auto read_limit = block + std::chrono::seconds(5);
   const std::string millis = std::to_string(1000 + block.count() % 1000);
   const std::string seconds = std::to_string(block.count() / 1000) + "." + millis.substr(1);
-  Reply reply =
-      connection_.command({"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", seconds}, read_limit);
-  if (reply.is_nil()) return std::nullopt;
-  if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
-  return reply.text;
+  for (;;) {
+    if (reply_lost_) {
+      // Whatever the running list holds was moved for a reply we never read.
+      if (int put_back = put_back_running(false); put_back > 0)
+        log::warn("Put back {} task(s) taken from {} while the connection broke", put_back, queue_);
+      reply_lost_ = false;
+    }
+    try {
+      // Once: sent again blindly, a move whose reply was lost would be followed by another.
+      Reply reply = connection_.command_once(
+          {"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", seconds}, read_limit);
+      if (reply.is_nil()) return std::nullopt;
+      if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
+      return reply.text;
+    } catch (const RedisUnavailable& e) {
+      log::warn("{}; reconnecting", e.what());
+      reply_lost_ = true;
+    }
+  }
 }
 
 void TaskConsumer::release(const std::string& raw) {

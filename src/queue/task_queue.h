@@ -78,10 +78,13 @@ class TaskConsumer {
   // Puts tasks left running by a dead worker back at the head of the queue,
   // or fails them once they have taken down kMaxWorkerDeaths workers.
   // Returns how many were put back.
-  int recover_interrupted();
+  int recover_interrupted() { return put_back_running(true); }
 
   // Waits up to `block` for the next message and moves it to the running
-  // list. Returns the raw message text, which may not even be JSON.
+  // list. Returns the raw message text, which may not even be JSON. When the
+  // connection breaks during the wait, the reply (and a task the server had
+  // already moved) may be lost: the running list, which then holds nothing
+  // of ours, is put back before waiting again.
   std::optional<std::string> take(std::chrono::milliseconds block);
 
   // Forgets a taken message once its outcome is recorded.
@@ -90,9 +93,14 @@ class TaskConsumer {
   const std::string& queue() const { return queue_; }
 
  private:
+  // Puts back what the running list holds; a worker's death counts against
+  // each task only when `a_worker_died`.
+  int put_back_running(bool a_worker_died);
+
   std::string queue_;
   ResultStore& results_;
   RedisConnection connection_;
+  bool reply_lost_ = false;
 };
 
 }  // namespace bexlo::queue

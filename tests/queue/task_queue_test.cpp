@@ -47,6 +47,25 @@ TEST(TaskQueue, PushWhoseReplyIsLostIsNeitherRepeatedNorReportedAsSent) {
   EXPECT_EQ(redis.cli({"LLEN", queue_key("merge_pdf_q")}), "2");
 }
 
+TEST(TaskQueue, TaskMovedForATakeWhoseReplyWasLostIsTakenAgain) {
+  testkit::RedisServer redis;
+  testkit::CutProxy proxy(redis.port(), "BLMOVE");
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  TaskConsumer consumer(RedisAddress::parse("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/0"), "q", store);
+  auto taken = std::async(std::launch::async, [&] { return consumer.take(3s); });
+  // The server moves the task and answers; the answer never arrives.
+  const auto id = sender.send("t", Json::array(), Json::object(), "q");
+  const auto got = taken.get();
+  EXPECT_TRUE(proxy.has_cut());
+  ASSERT_TRUE(got) << "the task came back on the new connection";
+  const auto message = TaskMessage::from_text(*got);
+  EXPECT_EQ(message.id, id);
+  EXPECT_EQ(message.attempt, 0) << "no worker died";
+  EXPECT_EQ(redis.cli({"LLEN", running_key("q")}), "1");
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("q")}), "0");
+}
+
 TEST(TaskQueue, SenderOutlivesARestartOfItsBroker) {
   testkit::RedisServer redis;
   TaskSender sender(address_of(redis), RetryPolicy::bounded(5s));
