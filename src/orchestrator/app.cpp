@@ -49,6 +49,7 @@ App::App(net::asio::io_context& loop, Config config)
   };
   auto reader = [this](const std::string& task_id) { return results_.get(task_id).state; };
   lifecycle_ = std::make_unique<WorkerLifecycle>(loop_, pool_, host, reader, config_.timing);
+  lifecycle_->watch_backlog([this](const std::vector<std::string>& queues) { return sender_.queues_with_work(queues); });
 }
 
 App::~App() {
@@ -81,8 +82,14 @@ std::uint16_t App::port() const { return server_ ? server_->port() : 0; }
 net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json args, Json kwargs,
                                                         std::string queue) {
   // The task is in the broker's hands before any worker is woken.
-  std::string task_id = co_await net::offload(
-      pool_, [&] { return sender_.send(task, std::move(args), std::move(kwargs), queue); });
+  std::string task_id;
+  try {
+    task_id = co_await net::offload(pool_, [&] { return sender_.send(task, std::move(args), std::move(kwargs), queue); });
+  } catch (const queue::RedisUnavailable& e) {
+    log::error("Task {} was not queued on {}: {}", task, queue, e.what());
+    throw net::HttpError(net::http::status::internal_server_error,
+                         "The task queue is not reachable; the task was not accepted.");
+  }
   lifecycle_->task_sent(task_id, queue);
   co_return task_id;
 }

@@ -25,6 +25,8 @@ Config Config::from_environment() {
   config.timing.poll_interval = milliseconds(env_int_or("BEXLO_TASK_POLL_MS", config.timing.poll_interval.count()));
   config.timing.monitor_lifetime =
       milliseconds(env_int_or("BEXLO_TASK_MONITOR_MS", config.timing.monitor_lifetime.count()));
+  config.timing.backlog_interval =
+      milliseconds(env_int_or("BEXLO_QUEUE_CHECK_MS", config.timing.backlog_interval.count()));
   return config;
 }
 

@@ -24,7 +24,8 @@ struct Config {
   std::vector<std::string> engine_host_names;  // BEXLO_PODMAN_HOST_NAME, BEXLO_DOCKER_HOST_NAME
   int host_control_port = 8001;                // BEXLO_HOST_CONTROL_PORT
   std::chrono::milliseconds host_request_limit{1500};
-  WorkerLifecycle::Timing timing;  // BEXLO_WORKER_STOP_DELAY_MS, BEXLO_TASK_POLL_MS, BEXLO_TASK_MONITOR_MS
+  // BEXLO_WORKER_STOP_DELAY_MS, BEXLO_TASK_POLL_MS, BEXLO_TASK_MONITOR_MS, BEXLO_QUEUE_CHECK_MS
+  WorkerLifecycle::Timing timing;
   std::vector<std::string> cors_origins = {"http://127.0.0.1:8188", "http://localhost:8188"};
 
   static Config from_environment();

@@ -8,7 +8,9 @@ namespace bexlo::orchestrator {
 
 namespace asio = boost::asio;
 
-const std::string* worker_for_queue(const std::string& queue) {
+namespace {
+
+const std::map<std::string, std::string>& queue_to_worker() {
   static const std::map<std::string, std::string> kQueueToWorker = {
       {"ocr_q", "worker-ocr"},
       {"image_edit_q", "worker-image-edit"},
@@ -35,8 +37,20 @@ const std::string* worker_for_queue(const std::string& queue) {
       {"inpaint_q", "worker-inpaint"},
       {"content_tracker_q", "worker-content-tracker"},
   };
-  auto it = kQueueToWorker.find(queue);
-  return it == kQueueToWorker.end() ? nullptr : &it->second;
+  return kQueueToWorker;
+}
+
+}  // namespace
+
+const std::string* worker_for_queue(const std::string& queue) {
+  auto it = queue_to_worker().find(queue);
+  return it == queue_to_worker().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> queues_with_workers() {
+  std::vector<std::string> queues;
+  for (const auto& [queue, worker] : queue_to_worker()) queues.push_back(queue);
+  return queues;
 }
 
 struct WorkerLifecycle::Monitor {
@@ -55,6 +69,43 @@ WorkerLifecycle::~WorkerLifecycle() {
   *alive_ = false;
   for (auto& [id, monitor] : monitors_) monitor->timer.cancel();
   for (auto& [queue, timer] : delayed_stops_) timer->cancel();
+  if (backlog_timer_) backlog_timer_->cancel();
+}
+
+void WorkerLifecycle::watch_backlog(BacklogReader reader) {
+  backlog_ = std::move(reader);
+  backlog_timer_ = std::make_unique<asio::steady_timer>(loop_);
+  sweep_backlog();
+}
+
+void WorkerLifecycle::sweep_backlog() {
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(pool_, [this, &loop = loop_, reader = backlog_, alive] {
+    std::vector<std::string> waiting;
+    std::string error;
+    try {
+      waiting = reader(queues_with_workers());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    asio::post(loop, [this, alive, waiting = std::move(waiting), error] {
+      if (alive.expired()) return;
+      if (!error.empty()) log::warn("Queue check failed: {}", error);
+      std::set<std::string> seen;
+      for (const auto& queue : waiting) {
+        // Said once while a queue stays busy, not at every check.
+        if (!backlog_seen_.contains(queue)) log::info("Tasks wait on {}; making sure its worker runs", queue);
+        seen.insert(queue);
+        schedule_worker_wakeup(queue);
+      }
+      if (error.empty()) backlog_seen_ = std::move(seen);
+      backlog_timer_->expires_after(timing_.backlog_interval);
+      backlog_timer_->async_wait([this, alive](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
+        sweep_backlog();
+      });
+    });
+  });
 }
 
 void WorkerLifecycle::task_sent(const std::string& task_id, const std::string& queue) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "queue/protocol.h"
 
@@ -19,6 +20,8 @@ namespace bexlo::orchestrator {
 
 // The worker that consumes each queue; nullptr for a queue without one.
 const std::string* worker_for_queue(const std::string& queue);
+// Every queue that has a worker.
+std::vector<std::string> queues_with_workers();
 
 class WorkerLifecycle {
  public:
@@ -26,6 +29,8 @@ class WorkerLifecycle {
     std::chrono::milliseconds stop_delay{15000};
     std::chrono::milliseconds poll_interval{2000};
     std::chrono::milliseconds monitor_lifetime{std::chrono::hours(24)};
+    // How often queues are checked for tasks that no worker serves.
+    std::chrono::milliseconds backlog_interval{5000};
   };
   // Asks the host to "start-worker" or "stop-worker"; true when it agreed.
   // Blocking: called on the pool.
@@ -33,6 +38,9 @@ class WorkerLifecycle {
   // Reads a task's state from the result store; throws when it cannot.
   // Blocking: called on the pool.
   using StateReader = std::function<queue::TaskState(const std::string& task_id)>;
+  // The queues, of those given, holding tasks that wait or were left
+  // running; throws when the broker cannot be read. Blocking: called on the pool.
+  using BacklogReader = std::function<std::vector<std::string>(const std::vector<std::string>& queues)>;
 
   WorkerLifecycle(boost::asio::io_context& loop, boost::asio::thread_pool& pool, HostAction host, StateReader reader,
                   Timing timing);
@@ -43,6 +51,13 @@ class WorkerLifecycle {
   void task_sent(const std::string& task_id, const std::string& queue);
   // Counts a task off its queue, once however often it is called. Call on the loop.
   void mark_task_finished(const std::string& task_id);
+
+  // From now on, at once and then every backlog_interval: wakes the worker
+  // of every queue that holds tasks, whoever sent them. A worker that died
+  // mid-task, or tasks that outlived a restart of the orchestrator or of the
+  // whole stack, would otherwise wait for the next submission. Waking a
+  // worker that runs is harmless. Call on the loop.
+  void watch_backlog(BacklogReader reader);
 
   int active_count(const std::string& queue) const;
   bool stop_pending(const std::string& queue) const { return delayed_stops_.contains(queue); }
@@ -56,6 +71,7 @@ class WorkerLifecycle {
   void start_monitor(const std::string& task_id);
   void poll_monitor(const std::shared_ptr<Monitor>& monitor);
   void end_monitor(const std::shared_ptr<Monitor>& monitor);
+  void sweep_backlog();
 
   boost::asio::io_context& loop_;
   boost::asio::thread_pool& pool_;
@@ -71,6 +87,9 @@ class WorkerLifecycle {
   std::map<std::string, std::shared_ptr<Monitor>> monitors_;
   std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> delayed_stops_;
   std::set<std::string> wakeups_;
+  BacklogReader backlog_;
+  std::set<std::string> backlog_seen_;
+  std::unique_ptr<boost::asio::steady_timer> backlog_timer_;
 };
 
 }  // namespace bexlo::orchestrator

@@ -3,9 +3,13 @@
 
 #include "core/log.h"
 #include "orchestrator/app.h"
+#include "queue/redis.h"
 
 int main() {
   using namespace bexlo;
+  // Before any thread starts: a broker or client that went away must give
+  // an error to handle, not end the process.
+  queue::ignore_broken_pipes();
   log::init_stdout("orchestrator");
   try {
     net::asio::io_context loop;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -72,6 +74,17 @@ Reply convert(const redisReply* raw) {
 
 }  // namespace
 
+void ignore_broken_pipes() {
+  // hiredis writes with plain write(): a server that went away between two
+  // commands would otherwise end the whole process with SIGPIPE instead of
+  // giving the EPIPE that the reconnection handles.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
 RedisAddress RedisAddress::parse(std::string_view url) {
   RedisAddress address;
   if (url.starts_with("unix://")) {
@@ -132,7 +145,9 @@ std::string RedisAddress::describe() const {
 }
 
 RedisConnection::RedisConnection(RedisAddress address, RetryPolicy policy)
-    : address_(std::move(address)), policy_(policy) {}
+    : address_(std::move(address)), policy_(policy) {
+  ignore_broken_pipes();
+}
 
 RedisConnection::~RedisConnection() { drop(); }
 
@@ -203,8 +218,8 @@ Reply RedisConnection::send(const std::vector<std::string>& argv, std::chrono::m
   }
   const timeval timeout = to_timeval(read_timeout);
   redisSetTimeout(context_, timeout);
-  auto* raw = static_cast<redisReply*>(
-      redisCommandArgv(context_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
+  auto* raw =
+      static_cast<redisReply*>(redisCommandArgv(context_, static_cast<int>(argv.size()), parts.data(), lengths.data()));
   if (raw == nullptr) {
     std::string why = context_->err != 0 ? context_->errstr : "no reply";
     drop();

@@ -24,7 +24,7 @@ struct RedisAddress {
   std::string password;
 
   static RedisAddress parse(std::string_view url);  // throws std::invalid_argument
-  std::string describe() const;                      // for logs: never shows the password
+  std::string describe() const;                     // for logs: never shows the password
 };
 
 // The server said no (an error reply): retrying the same command will not help.
@@ -61,6 +61,11 @@ struct RetryPolicy {
     return policy;
   }
 };
+
+// Makes a write to a closed connection fail with EPIPE instead of ending the
+// process. Every RedisConnection calls it; processes call it early as well,
+// before they start threads. Leaves a handler the process installed alone.
+void ignore_broken_pipes();
 
 class RedisConnection {
  public:

@@ -1,5 +1,7 @@
 #include "queue/task_queue.h"
 
+#include <algorithm>
+
 #include "core/ids.h"
 #include "core/log.h"
 
@@ -8,6 +10,16 @@ namespace bexlo::queue {
 Reply ConnectionPool::command(const std::vector<std::string>& argv) {
   auto connection = borrow();
   Reply reply = connection->command(argv);  // a connection that threw is dropped, not given back
+  give_back(std::move(connection));
+  return reply;
+}
+
+Reply ConnectionPool::command_once(const std::vector<std::string>& argv) {
+  auto connection = borrow();
+  // A pooled connection may have outlived its server; finding out with the
+  // push itself would leave us not knowing whether it ran.
+  connection->command({"PING"});
+  Reply reply = connection->command_once(argv);
   give_back(std::move(connection));
   return reply;
 }
@@ -39,10 +51,30 @@ std::string TaskSender::send(const std::string& task, Json args, Json kwargs, co
   message.kwargs = std::move(kwargs);
   message.queue = queue;
   message.sent_at = utc_now_iso();
-  Reply pushed = connections_.command({"LPUSH", queue_key(queue), message.to_text()});
+  Reply pushed = connections_.command_once({"LPUSH", queue_key(queue), message.to_text()});
   if (pushed.type != Reply::Type::Integer || pushed.integer < 1)
     throw RedisError("task " + message.id + " was not queued on " + queue);
   return message.id;
+}
+
+std::vector<std::string> TaskSender::queues_with_work(const std::vector<std::string>& queues) {
+  std::vector<std::string> argv{"EVAL",
+                                "local busy = {} "
+                                "for i = 1, #KEYS, 2 do "
+                                "if redis.call('LLEN', KEYS[i]) > 0 or redis.call('LLEN', KEYS[i + 1]) > 0 then "
+                                "busy[#busy + 1] = ARGV[(i + 1) / 2] end end "
+                                "return busy",
+                                std::to_string(queues.size() * 2)};
+  for (const auto& queue : queues) {
+    argv.push_back(queue_key(queue));
+    argv.push_back(running_key(queue));
+  }
+  argv.insert(argv.end(), queues.begin(), queues.end());
+  Reply reply = connections_.command(argv);
+  if (reply.type != Reply::Type::Array) throw RedisError("unexpected reply to the queue check");
+  std::vector<std::string> busy;
+  for (const auto& element : reply.elements) busy.push_back(element.text);
+  return busy;
 }
 
 ResultStore::ResultStore(RedisAddress store, RetryPolicy policy) : connections_(std::move(store), policy) {}
@@ -85,7 +117,7 @@ void ResultStore::set_failure(const std::string& task_id, const std::string& mes
 TaskConsumer::TaskConsumer(RedisAddress broker, std::string queue, ResultStore& results)
     : queue_(std::move(queue)), results_(results), connection_(std::move(broker), RetryPolicy::forever()) {}
 
-int TaskConsumer::recover_interrupted() {
+int TaskConsumer::put_back_running(bool a_worker_died) {
   int put_back = 0;
   Reply left = connection_.command({"LRANGE", running_key(queue_), "0", "-1"});
   if (left.type != Reply::Type::Array) throw RedisError("unexpected reply to LRANGE on " + queue_);
@@ -100,7 +132,14 @@ int TaskConsumer::recover_interrupted() {
       connection_.command({"LREM", running_key(queue_), "1", raw});
       continue;
     }
-    message.attempt += 1;
+    // A worker that died after recording the outcome but before releasing
+    // the message: the task is done and must not be run (and announced) again.
+    if (is_finished(results_.get(message.id).state)) {
+      log::info("Task {} ({}) left running had already ended; forgetting it", message.task, message.id);
+      connection_.command({"LREM", running_key(queue_), "1", raw});
+      continue;
+    }
+    if (a_worker_died) message.attempt += 1;
     if (message.attempt >= kMaxWorkerDeaths) {
       log::error("Task {} ({}) stopped its worker {} times; giving up", message.task, message.id, message.attempt);
       results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
@@ -108,8 +147,8 @@ int TaskConsumer::recover_interrupted() {
       connection_.command({"LREM", running_key(queue_), "1", raw});
       continue;
     }
-    log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task,
-              message.id, message.attempt + 1);
+    log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task, message.id,
+              message.attempt + 1);
     // One script, so a crash here neither loses nor doubles the task.
     connection_.command({"EVAL",
                          "if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then "
@@ -120,13 +159,31 @@ int TaskConsumer::recover_interrupted() {
   return put_back;
 }
 
-std::optional<std::string> TaskConsumer::take(std::chrono::seconds block) {
-  const auto read_limit = std::chrono::duration_cast<std::chrono::milliseconds>(block) + std::chrono::seconds(5);
-  Reply reply = connection_.command(
-      {"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", std::to_string(block.count())}, read_limit);
-  if (reply.is_nil()) return std::nullopt;
-  if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
-  return reply.text;
+std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
+  // In seconds with a fraction; a zero would block for ever.
+  block = std::max(block, std::chrono::milliseconds(1));
+  const auto read_limit = block + std::chrono::seconds(5);
+  const std::string millis = std::to_string(1000 + block.count() % 1000);
+  const std::string seconds = std::to_string(block.count() / 1000) + "." + millis.substr(1);
+  for (;;) {
+    if (reply_lost_) {
+      // Whatever the running list holds was moved for a reply we never read.
+      if (int put_back = put_back_running(false); put_back > 0)
+        log::warn("Put back {} task(s) taken from {} while the connection broke", put_back, queue_);
+      reply_lost_ = false;
+    }
+    try {
+      // Once: sent again blindly, a move whose reply was lost would be followed by another.
+      Reply reply = connection_.command_once(
+          {"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", seconds}, read_limit);
+      if (reply.is_nil()) return std::nullopt;
+      if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
+      return reply.text;
+    } catch (const RedisUnavailable& e) {
+      log::warn("{}; reconnecting", e.what());
+      reply_lost_ = true;
+    }
+  }
 }
 
 void TaskConsumer::release(const std::string& raw) {

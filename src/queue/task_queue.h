@@ -3,10 +3,10 @@
 // (the orchestrator), taking tasks and recording their outcome (workers).
 #include <chrono>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "queue/protocol.h"
@@ -20,6 +20,11 @@ class ConnectionPool {
  public:
   ConnectionPool(RedisAddress address, RetryPolicy policy) : address_(std::move(address)), policy_(policy) {}
   Reply command(const std::vector<std::string>& argv);
+  // For commands that must not run twice: the borrowed connection is first
+  // checked (and re-made) with a PING, which may be repeated freely, and the
+  // command itself is sent once. A reply lost to a broken connection throws
+  // RedisUnavailable although the server may have run the command.
+  Reply command_once(const std::vector<std::string>& argv);
 
  private:
   std::unique_ptr<RedisConnection> borrow();
@@ -36,8 +41,12 @@ class TaskSender {
  public:
   TaskSender(RedisAddress broker, RetryPolicy policy);
   // Returns the new task's id (a version-4 UUID). Throws RedisUnavailable
-  // when the broker cannot be reached within the policy's limit.
+  // when the broker cannot be reached within the policy's limit, or when
+  // the connection broke while the push was under way: the push is never
+  // sent a second time, so a task is queued at most once.
   std::string send(const std::string& task, Json args, Json kwargs, const std::string& queue);
+  // Those of `queues` that hold tasks waiting or left running, in one call.
+  std::vector<std::string> queues_with_work(const std::vector<std::string>& queues);
 
  private:
   ConnectionPool connections_;
@@ -69,11 +78,14 @@ class TaskConsumer {
   // Puts tasks left running by a dead worker back at the head of the queue,
   // or fails them once they have taken down kMaxWorkerDeaths workers.
   // Returns how many were put back.
-  int recover_interrupted();
+  int recover_interrupted() { return put_back_running(true); }
 
   // Waits up to `block` for the next message and moves it to the running
-  // list. Returns the raw message text, which may not even be JSON.
-  std::optional<std::string> take(std::chrono::seconds block);
+  // list. Returns the raw message text, which may not even be JSON. When the
+  // connection breaks during the wait, the reply (and a task the server had
+  // already moved) may be lost: the running list, which then holds nothing
+  // of ours, is put back before waiting again.
+  std::optional<std::string> take(std::chrono::milliseconds block);
 
   // Forgets a taken message once its outcome is recorded.
   void release(const std::string& raw);
@@ -81,9 +93,14 @@ class TaskConsumer {
   const std::string& queue() const { return queue_; }
 
  private:
+  // Puts back what the running list holds; a worker's death counts against
+  // each task only when `a_worker_died`.
+  int put_back_running(bool a_worker_died);
+
   std::string queue_;
   ResultStore& results_;
   RedisConnection connection_;
+  bool reply_lost_ = false;
 };
 
 }  // namespace bexlo::queue

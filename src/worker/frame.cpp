@@ -3,12 +3,13 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -20,13 +21,20 @@ namespace {
 
 const char* type_word(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a text";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::number_float: return "a decimal number";
-    default: return "a whole number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a text";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "a map";
+    case Json::value_t::number_float:
+      return "a decimal number";
+    default:
+      return "a whole number";
   }
 }
 
@@ -44,50 +52,79 @@ void append_nested(const std::exception& e, std::string& trace, int depth = 1) {
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    trace += "\n  " + std::string(depth * 2, ' ') + "caused by " + demangled_current_exception_type() + ": " +
-             inner.what();
+    trace +=
+        "\n  " + std::string(depth * 2, ' ') + "caused by " + demangled_current_exception_type() + ": " + inner.what();
     append_nested(inner, trace, depth + 1);
   } catch (...) {
     trace += "\n    caused by an unknown exception";
   }
 }
 
+// Ends the worker once it has had no task for its idle time. Taking a task
+// and deciding to exit are exclusive: the process never ends while a BLMOVE
+// is outstanding (its reply could carry a task already moved to the running
+// list) nor between taking a task and recording its outcome.
 class IdleWatchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit IdleWatchdog(long long timeout_seconds) : timeout_(std::chrono::seconds(timeout_seconds)) { touch(); }
+  explicit IdleWatchdog(long long timeout_seconds)
+      : timeout_(std::chrono::seconds(timeout_seconds)), last_activity_(Clock::now()) {}
 
   void start() {
     const auto interval = std::chrono::milliseconds(settings::env_int_or("BEXLO_IDLE_CHECK_MS", 10000));
     std::thread([this, interval] {
       for (;;) {
         std::this_thread::sleep_for(interval);
-        if (!busy_.load() && Clock::now() - last_activity() > timeout_) {
-          log::info("Worker idle, shutting down...");
-          std::fflush(stdout);
-          std::_Exit(0);
-        }
+        std::lock_guard hold(mutex_);
+        if (!busy_ && !taking_ && idle_for_too_long()) exit_idle();
       }
     }).detach();
   }
 
-  void begin_task() {
-    busy_.store(true);
-    touch();
+  // Before the consume loop takes: ends the process when the idle time is
+  // up, else marks a take as outstanding and says how long it may block, so
+  // that an idle worker still ends close to its time.
+  std::chrono::milliseconds begin_take() {
+    std::lock_guard hold(mutex_);
+    if (idle_for_too_long()) exit_idle();
+    taking_ = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - (Clock::now() - last_activity_));
+    return std::clamp(left, kShortestTake, kLongestTake);
   }
+  // After the take: a task that arrived makes the worker busy at once.
+  void end_take(bool got_task) {
+    std::lock_guard hold(mutex_);
+    taking_ = false;
+    if (got_task) {
+      busy_ = true;
+      last_activity_ = Clock::now();
+    }
+  }
+  // Once the task's outcome is recorded and the message released.
   void end_task() {
-    touch();
-    busy_.store(false);
+    std::lock_guard hold(mutex_);
+    last_activity_ = Clock::now();
+    busy_ = false;
   }
 
  private:
-  void touch() { last_activity_ns_.store(Clock::now().time_since_epoch().count()); }
-  Clock::time_point last_activity() const { return Clock::time_point(Clock::duration(last_activity_ns_.load())); }
+  static constexpr std::chrono::milliseconds kShortestTake{100};
+  static constexpr std::chrono::milliseconds kLongestTake{5000};
 
-  Clock::duration timeout_;
-  std::atomic<bool> busy_{false};
-  std::atomic<Clock::rep> last_activity_ns_{0};
+  bool idle_for_too_long() const { return Clock::now() - last_activity_ > timeout_; }
+  // Called with the lock held, so no take can start meanwhile.
+  [[noreturn]] static void exit_idle() {
+    log::info("Worker idle, shutting down...");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  const Clock::duration timeout_;
+  std::mutex mutex_;
+  bool busy_ = false;
+  bool taking_ = false;
+  Clock::time_point last_activity_;
 };
 
 const TaskDef* find_task(const WorkerDef& worker, const std::string& name) {
@@ -112,7 +149,7 @@ std::string loggable_kwargs(const Json& kwargs) {
 
 std::string preview(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
 
-void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore& results, IdleWatchdog& watchdog) {
+void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore& results) {
   queue::TaskMessage message;
   try {
     message = queue::TaskMessage::from_text(raw);
@@ -121,23 +158,21 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
     return;
   }
 
-  watchdog.begin_task();
   log::info("Task {} [{}] received", message.task, message.id);
   const auto started = std::chrono::steady_clock::now();
   try {
     const TaskDef* task = find_task(worker, message.task);
-    if (task == nullptr)
-      throw ArgumentError("Task '" + message.task + "' is not served by " + worker.name + ".");
+    if (task == nullptr) throw ArgumentError("Task '" + message.task + "' is not served by " + worker.name + ".");
     TaskCall call(message, task->params, &results);
     Json result = task->handler(call);
     results.set_success(message.id, std::move(result));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log::info("Task {} [{}] succeeded in {:.3f}s", message.task, message.id, took);
   } catch (const std::exception& e) {
-    std::string trace = "Task " + message.task + " [" + message.id + "] failed\n  args: " +
-                        message.args.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                        "\n  kwargs: " + loggable_kwargs(message.kwargs) + "\n  " +
-                        demangled_current_exception_type() + ": " + e.what();
+    std::string trace = "Task " + message.task + " [" + message.id +
+                        "] failed\n  args: " + message.args.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                        "\n  kwargs: " + loggable_kwargs(message.kwargs) + "\n  " + demangled_current_exception_type() +
+                        ": " + e.what();
     append_nested(e, trace);
     log::error("{}", trace);
     results.set_failure(message.id, e.what());
@@ -146,7 +181,6 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
                demangled_current_exception_type());
     results.set_failure(message.id, "Unknown error");
   }
-  watchdog.end_task();
 }
 
 }  // namespace
@@ -254,6 +288,7 @@ long long idle_timeout_seconds(const WorkerDef& worker) {
 }
 
 int run(const WorkerDef& worker) {
+  queue::ignore_broken_pipes();
   log::init_stdout(worker.name);
   try {
     const auto broker = queue::RedisAddress::parse(settings::broker_url());
@@ -265,9 +300,10 @@ int run(const WorkerDef& worker) {
 
     queue::ResultStore results(store, queue::RetryPolicy::forever());
     queue::TaskConsumer consumer(broker, worker.queue, results);
-    watchdog.start();
+    // Before the watchdog runs: putting tasks back is not cut off half-way.
     if (int put_back = consumer.recover_interrupted(); put_back > 0)
       log::info("Put back {} interrupted task(s) on {}", put_back, worker.queue);
+    watchdog.start();
 
     std::string names;
     for (const auto& task : worker.tasks) names += (names.empty() ? "" : ", ") + task.name;
@@ -275,10 +311,19 @@ int run(const WorkerDef& worker) {
               names, broker.describe(), idle_timeout, settings::cpu_threads());
 
     for (;;) {
-      auto raw = consumer.take(std::chrono::seconds(5));
+      const auto block = watchdog.begin_take();
+      std::optional<std::string> raw;
+      try {
+        raw = consumer.take(block);
+      } catch (...) {
+        watchdog.end_take(false);
+        throw;
+      }
+      watchdog.end_take(raw.has_value());
       if (!raw) continue;
-      run_one(worker, *raw, results, watchdog);
+      run_one(worker, *raw, results);
       consumer.release(*raw);
+      watchdog.end_task();
     }
   } catch (const std::exception& e) {
     log::error("{} cannot run: {}", worker.name, e.what());

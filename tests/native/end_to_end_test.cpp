@@ -7,6 +7,7 @@
 
 #include "bexlo_command.h"
 #include "host/native/instance_lock.h"
+#include "host/native/settings.h"
 #include "native_testing.h"
 #include "net/client.h"
 #include "net/multipart_body.h"
@@ -158,8 +159,16 @@ TEST(BexloEndToEnd, PdfPageToolsWorkThroughTheWholeStack) {
   for (pid_t pid : children) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }
 
-TEST(BexloEndToEnd, AnOrchestratorThatDiesTakesTheRestDown) {
+TEST(BexloEndToEnd, AnOrchestratorThatKeepsDyingIsGivenUpAndTakesTheRestDown) {
   BexloCommand bexlo;
+  // The real orchestrator the first time; every start after that fails.
+  const auto real = NativeSettings::from_environment().orchestrator_bin;
+  const auto marker = bexlo.dir() / "started-once";
+  bexlo.env["BEXLO_ORCHESTRATOR_BIN"] =
+      bexlo
+          .script("orchestrator", "if [ -e '" + marker.string() + "' ]; then echo 'cannot start again'; exit 3; fi\n" +
+                                      "touch '" + marker.string() + "'\nexec '" + real.string() + "'")
+          .string();
   process::Child running = bexlo.spawn();
   ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
   const std::set<pid_t> children = testing::descendants(running.pid());
@@ -173,7 +182,16 @@ TEST(BexloEndToEnd, AnOrchestratorThatDiesTakesTheRestDown) {
   auto ended = running.wait_for(120s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 1) << bexlo.output();
-  EXPECT_NE(bexlo.output().find("the orchestrator ended (signal 9)"), std::string::npos) << bexlo.output();
+  const std::string output = bexlo.output();
+  EXPECT_NE(output.find("bexlo: the orchestrator died (signal 9); starting it again in 500 ms (death 1 of at most 4"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("starting it again in 4000 ms (death 4"), std::string::npos) << "the pause doubles";
+  EXPECT_NE(output.find("bexlo: the orchestrator died 5 times in a row, last: exit status 3"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("cannot start again"), std::string::npos) << "with the end of its log";
+  const std::string host_log = testkit::read_file(bexlo.data_dir() / "Logs" / "bexlo.log");
+  EXPECT_NE(host_log.find("the orchestrator died (signal 9)"), std::string::npos) << host_log;
   for (pid_t pid : children) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }
 

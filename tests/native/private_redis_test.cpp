@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "native_testing.h"
 #include "queue/redis.h"
 #include "testkit/temp_dir.h"
@@ -57,6 +59,41 @@ TEST(PrivateRedis, TakesALoopbackPortWhenTheSocketPathIsTooLong) {
   EXPECT_EQ(ask(redis.url(), {"PING"}), "PONG");
   EXPECT_EQ(ask(redis.url(), {"CONFIG", "GET", "bind"}), "127.0.0.1");
   EXPECT_EQ(ask(redis.url(), {"CONFIG", "GET", "unixsocket"}), "");
+}
+
+TEST(PrivateRedis, WithAStateFolderKeepsItsDataThroughACrashAndANewRun) {
+  for (const bool long_path : {false, true}) {
+    SCOPED_TRACE(long_path ? "loopback port" : "socket");
+    testkit::TempDir dir("bx");
+    const auto run = long_path ? dir / std::string(kMaxUnixSocketPath, 'd') / "run" : dir / "run";
+    std::string url;
+    {
+      PrivateRedis redis(run, dir / "logs" / "redis.log", dir / "redis");
+      redis.start();
+      url = redis.url();
+      EXPECT_EQ(ask(url, {"CONFIG", "GET", "appendonly"}), "yes");
+      EXPECT_EQ(ask(url, {"CONFIG", "GET", "appendfsync"}), "everysec");
+      EXPECT_EQ(ask(url, {"CONFIG", "GET", "dir"}), (dir / "redis").string());
+      ask(url, {"LPUSH", "bexlo:queue:merge_pdf_q", "queued"});
+      ask(url, {"SET", "bexlo:task:t1", "done"});
+
+      // A crash: the same address again, the data still there.
+      ASSERT_EQ(::kill(redis.pid(), SIGKILL), 0);
+      ASSERT_TRUE(testing::eventually([&] { return !redis.running(); }, 10s));
+      EXPECT_EQ(redis.end_report(), "signal 9");
+      redis.restart();
+      EXPECT_EQ(redis.url(), url);
+      EXPECT_EQ(ask(url, {"LINDEX", "bexlo:queue:merge_pdf_q", "0"}), "queued");
+      ask(url, {"SET", "bexlo:task:t2", "done too"});
+      redis.stop();
+    }
+    // A new run of the runtime over the same folders.
+    PrivateRedis again(run, dir / "logs" / "redis.log", dir / "redis");
+    again.start();
+    EXPECT_EQ(ask(again.url(), {"GET", "bexlo:task:t1"}), "done");
+    EXPECT_EQ(ask(again.url(), {"GET", "bexlo:task:t2"}), "done too");
+    EXPECT_EQ(ask(again.url(), {"LINDEX", "bexlo:queue:merge_pdf_q", "0"}), "queued");
+  }
 }
 
 TEST(PrivateRedis, SaysWhyItCouldNotStart) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "host/native/control_server.h"
 #include "host/native/private_redis.h"
 #include "host/native/worker_processes.h"
@@ -156,6 +158,21 @@ TEST_F(WorkersTest, AWorkerThatWentIdleIsStartedAfresh) {
   EXPECT_NE(second, first);
   std::string log = compose_log("worker-merge");
   EXPECT_NE(log.find("started worker-merge, pid " + std::to_string(*second)), std::string::npos) << log;
+}
+
+TEST_F(WorkersTest, AKilledWorkerIsReapedAtOnceAndItsEndReportedAtTheNextStart) {
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  const auto pid = workers->running_pid("worker-merge");
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // No further start or stop: the process entry itself must go, not linger
+  // as a zombie.
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }, 10s))
+      << testing::process_name(*pid);
+
+  ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
+  const std::string log = compose_log("worker-merge");
+  EXPECT_NE(log.find("the previous worker-merge had ended: signal 9"), std::string::npos) << log;
 }
 
 TEST_F(WorkersTest, ShutDownStopsEveryWorker) {

@@ -1,3 +1,5 @@
+#include "orchestrator/lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -5,8 +7,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include "orchestrator/lifecycle.h"
 
 using namespace bexlo;
 using namespace bexlo::orchestrator;
@@ -90,8 +90,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   // Slow polls by default, so only the calls a test makes count tasks off.
-  static WorkerLifecycle::Timing timing(std::chrono::milliseconds stop_delay,
-                                        std::chrono::milliseconds poll = 1h) {
+  static WorkerLifecycle::Timing timing(std::chrono::milliseconds stop_delay, std::chrono::milliseconds poll = 1h) {
     WorkerLifecycle::Timing t;
     t.stop_delay = stop_delay;
     t.poll_interval = poll;
@@ -206,6 +205,47 @@ TEST_F(Lifecycle, UnavailableHostAndUnknownQueueNeverFailASubmission) {
   auto starts = calls("start-worker");
   ASSERT_EQ(starts.size(), 1u) << "a queue without a worker asks no host";
   EXPECT_EQ(starts[0].worker, "worker-tts");
+}
+
+TEST_F(Lifecycle, TasksNoWorkerServesWakeTheirWorkerWithoutANewSubmission) {
+  // As after a worker died mid-task, or after a restart: tasks sit in their
+  // queues and nobody submits anything.
+  auto t = timing(10s);
+  t.backlog_interval = 50ms;
+  make(t);
+  std::vector<std::string> asked;
+  std::vector<std::string> busy = {"merge_pdf_q"};
+  bool broker_down = true;
+  on_loop([&] {
+    lifecycle_->watch_backlog([&](const std::vector<std::string>& queues) {
+      std::lock_guard lock(mutex_);
+      asked = queues;
+      if (broker_down) throw std::runtime_error("broker down");
+      return busy;
+    });
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return !asked.empty();
+  }));
+  EXPECT_TRUE(calls("start-worker").empty()) << "nothing is known while the broker cannot be read";
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(asked.size(), 24u) << "every queue that has a worker is checked";
+    broker_down = false;
+  }
+  ASSERT_TRUE(eventually([&] { return calls("start-worker").size() >= 2u; })) << "and again while they wait";
+  for (const auto& call : calls("start-worker")) EXPECT_EQ(call.worker, "worker-merge");
+  EXPECT_EQ(count("merge_pdf_q"), 0) << "tasks this orchestrator did not send are not counted";
+
+  {
+    std::lock_guard lock(mutex_);
+    busy.clear();
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto settled = calls("start-worker").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls("start-worker").size(), settled) << "empty queues wake nobody";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
+#include "queue/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
 #include <thread>
 
-#include "queue/task_queue.h"
+#include "testkit/cut_proxy.h"
 #include "testkit/redis_server.h"
 
 using namespace bexlo;
@@ -30,6 +32,49 @@ TEST(TaskQueue, SentTaskCarriesItsNameArgumentsAndAFreshId) {
   EXPECT_EQ(message.queue, "merge_pdf_q");
   EXPECT_EQ(message.attempt, 0);
   EXPECT_NE(sender.send("t", Json::array(), Json::object(), "q"), id);
+}
+
+TEST(TaskQueue, PushWhoseReplyIsLostIsNeitherRepeatedNorReportedAsSent) {
+  testkit::RedisServer redis;
+  testkit::CutProxy proxy(redis.port(), "LPUSH");
+  TaskSender sender(RedisAddress::parse("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/0"),
+                    RetryPolicy::bounded(3s));
+  EXPECT_THROW(sender.send("merge_pdf.process", Json::array(), Json::object(), "merge_pdf_q"), RedisUnavailable);
+  ASSERT_TRUE(proxy.has_cut());
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("merge_pdf_q")}), "1") << "the server ran the push once, and only once";
+
+  sender.send("merge_pdf.process", Json::array(), Json::object(), "merge_pdf_q");
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("merge_pdf_q")}), "2");
+}
+
+TEST(TaskQueue, TaskMovedForATakeWhoseReplyWasLostIsTakenAgain) {
+  testkit::RedisServer redis;
+  testkit::CutProxy proxy(redis.port(), "BLMOVE");
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  TaskConsumer consumer(RedisAddress::parse("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/0"), "q", store);
+  auto taken = std::async(std::launch::async, [&] { return consumer.take(3s); });
+  // The server moves the task and answers; the answer never arrives.
+  const auto id = sender.send("t", Json::array(), Json::object(), "q");
+  const auto got = taken.get();
+  EXPECT_TRUE(proxy.has_cut());
+  ASSERT_TRUE(got) << "the task came back on the new connection";
+  const auto message = TaskMessage::from_text(*got);
+  EXPECT_EQ(message.id, id);
+  EXPECT_EQ(message.attempt, 0) << "no worker died";
+  EXPECT_EQ(redis.cli({"LLEN", running_key("q")}), "1");
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("q")}), "0");
+}
+
+TEST(TaskQueue, SenderOutlivesARestartOfItsBroker) {
+  testkit::RedisServer redis;
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(5s));
+  sender.send("t", Json::array(), Json::object(), "q");
+  redis.kill();
+  redis.start();
+  // The pooled connection is dead; the send finds out before pushing.
+  sender.send("t", Json::array(), Json::object(), "q");
+  EXPECT_EQ(redis.cli({"LLEN", queue_key("q")}), "1");
 }
 
 TEST(TaskQueue, ResultStoreKeepsEachStateForAnHour) {
@@ -79,6 +124,41 @@ TEST(TaskQueue, ConsumerTakesInOrderSentAndForgetsReleasedTasks) {
   EXPECT_EQ(TaskMessage::from_text(*taken).id, second);
   consumer.release(*taken);
   EXPECT_FALSE(consumer.take(1s));
+}
+
+TEST(TaskQueue, TaskLeftRunningAfterItsOutcomeWasRecordedIsNotRunAgain) {
+  testkit::RedisServer redis;
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  const auto done = sender.send("t", Json::array(), Json::object(), "q");
+  const auto cut_short = sender.send("t", Json::array(), Json::object(), "q");
+  {
+    TaskConsumer dying(address_of(redis), "q", store);
+    ASSERT_TRUE(dying.take(1s));
+    store.set_success(done, Json{{"status", "done"}});
+    ASSERT_TRUE(dying.take(1s));  // and dies before releasing either
+  }
+  TaskConsumer next(address_of(redis), "q", store);
+  EXPECT_EQ(next.recover_interrupted(), 1);
+  EXPECT_EQ(redis.cli({"LLEN", running_key("q")}), "0");
+  auto taken = next.take(1s);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(TaskMessage::from_text(*taken).id, cut_short);
+  EXPECT_FALSE(next.take(100ms)) << "the finished task stays finished";
+  EXPECT_EQ(store.get(done).state, TaskState::Success);
+}
+
+TEST(TaskQueue, QueueCheckNamesQueuesWithWaitingOrRunningTasks) {
+  testkit::RedisServer redis;
+  TaskSender sender(address_of(redis), RetryPolicy::bounded(2s));
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  sender.send("t", Json::array(), Json::object(), "waiting_q");
+  sender.send("t", Json::array(), Json::object(), "running_q");
+  TaskConsumer consumer(address_of(redis), "running_q", store);
+  ASSERT_TRUE(consumer.take(1s));
+  EXPECT_EQ(sender.queues_with_work({"idle_q", "running_q", "waiting_q"}),
+            (std::vector<std::string>{"running_q", "waiting_q"}));
+  EXPECT_TRUE(sender.queues_with_work({"idle_q"}).empty());
 }
 
 TEST(TaskQueue, InterruptedTaskGoesBackFirstAndIsGivenUpAfterThreeDeadWorkers) {
@@ -132,8 +212,8 @@ TEST(TaskQueue, ClientsWaitForABrokerThatComesLateOrRestarts) {
 }
 
 TEST(TaskQueue, MessagesThatAreNotTasksAreRecognised) {
-  for (const char* text : {"not json", "[]", R"({"task": "t"})", R"({"id": 1, "task": "t"})",
-                           R"({"id": "i", "task": "t", "args": {}})"}) {
+  for (const char* text :
+       {"not json", "[]", R"({"task": "t"})", R"({"id": 1, "task": "t"})", R"({"id": "i", "task": "t", "args": {}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(TaskMessage::from_text(text), std::invalid_argument);
   }

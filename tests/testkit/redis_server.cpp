@@ -6,14 +6,26 @@
 
 namespace bexlo::testkit {
 
-RedisServer::RedisServer() : port_(free_port()) { start(); }
+RedisServer::RedisServer() : RedisServer(RedisServerOptions{}) {}
+
+RedisServer::RedisServer(RedisServerOptions options) : options_(options), port_(free_port()) { start(); }
 
 RedisServer::~RedisServer() { stop(); }
 
 void RedisServer::start() {
   process::Command command;
-  command.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                  "--appendonly", "no", "--dir", dir_.path().string(), "--protected-mode", "yes"};
+  command.argv = {"redis-server", "--save", "", "--dir", dir_.path().string(), "--protected-mode", "yes"};
+  if (options_.unix_socket) {
+    std::error_code ignored;
+    std::filesystem::remove(socket_path(), ignored);
+    command.argv.insert(command.argv.end(), {"--port", "0", "--unixsocket", socket_path().string()});
+  } else {
+    command.argv.insert(command.argv.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
+  }
+  if (options_.append_only)
+    command.argv.insert(command.argv.end(), {"--appendonly", "yes", "--appendfsync", "everysec"});
+  else
+    command.argv.insert(command.argv.end(), {"--appendonly", "no"});
   command.output = process::Output::LogFile;
   command.log_file = dir_ / "redis.log";
   child_ = process::Child::spawn(command);
@@ -30,9 +42,16 @@ void RedisServer::stop() {
   if (child_.pid() > 0 && child_.running()) child_.stop(std::chrono::milliseconds(2000));
 }
 
+void RedisServer::kill() {
+  if (child_.pid() > 0 && child_.running()) child_.kill();
+}
+
 std::string RedisServer::cli(const std::vector<std::string>& args) const {
   process::Command command;
-  command.argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  if (options_.unix_socket)
+    command.argv = {"redis-cli", "-s", socket_path().string()};
+  else
+    command.argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.output = process::Output::Stdout;
   command.time_limit = std::chrono::seconds(5);

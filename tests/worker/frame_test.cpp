@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "queue/task_queue.h"
@@ -23,10 +24,10 @@ class WorkerFrame : public ::testing::Test {
     return std::make_unique<testkit::WorkerProcess>(
         TEST_WORKER,
         std::map<std::string, std::optional<std::string>>{{"TASK_BROKER_URL", redis.url()},
-                                                           {"TASK_RESULT_URL", redis.url()},
-                                                           {"BEXLO_SHARED_DATA", dir.path().string()},
-                                                           {"WORKER_IDLE_TIMEOUT", idle_timeout},
-                                                           {"BEXLO_IDLE_CHECK_MS", "100"}},
+                                                          {"TASK_RESULT_URL", redis.url()},
+                                                          {"BEXLO_SHARED_DATA", dir.path().string()},
+                                                          {"WORKER_IDLE_TIMEOUT", idle_timeout},
+                                                          {"BEXLO_IDLE_CHECK_MS", "100"}},
         dir / log_name);
   }
   std::string send(const std::string& task, Json kwargs) {
@@ -52,13 +53,23 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
   };
   const Case cases[] = {
       {"test.fail", {{"message", "boom"}, {"api_key", "sk-secret-123"}}, queue::TaskState::Failure, "boom", {}},
-      {"nope.process", Json::object(), queue::TaskState::Failure,
-       "Task 'nope.process' is not served by bexlo-test-worker.", {}},
-      {"test.sleep", {{"seconds", "soon"}}, queue::TaskState::Failure,
-       "The argument 'seconds' of test.sleep must be a number, not a text.", {}},
+      {"nope.process",
+       Json::object(),
+       queue::TaskState::Failure,
+       "Task 'nope.process' is not served by bexlo-test-worker.",
+       {}},
+      {"test.sleep",
+       {{"seconds", "soon"}},
+       queue::TaskState::Failure,
+       "The argument 'seconds' of test.sleep must be a number, not a text.",
+       {}},
       {"test.echo", Json::object(), queue::TaskState::Failure, "test.echo is missing the argument 'value'.", {}},
       {"test.error_record", Json::object(), queue::TaskState::Success, "", Json{{"error", "bad input"}}},
-      {"test.echo", {{"value", {1, "two", nullptr}}}, queue::TaskState::Success, "", Json{{"echo", {1, "two", nullptr}}}},
+      {"test.echo",
+       {{"value", {1, "two", nullptr}}},
+       queue::TaskState::Success,
+       "",
+       Json{{"echo", {1, "two", nullptr}}}},
   };
   redis.cli({"LPUSH", queue::queue_key("test_q"), "this is not json"});
   for (const auto& c : cases) {
@@ -112,5 +123,73 @@ TEST_F(WorkerFrame, TaskOfAKilledWorkerIsFinishedByTheNextOne) {
   EXPECT_EQ(status.result, (Json{{"status", "slept"}}));
   EXPECT_NE(second->log().find("Putting back task test.sleep"), std::string::npos) << second->log();
 }
+
+TEST_F(WorkerFrame, IdleExitNeverStrandsATaskInTheRunningList) {
+  // With no idle time at all the watchdog wants to exit at every check,
+  // racing the takes of a queue of short tasks: the worker must run each
+  // task to its end and release it, or leave it queued, never die holding
+  // one (its next worker would count a death, or run it twice).
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids;
+    for (int k = 0; k < 8; ++k) ids.push_back(send("test.echo", {{"value", k}}));
+    testkit::WorkerProcess worker(TEST_WORKER,
+                                  {{"TASK_BROKER_URL", redis.url()},
+                                   {"TASK_RESULT_URL", redis.url()},
+                                   {"BEXLO_SHARED_DATA", dir.path().string()},
+                                   {"WORKER_IDLE_TIMEOUT", "0"},
+                                   {"BEXLO_IDLE_CHECK_MS", "1"}},
+                                  dir / ("race-" + std::to_string(round) + ".log"));
+    EXPECT_EQ(worker.wait_for_exit(20s).exit_code, 0) << worker.log();
+    ASSERT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0") << worker.log();
+    int finished = 0;
+    for (const auto& id : ids) finished += store.get(id).state == queue::TaskState::Success ? 1 : 0;
+    EXPECT_EQ(std::to_string(8 - finished), redis.cli({"LLEN", queue::queue_key("test_q")}))
+        << "every task not run stays queued";
+    redis.cli({"DEL", queue::queue_key("test_q")});
+  }
+}
+
+// A worker in the middle of a task while its broker dies and comes back
+// (with its append-only file) records the outcome on the new server and
+// keeps serving, over a Unix socket as well as over TCP.
+class WorkerBrokerRestart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WorkerBrokerRestart, WorkerMidTaskOutlivesItsBroker) {
+  // The test's own connections break too; they must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  testkit::RedisServer redis({.unix_socket = GetParam(), .append_only = true});
+  testkit::TempDir dir{"bexlo-restart"};
+  queue::TaskSender sender{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(10s)};
+  queue::ResultStore store{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(10s)};
+  testkit::WorkerProcess worker(TEST_WORKER,
+                                {{"TASK_BROKER_URL", redis.url()},
+                                 {"TASK_RESULT_URL", redis.url()},
+                                 {"BEXLO_SHARED_DATA", dir.path().string()},
+                                 {"WORKER_IDLE_TIMEOUT", "600"}},
+                                dir / "worker.log");
+  const auto id = sender.send("test.sleep", Json::array(), {{"seconds", 1.5}}, "test_q");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (store.get(id).state != queue::TaskState::Progress && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.get(id).state, queue::TaskState::Progress);
+
+  redis.kill();
+  redis.start();
+
+  auto status = testkit::wait_for_end(store, id);
+  EXPECT_EQ(status.state, queue::TaskState::Success) << worker.log();
+  ASSERT_TRUE(worker.running()) << worker.log();
+  // The release follows the record at once.
+  const auto released_by = std::chrono::steady_clock::now() + 10s;
+  while (redis.cli({"LLEN", queue::running_key("test_q")}) != "0" && std::chrono::steady_clock::now() < released_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0") << "the finished task was released";
+  const auto next = sender.send("test.echo", Json::array(), {{"value", "after"}}, "test_q");
+  EXPECT_EQ(testkit::wait_for_end(store, next).result, (Json{{"echo", "after"}})) << worker.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(OverSocketAndTcp, WorkerBrokerRestart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "UnixSocket" : "Tcp"; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 #include "core/log.h"
@@ -85,7 +86,10 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
                      " (set BEXLO_ORCHESTRATOR_BIN)");
   }
 
-  redis_ = std::make_unique<PrivateRedis>(settings_.run_dir(), settings_.logs_dir() / "redis.log");
+  // The append-only file lives in the data folder, so queued tasks and their
+  // records outlive Redis, the orchestrator and the runtime itself.
+  redis_ = std::make_unique<PrivateRedis>(settings_.run_dir(), settings_.logs_dir() / "redis.log",
+                                          settings_.data_dir / "redis");
   try {
     redis_->start();
   } catch (const std::exception& e) {
@@ -117,6 +121,7 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
 
   start_orchestrator();
   wait_for_health(stop_requested);
+  start_watching();
 }
 
 void NativeRuntime::start_orchestrator() {
@@ -133,7 +138,7 @@ void NativeRuntime::start_orchestrator() {
       {"BEXLO_DOCKER_HOST_NAME", "127.0.0.1"},
       {"BEXLO_HOST_CONTROL_PORT", std::to_string(settings_.control_port)},
   };
-  // BEXLO_MAX_UPLOAD_BYTES, BEXLO_WORKER_STOP_DELAY_MS and BEXLO_TASK_POLL_MS
+  // BEXLO_MAX_UPLOAD_BYTES, BEXLO_WORKER_STOP_DELAY_MS, BEXLO_TASK_POLL_MS and BEXLO_QUEUE_CHECK_MS
   // reach it from our own environment when set.
   command.output = process::Output::LogFile;
   command.log_file = orchestrator_log();
@@ -142,7 +147,113 @@ void NativeRuntime::start_orchestrator() {
   } catch (const std::exception& e) {
     throw StartError("cannot start the orchestrator " + settings_.orchestrator_bin.string() + ": " + e.what());
   }
+  orchestrator_piece_.started = std::chrono::steady_clock::now();
   log::info("orchestrator (pid {}) starting on 127.0.0.1:{}", orchestrator_.pid(), settings_.orchestrator_port);
+}
+
+void NativeRuntime::start_watching() {
+  {
+    std::lock_guard hold(watch_lock_);
+    watch_stopping_ = false;
+    given_up_.reset();
+  }
+  redis_piece_.deaths_in_a_row = 0;
+  orchestrator_piece_.deaths_in_a_row = 0;
+  redis_piece_.started = std::chrono::steady_clock::now();
+  watcher_ = std::thread([this] { watch_loop(); });
+}
+
+void NativeRuntime::stop_watching() {
+  {
+    std::lock_guard hold(watch_lock_);
+    watch_stopping_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool NativeRuntime::pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock wait(watch_lock_);
+  return !watch_wake_.wait_for(wait, pause, [this] { return watch_stopping_; });
+}
+
+std::optional<std::string> NativeRuntime::given_up() {
+  std::lock_guard hold(watch_lock_);
+  return given_up_;
+}
+
+void NativeRuntime::give_up(const std::string& why) {
+  log::error("{}", why);
+  std::cerr << "bexlo: " << why << "\n" << std::flush;
+  std::lock_guard hold(watch_lock_);
+  given_up_ = why;
+  watch_stopping_ = true;
+}
+
+bool NativeRuntime::before_restart(Piece& piece, const std::string& why, const std::filesystem::path& log) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - piece.started >= steady_run) piece.deaths_in_a_row = 0;
+  piece.deaths_in_a_row += 1;
+  if (piece.deaths_in_a_row >= max_deaths_in_a_row) {
+    give_up(with_log_tail(std::string(piece.name) + " died " + std::to_string(piece.deaths_in_a_row) +
+                              " times in a row, last: " + why + "; stopping Bexlo",
+                          log));
+    return false;
+  }
+  auto pause = first_restart_pause;
+  for (int i = 1; i < piece.deaths_in_a_row && pause < longest_restart_pause; ++i) pause *= 2;
+  pause = std::min(pause, longest_restart_pause);
+  const std::string message = std::string(piece.name) + " died (" + why + "); starting it again in " +
+                              std::to_string(pause.count()) + " ms (death " + std::to_string(piece.deaths_in_a_row) +
+                              " of at most " + std::to_string(max_deaths_in_a_row - 1) + " in a row)";
+  // The log's end only in the host log: the terminal gets the one line.
+  log::error("{}", with_log_tail(message, log));
+  std::cerr << "bexlo: " << message << "\n" << std::flush;
+  return pause_unless_stopping(pause);
+}
+
+void NativeRuntime::watch_loop() {
+  while (pause_unless_stopping(watch_interval)) {
+    // Redis first: an orchestrator started again needs its broker.
+    bool redis_dead = false;
+    std::string why;
+    {
+      std::lock_guard hold(pieces_lock_);
+      if (redis_ && !redis_->running()) {
+        redis_dead = true;
+        why = redis_->end_report();
+      }
+    }
+    if (redis_dead) {
+      if (!before_restart(redis_piece_, why, settings_.logs_dir() / "redis.log")) return;
+      std::lock_guard hold(pieces_lock_);
+      redis_piece_.started = std::chrono::steady_clock::now();
+      try {
+        redis_->restart();
+      } catch (const std::exception& e) {
+        log::error("the private Redis did not start again: {}", e.what());
+      }
+      continue;
+    }
+    bool orchestrator_dead = false;
+    {
+      std::lock_guard hold(pieces_lock_);
+      if (orchestrator_.pid() > 0 && !orchestrator_.running()) {
+        orchestrator_dead = true;
+        why = describe_end(orchestrator_.wait());
+      }
+    }
+    if (orchestrator_dead) {
+      if (!before_restart(orchestrator_piece_, why, orchestrator_log())) return;
+      std::lock_guard hold(pieces_lock_);
+      try {
+        start_orchestrator();
+      } catch (const std::exception& e) {
+        orchestrator_piece_.started = std::chrono::steady_clock::now();
+        log::error("{}", e.what());
+      }
+    }
+  }
 }
 
 void NativeRuntime::wait_for_health(const std::function<bool()>& stop_requested) {
@@ -171,14 +282,19 @@ void NativeRuntime::wait_for_health(const std::function<bool()>& stop_requested)
   }
 }
 
-bool NativeRuntime::orchestrator_running() { return orchestrator_.pid() > 0 && orchestrator_.running(); }
+bool NativeRuntime::orchestrator_running() {
+  std::lock_guard hold(pieces_lock_);
+  return orchestrator_.pid() > 0 && orchestrator_.running();
+}
 
 std::string NativeRuntime::orchestrator_end_report() {
+  std::lock_guard hold(pieces_lock_);
   if (orchestrator_.pid() <= 0 || orchestrator_.running()) return "";
   return with_log_tail("the orchestrator ended (" + describe_end(orchestrator_.wait()) + ")", orchestrator_log());
 }
 
 void NativeRuntime::shut_down() {
+  stop_watching();
   if (control_) control_->stop();
   if (orchestrator_.pid() > 0) {
     if (orchestrator_.running()) {

@@ -3,9 +3,9 @@
 // through the host's bridge and the runtime interface, with the terminal as
 // the page — the start-up run's progress as plain lines, then the address of
 // the web interface.
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
         running = true;
         std::cout << "Data folder: " << settings.data_dir.string() << "\n" << std::flush;
       }
-      if (running && native_runtime != nullptr && !native_runtime->native().orchestrator_running()) {
-        std::cerr << "bexlo: " << native_runtime->native().orchestrator_end_report() << "\n";
+      // The runtime starts a dead Redis or orchestrator again by itself (and
+      // says so); it gives up only after repeated deaths, and so do we.
+      if (running && native_runtime != nullptr && native_runtime->native().given_up()) {
         exit_code = 1;
         break;
       }

@@ -53,8 +53,27 @@ bool answers_ping(const std::string& url) {
 
 }  // namespace
 
-PrivateRedis::PrivateRedis(std::filesystem::path run_dir, std::filesystem::path log_file)
-    : run_dir_(std::filesystem::absolute(run_dir)), log_file_(std::move(log_file)) {}
+PrivateRedis::PrivateRedis(std::filesystem::path run_dir, std::filesystem::path log_file,
+                           std::optional<std::filesystem::path> state_dir)
+    : run_dir_(std::filesystem::absolute(run_dir)), log_file_(std::move(log_file)) {
+  if (state_dir) state_dir_ = std::filesystem::absolute(*state_dir);
+}
+
+void PrivateRedis::add_persistence(process::Command& command) const {
+  auto& argv = command.argv;
+  // Redis's working folder is where the append-only file lives.
+  argv.insert(argv.end(), {"--dir", state_dir_.value_or(run_dir_).string()});
+  if (state_dir_) {
+    argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "everysec"});
+  } else {
+    argv.insert(argv.end(), {"--appendonly", "no"});
+  }
+}
+
+std::string PrivateRedis::failure_with_log(const std::string& failure) const {
+  const std::string tail = log_tail(log_file_);
+  return failure + (tail.empty() ? "" : "; the end of " + log_file_.string() + ":\n" + tail);
+}
 
 PrivateRedis::~PrivateRedis() {
   try {
@@ -66,19 +85,9 @@ PrivateRedis::~PrivateRedis() {
 
 process::Command PrivateRedis::command_for_socket() const {
   process::Command command;
-  command.argv = {"redis-server",
-                  "--port",
-                  "0",
-                  "--unixsocket",
-                  socket_path().string(),
-                  "--unixsocketperm",
-                  "700",
-                  "--save",
-                  "",
-                  "--appendonly",
-                  "no",
-                  "--dir",
-                  run_dir_.string()};
+  command.argv = {"redis-server", "--port", "0", "--unixsocket", socket_path().string(), "--unixsocketperm",
+                  "700",          "--save", ""};
+  add_persistence(command);
   command.output = process::Output::LogFile;
   command.log_file = log_file_;
   return command;
@@ -87,7 +96,8 @@ process::Command PrivateRedis::command_for_socket() const {
 process::Command PrivateRedis::command_for_port(int port) const {
   process::Command command;
   command.argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--protected-mode", "yes",
-                  "--save",       "",       "--appendonly",       "no",     "--dir",     run_dir_.string()};
+                  "--save",       ""};
+  add_persistence(command);
   command.output = process::Output::LogFile;
   command.log_file = log_file_;
   return command;
@@ -117,6 +127,7 @@ std::string PrivateRedis::launch(const process::Command& command, const std::str
 void PrivateRedis::start(std::chrono::milliseconds ready_limit) {
   std::filesystem::create_directories(run_dir_);
   std::filesystem::create_directories(log_file_.parent_path());
+  if (state_dir_) std::filesystem::create_directories(*state_dir_);
   const std::string socket = socket_path().string();
   std::string failure;
   // '?' would end the path inside a unix:// address.
@@ -140,13 +151,37 @@ void PrivateRedis::start(std::chrono::milliseconds ready_limit) {
       failure = launch(command_for_port(port), url, ready_limit);
       if (failure.empty()) {
         url_ = url;
+        port_ = port;
         log::info("redis-server (pid {}) listening on 127.0.0.1:{}", child_.pid(), port);
         return;
       }
     }
   }
-  const std::string tail = log_tail(log_file_);
-  throw std::runtime_error(failure + (tail.empty() ? "" : "; the end of " + log_file_.string() + ":\n" + tail));
+  throw std::runtime_error(failure_with_log(failure));
+}
+
+void PrivateRedis::restart(std::chrono::milliseconds ready_limit) {
+  if (url_.empty()) {
+    start(ready_limit);
+    return;
+  }
+  if (running()) return;
+  child_ = process::Child();
+  std::string failure;
+  if (port_ == 0) {
+    std::error_code ignored;
+    std::filesystem::remove(socket_path(), ignored);
+    failure = launch(command_for_socket(), url_, ready_limit);
+  } else {
+    failure = launch(command_for_port(port_), url_, ready_limit);
+  }
+  if (!failure.empty()) throw std::runtime_error(failure_with_log(failure));
+  log::info("redis-server (pid {}) listening again on {}", child_.pid(), url_);
+}
+
+std::string PrivateRedis::end_report() {
+  if (child_.pid() <= 0 || child_.running()) return "";
+  return describe_end(child_.wait());
 }
 
 void PrivateRedis::stop() {

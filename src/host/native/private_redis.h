@@ -1,9 +1,13 @@
 #pragma once
 // The runtime's own redis-server: on a Unix socket in the run folder, so it
 // never meets a Redis the user runs, or on a free loopback port when the
-// socket path is too long for a Unix socket. Nothing is saved to disk.
+// socket path is too long for a Unix socket. Given a state folder it keeps
+// an append-only file there (written at once, synced to disk every second),
+// so queued tasks, running lists and task records survive a restart of
+// Redis or of the whole runtime; without one nothing is saved to disk.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/process.h"
@@ -14,7 +18,8 @@ class PrivateRedis {
  public:
   // `run_dir` holds the socket (and is Redis's working folder); its output
   // is appended to `log_file`.
-  PrivateRedis(std::filesystem::path run_dir, std::filesystem::path log_file);
+  PrivateRedis(std::filesystem::path run_dir, std::filesystem::path log_file,
+               std::optional<std::filesystem::path> state_dir = std::nullopt);
   ~PrivateRedis();  // stops it
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
@@ -22,7 +27,12 @@ class PrivateRedis {
   // Starts it and waits until it answers PING; throws std::runtime_error
   // with the reason (and the end of its log) when it does not in time.
   void start(std::chrono::milliseconds ready_limit = std::chrono::seconds(15));
+  // Starts it again at the same address after it ended, so that clients
+  // holding the address reconnect; throws like start().
+  void restart(std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
   void stop();
+  // How it ended, once it has (reaps it).
+  std::string end_report();
 
   // unix://<socket>?db=0 or redis://127.0.0.1:<port>/0
   const std::string& url() const { return url_; }
@@ -36,8 +46,13 @@ class PrivateRedis {
   // Spawns the command and waits for PING; "" on success, else why not.
   std::string launch(const process::Command& command, const std::string& url, std::chrono::milliseconds limit);
 
+  void add_persistence(process::Command& command) const;
+  std::string failure_with_log(const std::string& failure) const;
+
   std::filesystem::path run_dir_;
   std::filesystem::path log_file_;
+  std::optional<std::filesystem::path> state_dir_;
+  int port_ = 0;  // the loopback port when not on the socket
   std::string url_;
   process::Child child_;
 };

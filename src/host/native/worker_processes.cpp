@@ -31,9 +31,17 @@ std::string grace_text(std::chrono::milliseconds grace) {
 
 }  // namespace
 
-WorkerProcesses::WorkerProcesses(WorkerProcessConfig config) : config_(std::move(config)) {}
+WorkerProcesses::WorkerProcesses(WorkerProcessConfig config) : config_(std::move(config)) {
+  reaper_ = std::thread([this] { reap_loop(); });
+}
 
 WorkerProcesses::~WorkerProcesses() {
+  {
+    std::lock_guard hold(reaper_lock_);
+    reaper_stopping_ = true;
+  }
+  reaper_wake_.notify_all();
+  reaper_.join();
   try {
     stop_all();
   } catch (const std::exception& e) {
@@ -47,10 +55,36 @@ std::filesystem::path WorkerProcesses::compose_log(const std::string& name) cons
 
 std::optional<std::string> WorkerProcesses::reap(const std::string& name) {
   auto found = children_.find(name);
-  if (found == children_.end() || found->second.running()) return std::nullopt;
+  if (found == children_.end() || found->second.running()) {
+    auto seen = ended_.find(name);
+    if (seen == ended_.end()) return std::nullopt;
+    std::string how = std::move(seen->second);
+    ended_.erase(seen);
+    return how;
+  }
   std::string how = describe_end(found->second.wait());
   children_.erase(found);
+  ended_.erase(name);
   return how;
+}
+
+void WorkerProcesses::reap_loop() {
+  // A worker that ends by itself (idle, crash, killed) is waited for here
+  // rather than at the next start, so it does not linger as a zombie.
+  std::unique_lock wait(reaper_lock_);
+  while (!reaper_wake_.wait_for(wait, config_.reap_interval, [this] { return reaper_stopping_; })) {
+    std::lock_guard hold(children_lock_);
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->second.running()) {
+        ++it;
+        continue;
+      }
+      std::string how = describe_end(it->second.wait());
+      log::info("{} (pid {}) ended: {}", it->first, it->second.pid(), how);
+      ended_[it->first] = std::move(how);
+      it = children_.erase(it);
+    }
+  }
 }
 
 WorkerOutcome WorkerProcesses::start(const std::string& name) {
@@ -144,10 +178,17 @@ void WorkerProcesses::stop_all() {
 
 std::optional<int> WorkerProcesses::running_pid(const std::string& name) {
   std::lock_guard hold(children_lock_);
-  reap(name);
   auto found = children_.find(name);
-  if (found == children_.end()) return std::nullopt;
+  if (found == children_.end() || !found->second.running()) return std::nullopt;
   return found->second.pid();
+}
+
+std::vector<std::string> WorkerProcesses::running_names() {
+  std::lock_guard hold(children_lock_);
+  std::vector<std::string> names;
+  for (auto& [name, child] : children_)
+    if (child.running()) names.push_back(name);
+  return names;
 }
 
 void WorkerProcesses::record(const std::string& name, const WorkerOutcome& outcome) const {

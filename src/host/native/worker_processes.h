@@ -4,11 +4,14 @@
 // rewrites worker-<name>-compose.log in the data folder with its complete
 // transcript, the same file the container runtime keeps.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/process.h"
 #include "host/native/supervisor.h"
@@ -23,6 +26,8 @@ struct WorkerProcessConfig {
   // count and the code folder are added here.
   std::map<std::string, std::optional<std::string>> env;
   std::chrono::milliseconds stop_grace{10'000};  // SIGTERM, then SIGKILL
+  // How often ended workers are reaped, so none stays a zombie.
+  std::chrono::milliseconds reap_interval{500};
 };
 
 class WorkerProcesses : public WorkerRunner {
@@ -36,17 +41,27 @@ class WorkerProcesses : public WorkerRunner {
 
   // The pid of the worker while it runs.
   std::optional<int> running_pid(const std::string& name);
+  // Names of the workers that run now.
+  std::vector<std::string> running_names();
   std::filesystem::path compose_log(const std::string& name) const;
 
  private:
-  // Drops the entry of a worker that has ended and tells how it ended.
+  // Drops the entry of a worker that has ended and tells how it ended
+  // (once: also when the reaper saw it end first).
   std::optional<std::string> reap(const std::string& name);
+  void reap_loop();
   WorkerOutcome stop_child(const std::string& name, process::Child& child);
   void record(const std::string& name, const WorkerOutcome& outcome) const;
 
   WorkerProcessConfig config_;
   std::mutex children_lock_;  // against running_pid() from other threads
   std::map<std::string, process::Child> children_;
+  std::map<std::string, std::string> ended_;  // how a reaped worker ended, until reported
+
+  std::mutex reaper_lock_;
+  std::condition_variable reaper_wake_;
+  bool reaper_stopping_ = false;
+  std::thread reaper_;
 };
 
 }  // namespace bexlo::native
