@@ -31,11 +31,15 @@ async function openWithFakeBridge() {
 const calls = (page) => page.evaluate(() => window.bridgeCalls);
 const jobState = (page, id) => page.evaluate((taskId) => window.bexloState.jobs.find((job) => job.id === taskId)?.state, id);
 
-// Advances the page clock one poll at a time until the job has ended.
+// Advances the page clock one poll at a time until the job has ended. Each
+// step waits for its poll's answer, so the clock never runs on past the
+// moment the job ended (the release is timed from there).
 async function runUntilEnded(page, id) {
   for (let i = 0; i < 120 && (await jobState(page, id)) === "processing"; i++) {
+    const polled = page.waitForResponse((response) => response.url().endsWith(`/tasks/${id}`), { timeout: 10000 });
     await page.clock.runFor(2500);
-    await page.waitForTimeout(100);
+    await (await polled).finished();
+    await page.waitForTimeout(50);
   }
   return jobState(page, id);
 }
