@@ -360,6 +360,43 @@ TEST(Server, StalledBodyIsCutByTheIoLimit) {
   EXPECT_EQ(calls, 0);
 }
 
+// A slow but steady upload takes many times the limit: the limit is for a
+// read that makes no progress, never for a whole piece of the body.
+TEST(Server, SlowButSteadyBodyOutlastsTheIoLimit) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(200);
+  TestServer server(upload_router(calls), options);
+  const std::string content(3000, 's');
+  const std::string body = MultipartBody("steady").file("file", "s.txt", "text/plain", content).to_string();
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    RawConnection raw(server.port());
+    raw.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=steady\r\n" +
+             (chunked ? std::string("Transfer-Encoding: chunked") : "Content-Length: " + std::to_string(body.size())) +
+             "\r\n\r\n");
+    // 30 pieces 50 ms apart: 1.5 s in all, each gap a quarter of the limit.
+    const std::size_t pieces = 30;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::size_t from = body.size() * i / pieces;
+      const std::size_t to = body.size() * (i + 1) / pieces;
+      std::string piece = body.substr(from, to - from);
+      if (chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        piece = size + piece + "\r\n";
+      }
+      raw.send(piece);
+    }
+    if (chunked) raw.send("0\r\n\r\n");
+    const std::string answer = raw.read_response();
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_EQ(Json::parse(raw_body(answer))["size"], content.size());
+  }
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(Server, ChunkedMultipartUpload) {
   TempDir spool;
   std::atomic<int> calls = 0;
