@@ -1,10 +1,11 @@
+#include "orchestrator/stored_names.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "orchestrator/cleanup.h"
 #include "orchestrator/host_control.h"
-#include "orchestrator/stored_names.h"
 #include "testkit/temp_dir.h"
 
 using namespace bexlo::orchestrator;
@@ -12,9 +13,16 @@ using std::nullopt;
 
 TEST(StoredNames, ExtensionIsTheLastOneWithCaseKept) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"report.Final.PDF", ".PDF"}, {"scan.jpeg", ".jpeg"},    {"noextension", ""},  {".bashrc", ""},
-      {"..hidden.txt", ".txt"},     {"dir.v2/photo", ""},      {"a/b/c.png", ".png"}, {"trailing.", "."},
-      {"", ""},                     {nullopt, ""},
+      {"report.Final.PDF", ".PDF"},
+      {"scan.jpeg", ".jpeg"},
+      {"noextension", ""},
+      {".bashrc", ""},
+      {"..hidden.txt", ".txt"},
+      {"dir.v2/photo", ""},
+      {"a/b/c.png", ".png"},
+      {"trailing.", "."},
+      {"", ""},
+      {nullopt, ""},
   };
   for (const auto& [name, extension] : cases) {
     SCOPED_TRACE(name.value_or("(none)"));
@@ -65,6 +73,12 @@ TEST(StoredNames, SplitPoints) {
       {"1,2,3,4,5,6,7,8,9", {1, 2, 3, 4, 5, 6, 7, 8, 9}, ""},
       {"1,1,1,1,1,1,1,1,1,1", {}, too_many},
       {"1,2,3,4,5,6,7,8,9,x", {}, format},
+      // White space is ASCII white space only, as for the worker's page lists.
+      {"\t2\v,\f3\r\n", {2, 3}, ""},
+      {"\x1f"
+       "2",
+       {},
+       format},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
