@@ -1,8 +1,8 @@
 #include "host/core/error.h"
 
-#include <cstdio>
-
 #include "core/text.h"
+
+#include <cstdio>
 
 namespace bexlo::host {
 
@@ -63,33 +63,15 @@ std::string quote(std::string_view text) {
   std::string quoted = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\a':
-        quoted += "\\a";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\v':
-        quoted += "\\v";
-        break;
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\a': quoted += "\\a"; break;
+      case '\b': quoted += "\\b"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\v': quoted += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char escape[8];
