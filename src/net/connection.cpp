@@ -293,6 +293,8 @@ Task<std::string_view> Connection::read_body_piece(char* into) {
       beast::error_code ec;
       co_await http::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
+      // A broken chunk is the client's fault and gets its answer.
+      if (is_http_parse_error(ec)) throw HttpError(http::status::bad_request, "Invalid HTTP request");
       if (ec) throw beast::system_error(ec);
       filled = kBodyPieceBytes - parser.get().body().size;
     }

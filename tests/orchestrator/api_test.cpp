@@ -1,8 +1,13 @@
 // The orchestrator's HTTP API against a real Redis, with a fake worker
 // control server in place of the desktop host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -157,6 +162,40 @@ net::MultipartBody form(const std::vector<Upload>& files, const std::vector<Text
   for (const auto& f : files) body.file(f.field, f.filename, f.content_type, f.bytes);
   for (const auto& t : texts) body.field(t.field, t.value);
   return body;
+}
+
+// Writes `bytes` on a fresh connection, half-closes it when asked, and
+// returns what the server sent until it closed (or 10 s passed).
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool half_close = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::string strip_id(std::string name) { return std::regex_replace(name, std::regex(kUuid), "ID"); }
@@ -679,6 +718,96 @@ TEST_F(Api, OtherSitesAndReboundNamesCannotSubmitWork) {
   EXPECT_EQ(get("/health", {{"Host", "evil.example:" + port}}).status, 403u) << "a rebound name reads nothing";
   EXPECT_EQ(get("/health", {{"Origin", "http://evil.example"}}).status, 200u) << "reading needs no Origin rule";
   EXPECT_TRUE(fs::is_empty(dir / "shared" / ".uploads"));
+}
+
+// Requests broken in every way a client or an attacker can break them: each
+// gets its answer (or, cut short, none), and none leaves a file anywhere.
+TEST_F(Api, MalformedRequestsAreAnsweredAndLeaveNoFile) {
+  start();
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nbytes\r\n";
+  auto post = [&](const std::string& headers, const std::string& body) {
+    return "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name, request;
+    std::string status;  // the status line's code; "" for a client gone: no answer or a 400
+    bool half_close = false;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP", "THIS IS NOT HTTP\r\n\r\n", "400"},
+      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", "400"},
+      {"no version", "GET /health\r\n\r\n", "400"},
+      {"bad version", "GET /health HTTP/x.y\r\n\r\n", "400"},
+      {"space in target", "GET /he alth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400"},
+      {"header without colon", "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "400"},
+      {"space before colon", "GET /health HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", "400"},
+      {"NUL in a header", std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\0b\r\n\r\n", 47), "400"},
+      {"headers too large", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'h') + "\r\n\r\n",
+       "431"},
+      {"bad length", "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n", "400"},
+      {"negative length", "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"two lengths", "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "400"},
+      {"length and chunked",
+       "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + multipart +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"bad chunk size",
+       "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + multipart + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400"},
+      {"unknown transfer coding",
+       "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + multipart + "Transfer-Encoding: gzip\r\n\r\n", "400"},
+      {"no boundary", post("Content-Type: multipart/form-data\r\n", part + "--b--\r\n"), "400"},
+      {"boundary too long", post("Content-Type: multipart/form-data; boundary=" + std::string(71, 'b') + "\r\n", ""),
+       "400"},
+      {"no closing boundary", post(multipart, part), "400"},
+      {"no boundary in the body", post(multipart, "just bytes"), "400"},
+      {"part without disposition", post(multipart, "--b\r\nContent-Type: image/png\r\n\r\nx\r\n--b--\r\n"), "400"},
+      {"part without name", post(multipart, "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--\r\n"), "400"},
+      {"part not form-data", post(multipart, "--b\r\nContent-Disposition: attachment; name=file\r\n\r\nx\r\n--b--\r\n"),
+       "400"},
+      {"unclosed quote", post(multipart, "--b\r\nContent-Disposition: form-data; name=\"file\r\n\r\nx\r\n--b--\r\n"),
+       "400"},
+      {"two dispositions",
+       post(multipart,
+            "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Disposition: form-data; name=b\r\n\r\n"
+            "x\r\n--b--\r\n"),
+       "400"},
+      {"garbage after boundary", post(multipart, "--bXYZ\r\n" + part.substr(5) + "--b--\r\n"), "400"},
+      {"empty multipart", post(multipart, ""), "400"},
+      {"only the closing boundary", post(multipart, "--b--\r\n"), "422"},
+      {"urlencoded instead", post("Content-Type: application/x-www-form-urlencoded\r\n", "file=a.png"), "422"},
+      {"no content type", post("", part + "--b--\r\n"), "422"},
+      {"wrong method", "DELETE /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "405"},
+      {"unknown method", "BREW /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "405"},
+      {"unknown route", post(multipart, part + "--b--\r\n").replace(5, 10, "/no/such/route"), "404"},
+      {"body cut short",
+       "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + multipart + "Content-Length: 100000\r\n\r\n" + part, "",
+       true},
+      {"chunked body cut short",
+       "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + multipart + "Transfer-Encoding: chunked\r\n\r\n40\r\n" +
+           part,
+       "", true},
+      {"headers cut short", "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le", "", true},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = raw_exchange(app->port(), c.request, c.half_close);
+    if (c.status.empty()) {
+      EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400 ")) << answer;
+    } else {
+      ASSERT_GE(answer.size(), 12u) << answer;
+      EXPECT_EQ(answer.substr(9, 3), c.status) << answer.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(get("/health").status, 200u);
+  // Spool files go before the answer does, and a cut connection removes its own.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(dir / "shared" / ".uploads"); }, 5s));
+  EXPECT_TRUE(fs::is_empty(inputs()));
+  EXPECT_EQ(queued("ocr_q"), 0u);
 }
 
 TEST_F(Api, TaskRecordsReadTheResultStore) {
