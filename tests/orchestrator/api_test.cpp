@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <regex>
@@ -808,6 +810,104 @@ TEST_F(Api, MalformedRequestsAreAnsweredAndLeaveNoFile) {
   EXPECT_TRUE(eventually([&] { return fs::is_empty(dir / "shared" / ".uploads"); }, 5s));
   EXPECT_TRUE(fs::is_empty(inputs()));
   EXPECT_EQ(queued("ocr_q"), 0u);
+}
+
+// Every way of spelling a step out of the served folders, at several
+// depths, on every route that serves files: none reads a file outside them.
+TEST_F(Api, NoTraversalReachesAFileOutsideTheServedFolders) {
+  fs::create_directories(frontend() / "vendor" / "lib");
+  testkit::write_file(frontend() / "index.html", "<title>bexlo</title>");
+  testkit::write_file(dir / "secret.txt", "TOP-SECRET dir");
+  testkit::write_file(dir / "shared" / "secret.txt", "TOP-SECRET shared");
+  start();
+  testkit::write_file(inputs() / "secret.txt", "TOP-SECRET input");
+  const std::vector<std::string> prefixes = {"/outputs/", "/vendor/", "/vendor/lib/", "/"};
+  const std::vector<std::string> steps = {"..",   "%2e%2e", "%2E%2E",       ".%2e",  "%2e.",  "%252e%252e",
+                                          "....", "..;",    "%c0%ae%c0%ae", "..%00", ".%00.", "%u002e%u002e"};
+  const std::vector<std::string> separators = {"/", "%2f", "%2F", "\\", "%5c", "//", "/./", "%252f"};
+  const std::vector<std::string> targets = {"secret.txt", "inputs/secret.txt", "shared/secret.txt", "etc/passwd",
+                                            "%2fetc%2fpasswd"};
+  std::size_t requests = 0;
+  for (const auto& prefix : prefixes)
+    for (const auto& step : steps)
+      for (const auto& separator : separators)
+        for (int depth = 1; depth <= 4; ++depth)
+          for (const auto& target : targets) {
+            std::string path = prefix;
+            for (int i = 0; i < depth; ++i) path += step + separator;
+            path += target;
+            for (const char* query : {"", "?download=1"}) {
+              const auto answer = get(path + query);
+              ++requests;
+              ASSERT_EQ(answer.body.find("TOP-SECRET"), std::string::npos) << path;
+              ASSERT_EQ(answer.body.find("root:"), std::string::npos) << path;
+              ASSERT_TRUE(answer.status == 404 || answer.status == 400) << path << " " << answer.status;
+            }
+          }
+  EXPECT_GT(requests, 10000u);
+  EXPECT_EQ(get("/").body, "<title>bexlo</title>") << "the folders themselves are still served";
+}
+
+// Clients that hold connections open, idle or trickling bytes, cost the
+// server nothing it needs for others: the health probe answers at once.
+TEST_F(Api, SlowAndIdleClientsDoNotHoldUpTheHealthProbe) {
+  start();
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  // Both ends of each connection live in this process.
+  const std::size_t idle_count =
+      std::min<std::size_t>(5000, files.rlim_cur > 400 ? static_cast<std::size_t>(files.rlim_cur - 300) / 2 : 0);
+  ASSERT_GE(idle_count, 500u) << "too few descriptors for the test";
+  auto open_connection = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(app->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  std::vector<int> idle, slow_headers, slow_bodies;
+  for (std::size_t i = 0; i < idle_count; ++i) idle.push_back(open_connection());
+  for (int i = 0; i < 50; ++i) {
+    slow_headers.push_back(open_connection());
+    slow_bodies.push_back(open_connection());
+    const std::string head =
+        "POST /tasks/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 100000\r\n\r\n--b\r\n";
+    ::send(slow_bodies.back(), head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  // One byte a second on each of the hundred, while the probe is asked.
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    const std::string header = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (std::size_t at = 0; !done; ++at) {
+      for (std::size_t i = 0; i < slow_headers.size(); ++i) {
+        ::send(slow_headers[i], header.data() + at % header.size(), 1, MSG_NOSIGNAL);
+        ::send(slow_bodies[i], "x", 1, MSG_NOSIGNAL);
+      }
+      for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    net::ClientRequest request;
+    request.port = app->port();
+    request.target = "/health";
+    request.timeout = 5s;
+    const auto answer = net::http_request(request);
+    EXPECT_EQ(answer.body, R"({"status":"ok"})");
+    // Milliseconds when nothing else runs; a loaded two-core machine has ample room.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "probe " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  trickle.join();
+  for (const auto* group : {&idle, &slow_headers, &slow_bodies})
+    for (int fd : *group) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(dir / "shared" / ".uploads"); }, 10s));
 }
 
 TEST_F(Api, TaskRecordsReadTheResultStore) {
