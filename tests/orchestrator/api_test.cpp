@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -908,6 +909,47 @@ TEST_F(Api, SlowAndIdleClientsDoNotHoldUpTheHealthProbe) {
   for (const auto* group : {&idle, &slow_headers, &slow_bodies})
     for (int fd : *group) ::close(fd);
   EXPECT_TRUE(eventually([&] { return fs::is_empty(dir / "shared" / ".uploads"); }, 10s));
+}
+
+// A small file system of its own for the shared data, removed at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
+    fs::create_directories(where);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(Api, AFullDiskGives507AndNoPartialFileAndWorksOnceSpaceIsFreed) {
+  SmallDisk disk(dir / "shared", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs privileges this run lacks";
+  start();
+  const auto upload = [](std::size_t bytes) {
+    return form({{"file", "scan.png", "image/png", std::string(bytes, 'x')}});
+  };
+  auto full = post("/tasks/ocr", upload(2 * 1024 * 1024));
+  EXPECT_EQ(full.status, 507u) << full.body;
+  EXPECT_EQ(full.json()["detail"], "not enough disk space for the upload");
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(dir / "shared" / ".uploads"); }, 5s));
+  EXPECT_TRUE(fs::is_empty(inputs()));
+  EXPECT_EQ(queued("ocr_q"), 0u);
+
+  // The space a failed upload took is back; a filler takes it away again.
+  testkit::write_file(dir / "shared" / "filler", std::string(900 * 1024, 'f'));
+  EXPECT_EQ(post("/tasks/ocr", upload(300 * 1024)).status, 507u);
+  fs::remove(dir / "shared" / "filler");
+  auto fits = post("/tasks/ocr", upload(300 * 1024));
+  ASSERT_EQ(fits.status, 200u) << fits.body;
+  EXPECT_EQ(fs::file_size(inputs() / last_message("ocr_q").args[0].get<std::string>()), 300u * 1024);
+  EXPECT_TRUE(fs::is_empty(dir / "shared" / ".uploads"));
 }
 
 TEST_F(Api, TaskRecordsReadTheResultStore) {

@@ -3,6 +3,7 @@
 // and a failure leaves nothing in the outputs folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdio>
@@ -172,6 +173,41 @@ TEST_F(HostilePdf, APartOfAFailedSplitIsRemoved) {
   std::filesystem::create_directories(outputs / "s_part2_3-4.pdf");
   EXPECT_ANY_THROW(pdf_split::split_pdf("s", "in.pdf", {2}, inputs, outputs));
   EXPECT_EQ(files_in(outputs), std::vector<std::string>{"s_part2_3-4.pdf"}) << "only the folder that was there";
+}
+
+TEST_F(HostilePdf, AFullDiskFailsClearlyLeavesNoPartAndWorksOnceSpaceIsFreed) {
+  const std::filesystem::path disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "mounting a small file system needs privileges this run lacks";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::filesystem::path on_disk = disk / "outputs";
+  testkit::make_pdf(inputs / "in.pdf", 60, "P");
+  testkit::write_file(disk / "filler", std::string(240 * 1024, 'f'));
+
+  for (const bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split" : "delete");
+    try {
+      if (split) {
+        pdf_split::split_pdf("s", "in.pdf", {20, 40}, inputs, on_disk);
+      } else {
+        pdf_split::delete_pdf_pages("d", "in.pdf", "1", inputs, on_disk);
+      }
+      ADD_FAILURE() << "succeeded on a full disk";
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+    EXPECT_THAT(files_in(on_disk), IsEmpty()) << "no part and no .part file";
+  }
+
+  std::filesystem::remove(disk / "filler");
+  pdf_split::split_pdf("s", "in.pdf", {20, 40}, inputs, on_disk);
+  EXPECT_EQ(files_in(on_disk),
+            (std::vector<std::string>{"s_part1_1-20.pdf", "s_part2_21-40.pdf", "s_part3_41-60.pdf", "s_split.zip"}));
 }
 
 TEST_F(HostilePdf, InheritedPageAttributesSurviveTheNewTree) {
