@@ -21,6 +21,12 @@ struct LocalOnlyOptions {
   // as the published address of a server inside a container. Their host and
   // port are accepted as Host values too.
   std::vector<std::string> origins;
+  // Further names the server is reached under, bare or with its port: the
+  // names containers give the host machine, say.
+  std::vector<std::string> host_names;
+  // Accept any IP address as Host (a container reaching the host by its
+  // address): rebinding needs a name, so a literal address is no risk.
+  bool any_address = false;
   // Refuse a foreign Origin on every method, not only on those that change
   // state (all but GET, HEAD and OPTIONS): for servers whose GET routes act.
   bool every_method = false;
@@ -32,15 +38,18 @@ class LocalOnly {
 
   // The refusal for a request that must not be served, checked on its header:
   //   403 {"detail": "Host not allowed"}                a Host other than a loopback
-  //                                                     name, bare or with the server's
-  //                                                     port, or the host of an origin
+  //                                                     name or one of host_names, bare
+  //                                                     or with the server's port, or
+  //                                                     the host of an origin
   //   403 {"detail": "Requests from other origins ..."} a present Origin not accepted
   // A request without Host or Origin (a command-line client) passes.
   std::optional<Response> refusal(const http::request_header<>& request) const;
 
  private:
   LocalOnlyOptions options_;
-  std::vector<std::string> hosts_;    // lower case, "name:port"
+  bool host_allowed(const std::string& host) const;
+
+  std::vector<std::string> hosts_;    // lower case, "name" and "name:port"
   std::vector<std::string> origins_;  // lower case
 };
 
