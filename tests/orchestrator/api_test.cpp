@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -640,6 +641,39 @@ TEST_F(Api, TextFieldsHaveTheirOwnCap) {
   for (int i = 0; i < 2000; ++i) many.field("f" + std::to_string(i), std::string(900, 'b'));
   EXPECT_EQ(post("/tasks/translate-text", many).status, 413u);
   EXPECT_EQ(queued("translate_document_q"), 1u);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Large text fields are held while their request lasts, not after.
+TEST_F(Api, MemoryOfLargeTextFieldsGoesBackWhenTheRequestsEnd) {
+  start();
+  const std::string text(4 * 1024 * 1024 - 1, 't');  // as large as a field may be
+  std::atomic<int> accepted = 0;
+  auto burst = [&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i) {
+      clients.emplace_back([&] {
+        auto answer = post("/tasks/translate-text",
+                           form({}, {{"text", text}, {"source_language", "tr"}, {"target_language", "en"}}));
+        if (answer.status == 200) ++accepted;
+      });
+    }
+    for (auto& client : clients) client.join();
+  };
+  const std::size_t before = resident_bytes();
+  burst();
+  const std::size_t after = resident_bytes();
+  EXPECT_EQ(accepted, 12);
+  // The burst held some 48 MB of fields on the server and as much again in
+  // the task messages; kept in the heap after it, that would all stay.
+  EXPECT_LT(after, before + 32 * 1024 * 1024)
+      << "before " << before / 1048576 << " MiB, after " << after / 1048576 << " MiB";
 }
 
 TEST_F(Api, FieldsThatDeclareATypeAreStillFields) {
