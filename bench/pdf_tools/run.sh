@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds bench_pdf_tools if needed and runs it: our PDF merge and split
 # against mutool and qpdf. Usage: bench/pdf_tools/run.sh [repetitions]
+#   or bench/pdf_tools/run.sh large [pages] [reference limit in seconds]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BEXLO_BUILD_DIR:-$root/build}

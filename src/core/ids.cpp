@@ -1,31 +1,30 @@
 #include "core/ids.h"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <random>
+#include <system_error>
 
 namespace bexlo {
 
 std::string uuid_v4() {
-  // Seeded once from the system's entropy source; the generator is shared,
-  // so it is guarded.
-  static std::mutex mutex;
-  static std::mt19937_64 generator{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
+  // Straight from the kernel's cryptographic source on every call: ids name
+  // stored files and outputs, so no one may predict them from ids seen
+  // before, and a forked process must not repeat its parent's.
   std::array<std::uint8_t, 16> bytes{};
-  {
-    std::lock_guard lock(mutex);
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-      std::uint64_t word = generator();
-      for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read the system's random source");
     }
+    filled += static_cast<std::size_t>(got);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant

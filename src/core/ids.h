@@ -3,7 +3,8 @@
 
 namespace bexlo {
 
-// A random version-4 UUID in canonical lower-case form (8-4-4-4-12).
+// A version-4 UUID in canonical lower-case form (8-4-4-4-12), its 122
+// random bits read from the kernel's cryptographic source on each call.
 std::string uuid_v4();
 
 // The current time in UTC as ISO 8601 with microseconds and a trailing Z.

@@ -1,16 +1,16 @@
 #include "net/connection.h"
 
-#include "core/log.h"
-#include "net/header_value.h"
-#include "net/offload.h"
-
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
-#include <utility>
 #include <limits>
 #include <string_view>
+#include <utility>
+
+#include "core/log.h"
+#include "net/header_value.h"
+#include "net/offload.h"
 
 namespace bexlo::net::detail {
 
@@ -40,8 +40,8 @@ std::string join_verbs(const std::vector<http::verb>& verbs) {
 bool response_may_have_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 bool is_http_parse_error(const beast::error_code& ec) {
-  return ec.category() == beast::error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+  return ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_more;
 }
 
 // Spooling work handed to the pool while the loop goes on reading; one at a
@@ -168,10 +168,10 @@ Task<bool> Connection::read_request_header(bool first) {
   if (!ec) co_return true;
   if (!is_http_parse_error(ec)) co_return false;
 
-  Response response = ec == http::error::header_limit
-                          ? detail_response(http::status::request_header_fields_too_large,
-                                            "request headers are too large")
-                          : detail_response(http::status::bad_request, "Invalid HTTP request");
+  Response response =
+      ec == http::error::header_limit
+          ? detail_response(http::status::request_header_fields_too_large, "request headers are too large")
+          : detail_response(http::status::bad_request, "Invalid HTTP request");
   response.keep_alive(false);
   response.prepare_payload();
   co_await write(response, false);
@@ -214,6 +214,10 @@ Task<bool> Connection::exchange() {
 }
 
 Task<Response> Connection::answer(Request& request) {
+  if (auto refused = state_->local_only->refusal(request.headers())) {
+    refused_body_ = true;  // its body is never read
+    co_return std::move(*refused);
+  }
   if (auto preflight = state_->cors.preflight(request.headers())) {
     co_await discard_body();
     co_return std::move(*preflight);
@@ -289,6 +293,8 @@ Task<std::string_view> Connection::read_body_piece(char* into) {
       beast::error_code ec;
       co_await http::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
+      // A broken chunk is the client's fault and gets its answer.
+      if (is_http_parse_error(ec)) throw HttpError(http::status::bad_request, "Invalid HTTP request");
       if (ec) throw beast::system_error(ec);
       filled = kBodyPieceBytes - parser.get().body().size;
     }
@@ -304,18 +310,16 @@ Task<std::string_view> Connection::read_body_piece(char* into) {
     unread -= take;
   }
   if (filled < kBodyPieceBytes && unread > 0) {
-    // One deadline per piece rather than per read: re-arming a timer for
-    // every 64 KiB read costs more than the read.
+    // One timer per piece rather than per read (re-arming it for every
+    // 64 KiB read costs more than the read); each read that brings bytes
+    // notes the time, and the timer, when it fires, waits on from the last
+    // progress. Only a read that makes no progress for io_timeout ends it.
     stream_.expires_never();
     const std::uint64_t watch = ++watch_;
     watchdog_fired_ = false;
-    watchdog_.expires_after(state_->options.io_timeout);
-    watchdog_.async_wait([this, watch](const beast::error_code& ec) {
-      if (ec || watch != watch_) return;  // cancelled, or fired after its piece was done
-      watchdog_fired_ = true;
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-    });
+    last_progress_ = std::chrono::steady_clock::now();
+    waiting_bytes_ = 0;
+    arm_watchdog(watch, last_progress_ + state_->options.io_timeout);
     beast::error_code ec;
     while (filled < kBodyPieceBytes && unread > 0) {
       wake_for(static_cast<std::size_t>(std::min<std::uint64_t>(kWakeBytes, unread)));
@@ -324,6 +328,10 @@ Task<std::string_view> Connection::read_body_piece(char* into) {
                                                                   asio::redirect_error(asio::use_awaitable, ec));
       filled += got;
       unread -= got;
+      if (got > 0) {
+        last_progress_ = std::chrono::steady_clock::now();
+        waiting_bytes_ = 0;
+      }
       if (ec) break;
     }
     ++watch_;
@@ -333,6 +341,29 @@ Task<std::string_view> Connection::read_body_piece(char* into) {
     if (ec) throw beast::system_error(ec);
   }
   co_return std::string_view(into, filled);
+}
+
+void Connection::arm_watchdog(std::uint64_t watch, std::chrono::steady_clock::time_point deadline) {
+  watchdog_.expires_at(deadline);
+  watchdog_.async_wait([this, watch](const beast::error_code& ec) {
+    if (ec || watch != watch_) return;  // cancelled, or fired after its piece was done
+    // Bytes waiting below the socket's wake-up mark are progress too.
+    beast::error_code failed;
+    const std::size_t waiting = stream_.socket().available(failed);
+    const auto now = std::chrono::steady_clock::now();
+    if (!failed && waiting > waiting_bytes_) {
+      waiting_bytes_ = waiting;
+      last_progress_ = now;
+    }
+    const auto due = last_progress_ + state_->options.io_timeout;
+    if (now < due) {
+      arm_watchdog(watch, due);  // bytes came since it was set
+      return;
+    }
+    watchdog_fired_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  });
 }
 
 void Connection::wake_for(std::size_t bytes) {

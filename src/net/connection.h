@@ -2,15 +2,16 @@
 // One accepted connection: reads requests, routes them and writes answers
 // until the peer leaves, a limit passes or the server stops. Internal to
 // Server.
-#include "net/cors.h"
-#include "net/request.h"
-#include "net/router.h"
-#include "net/server.h"
-
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
+
+#include "net/cors.h"
+#include "net/request.h"
+#include "net/router.h"
+#include "net/server.h"
 
 namespace bexlo::net::detail {
 
@@ -24,6 +25,7 @@ struct ServerState {
   Router router;
   ServerOptions options;
   Cors cors;
+  std::optional<LocalOnly> local_only;  // set once the port is bound
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   std::unordered_set<Connection*> connections;
@@ -54,6 +56,8 @@ class Connection {
   Task<std::string_view> read_body_piece();
   Task<std::string_view> read_body_piece(char* into);  // into holds 1 MiB
   bool body_done() const;
+  // Arms the watchdog of body piece `watch` to fire at `deadline`.
+  void arm_watchdog(std::uint64_t watch, std::chrono::steady_clock::time_point deadline);
   // Sets SO_RCVLOWAT: the socket reads as ready once `bytes` have arrived.
   void wake_for(std::size_t bytes);
   std::optional<std::uint64_t> declared_body_length() const;
@@ -74,12 +78,14 @@ class Connection {
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::buffer_body>> body_parser_;  // chunked bodies only
   std::optional<std::uint64_t> unread_length_;                          // other bodies: bytes still to come
-  asio::steady_timer watchdog_;                                          // bounds each body piece
-  std::uint64_t watch_ = 0;  // which piece the watchdog is armed for
+  asio::steady_timer watchdog_;                                         // bounds each body piece
+  std::uint64_t watch_ = 0;                                             // which piece the watchdog is armed for
   bool watchdog_fired_ = false;
-  std::unique_ptr<char[]> chunk_;        // body pieces land here, allocated on first use
-  std::unique_ptr<char[]> spare_chunk_;  // the second piece while one is spooled on the pool
-  std::size_t wake_bytes_ = 1;  // the socket's SO_RCVLOWAT
+  std::chrono::steady_clock::time_point last_progress_;  // of the body piece being read
+  std::size_t waiting_bytes_ = 0;                        // in the socket, unread, when the watchdog last looked
+  std::unique_ptr<char[]> chunk_;                        // body pieces land here, allocated on first use
+  std::unique_ptr<char[]> spare_chunk_;                  // the second piece while one is spooled on the pool
+  std::size_t wake_bytes_ = 1;                           // the socket's SO_RCVLOWAT
   bool idle_ = true;
   bool expects_continue_ = false;
   bool refused_body_ = false;  // the body broke a rule: answer, then close

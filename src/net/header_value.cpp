@@ -1,9 +1,11 @@
 #include "net/header_value.h"
 
+#include "core/text.h"
+
 namespace bexlo::net {
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) { return text::is_blank(c); }
 }  // namespace
 
 std::string to_lower_ascii(std::string_view text) {
@@ -14,11 +16,7 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_ascii(std::string_view text) { return text::trim(text); }
 
 const std::string* HeaderValue::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
@@ -40,7 +38,7 @@ std::optional<HeaderValue> parse_header_value(std::string_view text) {
     while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
     std::string name = to_lower_ascii(trim_ascii(text.substr(name_start, i - name_start)));
     if (i >= text.size() || text[i] == ';') continue;  // a bare name carries no value
-    ++i;                                                  // '='
+    ++i;                                               // '='
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
 
     std::string value;

@@ -1,17 +1,18 @@
 #include "net/multipart.h"
 
-#include "core/ids.h"
-#include "core/log.h"
-#include "net/header_value.h"
-#include "net/response.h"
-#include "net/url.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "net/header_value.h"
+#include "net/response.h"
+#include "net/url.h"
 
 namespace bexlo::net {
 
@@ -40,6 +41,7 @@ std::size_t delimiter_prefix_at_end(std::string_view data, std::string_view deli
 }
 
 [[noreturn]] void too_large() { throw HttpError(http::status::payload_too_large, "request is too large"); }
+[[noreturn]] void field_too_large() { throw HttpError(http::status::payload_too_large, "text field is too large"); }
 
 [[noreturn]] void spool_failed(int error, const std::filesystem::path& path) {
   log::error("cannot spool upload to {}: {}", path.string(), std::strerror(error));
@@ -253,8 +255,13 @@ void MultipartParser::begin_part(std::string_view header_block) {
   if (!filename) {
     if (const std::string* plain = parsed->param("filename")) filename = *plain;
   }
+  // Made valid once, here, so the name a file is stored under and the name
+  // its task carries can never differ.
+  if (filename) filename = text::clean_utf8(*filename);
 
-  in_file_ = filename.has_value() || (!content_type.empty() && media_type(content_type) != "text/plain");
+  // Only a file name makes a file: a field that declares a type (JSON
+  // options, Markdown text) is still a field.
+  in_file_ = filename.has_value();
   if (!in_file_) {
     form_.fields.push_back(FormField{*name, {}, std::move(content_type)});
     return;
@@ -269,9 +276,9 @@ void MultipartParser::append_data(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!in_file_) {
     FormField& field = form_.fields.back();
-    if (field.value.size() + bytes.size() > limits_.max_field_bytes) too_large();
+    if (field.value.size() + bytes.size() > limits_.max_field_bytes) field_too_large();
     fields_bytes_ += bytes.size();
-    if (fields_bytes_ > limits_.max_fields_bytes) too_large();
+    if (fields_bytes_ > limits_.max_fields_bytes) field_too_large();
     field.value.append(bytes);
     return;
   }

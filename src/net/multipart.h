@@ -6,25 +6,27 @@
 // Errors are thrown as HttpError:
 //   400 {"detail": "Invalid multipart body: ..."}  malformed body
 //   413 {"detail": "upload is too large"}            a file part over max_upload_bytes
-//   413 {"detail": "request is too large"}           a field, the fields together,
-//                                                    the part count or a part's
+//   413 {"detail": "text field is too large"}        a text field, or the text
+//                                                    fields together, over their cap
+//   413 {"detail": "request is too large"}           the part count or a part's
 //                                                    headers over their cap
 //   500 / 507                                        the spool file cannot be written
 // On any error every spool file of the body is deleted before the throw.
-#include "net/form.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/form.h"
+
 namespace bexlo::net {
 
 struct MultipartLimits {
-  std::uint64_t max_upload_bytes = 4294967296;        // each file part; exactly this many pass
-  std::size_t max_field_bytes = 16 * 1024 * 1024;   // each text field
-  std::size_t max_fields_bytes = 64 * 1024 * 1024;  // all text fields together
+  std::uint64_t max_upload_bytes = 4294967296;  // each file part; exactly this many pass
+  // Text fields are held in memory, so they get caps far below the upload's.
+  std::size_t max_field_bytes = 4 * 1024 * 1024;   // each text field
+  std::size_t max_fields_bytes = 5 * 1024 * 1024;  // all text fields together
   std::size_t max_parts = 1000;
   std::size_t max_part_header_bytes = 16 * 1024;
 };
@@ -34,8 +36,9 @@ struct MultipartLimits {
 // or longer than 70 characters.
 std::optional<std::string> form_data_boundary(std::string_view content_type);
 
-// A part is a file when it has a filename (filename="" included) or declares
-// a Content-Type other than text/plain; any other part is a text field.
+// A part is a file when it has a filename (filename="" included), whatever
+// its Content-Type; any other part is a text field. File names are made
+// valid UTF-8 without control characters (text::clean_utf8) as they are read.
 class MultipartParser {
  public:
   MultipartParser(std::string boundary, std::filesystem::path spool_dir, MultipartLimits limits = {});

@@ -1,9 +1,9 @@
 #include "net/server.h"
 
+#include <stdexcept>
+
 #include "core/log.h"
 #include "net/connection.h"
-
-#include <stdexcept>
 
 namespace bexlo::net {
 
@@ -55,6 +55,7 @@ Server::Server(asio::io_context& loop, Router router, ServerOptions options)
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor.local_endpoint().port();
+  state_->local_only.emplace(settings.local_only, port_);
   asio::co_spawn(loop, accept_loop(state_), asio::detached);
 }
 

@@ -8,23 +8,26 @@
 //   404 {"error": "Not Found"}                   no route for the path
 //   405 {"detail": "Method Not Allowed"}         the path has routes, not this method
 //   413 {"detail": "request is too large"}       a small body over max_body_bytes, or a
-//                                                form over one of form_limits' caps
+//                                                form over its part count or part header cap
+//   413 {"detail": "text field is too large"}    a form's text fields over their caps
 //   413 {"detail": "upload is too large"}        a file part over form_limits.max_upload_bytes
 //   400 {"detail": "..."}                        a malformed request or multipart body
+//   403 {"detail": "..."}                        refused by local_only
 //   431 {"detail": "request headers are too large"}
 //   507 / 500 {"detail": "..."}                  a spool file could not be written
 //   500 {"detail": "Internal Server Error"}      a handler threw something else than HttpError
-// The connection closes after any of the 400 and 413 answers above, and after
+// The connection closes after any of the 400, 403 and 413 answers above, and after
 // an answer sent before the body was read whole.
-#include "net/multipart.h"
-#include "net/router.h"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "net/local_only.h"
+#include "net/multipart.h"
+#include "net/router.h"
 
 namespace bexlo::net {
 
@@ -37,8 +40,8 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{30'000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
-  // A body read or answer write that makes no progress for this long. It
-  // applies to each piece, so long uploads and downloads are never cut.
+  // A body read or answer write that makes no progress for this long: a
+  // slow but steady upload or download is never cut, however long it takes.
   std::chrono::milliseconds io_timeout{60'000};
   // After stop(), connections still busy get this long before being closed.
   std::chrono::milliseconds stop_grace{10'000};
@@ -48,6 +51,9 @@ struct ServerOptions {
 
   // Origins whose browsers may read answers; empty turns CORS off.
   std::vector<std::string> cors_origins;
+  // Refuses, before reading the body, requests of other sites and of names
+  // rebound to this machine (see net/local_only.h).
+  LocalOnlyOptions local_only;
 
   // Where multipart file parts are spooled; put it on the same file system as
   // their final folder so UploadedFile::take_to is a rename. "" means the

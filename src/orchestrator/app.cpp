@@ -1,5 +1,7 @@
 #include "orchestrator/app.h"
 
+#include <malloc.h>
+
 #include "core/log.h"
 #include "net/client.h"
 #include "net/offload.h"
@@ -11,6 +13,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::size_t kSmallFieldsBytes = 1024 * 1024;
+// Text fields of several MiB each are freed when their request ends; above
+// this size glibc gives such blocks their own mappings, so the memory goes
+// back to the system instead of staying in the heap. (Its default threshold
+// rises with every large block freed, and then keeps them.)
+constexpr int kOwnMappingBytes = 256 * 1024;
 
 fs::path spool_dir(const Config& config) { return config.inputs.parent_path() / ".uploads"; }
 
@@ -37,6 +46,7 @@ App::App(net::asio::io_context& loop, Config config)
       config_(std::move(config)),
       sender_(queue::RedisAddress::parse(config_.broker_url), queue::RetryPolicy::bounded(3s)),
       results_(queue::RedisAddress::parse(config_.result_url), queue::RetryPolicy::bounded(3s)) {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   for (const auto& folder : {config_.inputs, config_.outputs, spool_dir(config_)}) fs::create_directories(folder);
   clear_spool(spool_dir(config_));
   cleanup_stale_workspace(config_.inputs, config_.outputs);
@@ -69,6 +79,13 @@ void App::start() {
   options.spool_dir = spool_dir(config_);
   options.spool_pool = nullptr;  // spooling on the loop measured faster: bench/orchestrator/run.sh
   options.form_limits.max_upload_bytes = config_.max_upload_bytes;
+  options.form_limits.max_field_bytes = config_.max_field_bytes;
+  // Room for the small fields beside one full-size text.
+  options.form_limits.max_fields_bytes = config_.max_field_bytes + kSmallFieldsBytes;
+  // Any other site's page could post work here: only the interface's own
+  // origins, and only under the names of this machine.
+  options.local_only.enabled = true;
+  options.local_only.origins = config_.cors_origins;
   server_ = std::make_unique<net::Server>(loop_, std::move(router), options);
   log::info("Orchestrator listening on {}:{}", config_.listen_address, server_->port());
 }
@@ -79,8 +96,7 @@ void App::stop() {
 
 std::uint16_t App::port() const { return server_ ? server_->port() : 0; }
 
-net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json args, Json kwargs,
-                                                        std::string queue) {
+net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json args, Json kwargs, std::string queue) {
   // The task is in the broker's hands before any worker is woken.
   std::string task_id;
   try {

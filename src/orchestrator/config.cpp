@@ -15,6 +15,8 @@ Config Config::from_environment() {
   config.frontend = settings::frontend_dir();
   const auto limit = env_int_or("BEXLO_MAX_UPLOAD_BYTES", static_cast<std::int64_t>(config.max_upload_bytes));
   if (limit >= 0) config.max_upload_bytes = static_cast<std::uint64_t>(limit);
+  const auto field_limit = env_int_or("BEXLO_MAX_FIELD_BYTES", static_cast<std::int64_t>(config.max_field_bytes));
+  if (field_limit >= 0) config.max_field_bytes = static_cast<std::size_t>(field_limit);
   config.broker_url = settings::broker_url();
   config.result_url = settings::result_url();
   config.engine_host_names = {env_or("BEXLO_PODMAN_HOST_NAME", "host.containers.internal"),

@@ -17,6 +17,9 @@ struct Config {
   std::filesystem::path outputs;
   std::filesystem::path frontend;
   std::uint64_t max_upload_bytes = 4294967296ULL;  // BEXLO_MAX_UPLOAD_BYTES
+  // Each text field of a form; they are held in memory. Ample for the
+  // 5000-character tools and pasted Markdown.
+  std::size_t max_field_bytes = 4 * 1024 * 1024;  // BEXLO_MAX_FIELD_BYTES
   std::string broker_url;
   std::string result_url;
   // Where the worker control server is looked for: host_ip.txt in the web

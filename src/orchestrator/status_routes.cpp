@@ -1,4 +1,5 @@
 // Task status, output files, health and the web interface's own files.
+#include "core/text.h"
 #include "net/form_reader.h"
 #include "net/offload.h"
 #include "net/static_files.h"
@@ -13,14 +14,12 @@ using net::Request;
 using net::Response;
 using net::Task;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Only plain names are served: not empty, no "/", no white space at either
 // end, naming a regular file of the folder. The file server refuses the rest
 // (parent steps, links out of the folder) as well.
 bool plain_name(const fs::path& folder, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
-  if (is_space(name.front()) || is_space(name.back()) || name == "." || name == "..") return false;
+  if (text::is_blank(name.front()) || text::is_blank(name.back()) || name == "." || name == "..") return false;
   std::error_code ec;
   return fs::is_regular_file(folder / name, ec);
 }

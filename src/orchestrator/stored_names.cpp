@@ -1,19 +1,11 @@
 #include "orchestrator/stored_names.h"
 
 #include <cctype>
-#include <charconv>
-#include <climits>
+
+#include "core/text.h"
 
 namespace bexlo::orchestrator {
 namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view last_component(std::string_view name) {
   auto slash = name.rfind('/');
@@ -36,7 +28,7 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 
 std::string safe_client_filename(std::optional<std::string_view> name, std::string_view fallback) {
   if (!name) return std::string(fallback);
-  std::string_view safe = first_characters(trim(last_component(*name)), 180);
+  std::string_view safe = first_characters(text::trim(last_component(*name)), 180);
   return safe.empty() ? std::string(fallback) : std::string(safe);
 }
 
@@ -57,29 +49,19 @@ bool ends_with_lower(std::optional<std::string_view> name, std::string_view endi
   return true;
 }
 
-SplitPoints parse_split_points(std::string_view text) {
+SplitPoints parse_split_points(std::string_view list) {
   SplitPoints result;
   while (true) {
-    auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    auto comma = list.find(',');
+    std::string_view item = text::trim(list.substr(0, comma));
     if (!item.empty()) {
-      std::string_view digits = item;
-      bool negative = false;
-      if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-      }
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return {{}, "Invalid split pages format. Please provide comma separated numbers."};
-      }
-      long long value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      // A number too large for 64 bits lies past every page anyway.
-      if (ec == std::errc::result_out_of_range) value = LLONG_MAX;
-      result.points.push_back(negative ? -value : value);
+      // The worker reads page numbers by the same rule.
+      auto value = text::whole_number(item);
+      if (!value) return {{}, "Invalid split pages format. Please provide comma separated numbers."};
+      result.points.push_back(*value);
     }
     if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
   if (result.points.size() > 9) return {{}, "Maximum 10 parts (9 split points) allowed."};
   return result;

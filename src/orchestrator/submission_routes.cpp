@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/ids.h"
+#include "core/task_table.h"
 #include "net/form_reader.h"
 #include "orchestrator/app.h"
 #include "orchestrator/stored_names.h"
@@ -129,7 +130,6 @@ struct OneFileRoute {
   Check check = {};  // may be empty
   Naming naming;
   std::string task;
-  std::string queue;
   Arguments arguments;
   bool id_only = false;
   // Storing and dispatch failures answer 500 {"detail": message} instead of
@@ -139,7 +139,9 @@ struct OneFileRoute {
   std::function<std::string(Json& values)> more_checks = {};
 };
 
-Response bad_request(const std::string& message) { return net::detail_response(net::http::status::bad_request, message); }
+Response bad_request(const std::string& message) {
+  return net::detail_response(net::http::status::bad_request, message);
+}
 
 Task<Response> run_guarded(bool own_errors, std::function<Task<Response>()> work) {
   if (!own_errors) co_return co_await work();
@@ -164,34 +166,65 @@ std::vector<OneFileRoute> one_file_routes() {
   };
   const std::string images_only = "Only image files are supported";
   std::vector<OneFileRoute> routes = {
-      {"/tasks/ocr", {}, {}, id_plus_extension, "ocr.process", "ocr_q", name_only},
-      {"/tasks/image-edit", {}, {}, id_plus_extension, "image_edit.remove_background", "image_edit_q", name_only},
-      {"/tasks/upscale", {}, {}, id_plus_extension, "upscale.process", "upscale_q", name_only},
-      {"/tasks/pdf2word", {}, {}, id_plus_extension, "pdf2word.process", "pdf2word_q", name_only},
-      {"/tasks/ppt2pdf", {}, name_ends({".ppt", ".pptx"}, "Only PPT or PPTX files are supported"), id_plus_extension,
-       "ppt2pdf.process", "ppt2pdf_q", name_only},
-      {"/tasks/pdf2ppt", {}, name_ends({".pdf"}, "Only PDF files are supported"), fixed_extension(".pdf"),
-       "pdf2ppt.process", "ppt2pdf_q", name_only},
-      {"/tasks/compress-pdf", {text("quality", "extreme")},
-       name_ends({".pdf"}, "Only PDF files are supported for compression."), id_plus_extension, "compress_pdf_task",
-       "compress_pdf_q", named_filename({{"quality", "quality"}})},
-      {"/tasks/webp-convert", {text("format")}, name_ends({".webp"}, "Only WebP files are supported"),
-       fixed_extension(".webp"), "webp_convert.process", "webp_q", named_filename({{"target_format", "format"}})},
-      {"/tasks/image2pdf", {}, declared("image/", images_only), id_plus_extension, "image_edit.image_to_pdf",
-       "image_edit_q", name_only},
-      {"/tasks/image-convert", {text("conversion_direction")}, declared("image/", images_only), id_plus_extension,
-       "image_edit.convert_format", "image_edit_q", positional_name_and("conversion_direction")},
-      {"/tasks/analyze-image", {text("analyzer_language", "Turkish")}, declared("image/", images_only),
-       id_plus_extension, "vision.analyze_image", "vision_q", positional_name_and("analyzer_language")},
-      {"/api/vision", {text("prompt")}, {}, id_plus_extension, "vision.analyze_image", "vision_q",
-       positional_name_and("prompt"), /*id_only=*/true},
+      {"/tasks/ocr", {}, {}, id_plus_extension, "ocr.process", name_only},
+      {"/tasks/image-edit", {}, {}, id_plus_extension, "image_edit.remove_background", name_only},
+      {"/tasks/upscale", {}, {}, id_plus_extension, "upscale.process", name_only},
+      {"/tasks/pdf2word", {}, {}, id_plus_extension, "pdf2word.process", name_only},
+      {"/tasks/ppt2pdf",
+       {},
+       name_ends({".ppt", ".pptx"}, "Only PPT or PPTX files are supported"),
+       id_plus_extension,
+       "ppt2pdf.process",
+       name_only},
+      {"/tasks/pdf2ppt",
+       {},
+       name_ends({".pdf"}, "Only PDF files are supported"),
+       fixed_extension(".pdf"),
+       "pdf2ppt.process",
+       name_only},
+      {"/tasks/compress-pdf",
+       {text("quality", "extreme")},
+       name_ends({".pdf"}, "Only PDF files are supported for compression."),
+       id_plus_extension,
+       "compress_pdf_task",
+       named_filename({{"quality", "quality"}})},
+      {"/tasks/webp-convert",
+       {text("format")},
+       name_ends({".webp"}, "Only WebP files are supported"),
+       fixed_extension(".webp"),
+       "webp_convert.process",
+       named_filename({{"target_format", "format"}})},
+      {"/tasks/image2pdf",
+       {},
+       declared("image/", images_only),
+       id_plus_extension,
+       "image_edit.image_to_pdf",
+       name_only},
+      {"/tasks/image-convert",
+       {text("conversion_direction")},
+       declared("image/", images_only),
+       id_plus_extension,
+       "image_edit.convert_format",
+       positional_name_and("conversion_direction")},
+      {"/tasks/analyze-image",
+       {text("analyzer_language", "Turkish")},
+       declared("image/", images_only),
+       id_plus_extension,
+       "vision.analyze_image",
+       positional_name_and("analyzer_language")},
+      {"/api/vision",
+       {text("prompt")},
+       {},
+       id_plus_extension,
+       "vision.analyze_image",
+       positional_name_and("prompt"),
+       /*id_only=*/true},
       {"/tasks/crop-resize",
        {decimal("crop_x"), decimal("crop_y"), decimal("crop_width"), decimal("crop_height"), whole("target_width"),
         whole("target_height")},
        {},
        safe_name_after("crop_"),
        "image_edit.crop_and_resize",
-       "image_edit_q",
        named_filename({{"crop_x", "crop_x"},
                        {"crop_y", "crop_y"},
                        {"crop_width", "crop_width"},
@@ -200,33 +233,60 @@ std::vector<OneFileRoute> one_file_routes() {
                        {"target_height", "target_height"}}),
        /*id_only=*/true,
        /*own_errors=*/true},
-      {"/tasks/blur", {}, {}, id_plus_extension, "blur_task", "blur_q",
-       [](const Stored& s) { return std::pair{Json::array({s.path}), Json::object()}; }},
-      {"/api/kvkk-redact", {optional_text("options")}, {}, safe_name_after(""), "kvkk_redactor_task",
-       "kvkk_redactor_q",
-       [](const Stored& s) { return std::pair{Json::array({s.path, s.values["options"]}), Json::object()}; }},
-      {"/tasks/transcribe", {text("audio_language", "Auto")}, {}, id_plus_extension, "transcribe.process", "whisper_q",
+      {"/tasks/blur",
+       {},
+       {},
+       id_plus_extension,
+       "blur_task",
+       [](const Stored& s) {
+         return std::pair{Json::array({s.path}), Json::object()};
+       }},
+      {"/api/kvkk-redact",
+       {optional_text("options")},
+       {},
+       safe_name_after(""),
+       "kvkk_redactor_task",
+       [](const Stored& s) {
+         return std::pair{Json::array({s.path, s.values["options"]}), Json::object()};
+       }},
+      {"/tasks/transcribe",
+       {text("audio_language", "Auto")},
+       {},
+       id_plus_extension,
+       "transcribe.process",
        named_filename({{"language", "audio_language"}})},
-      {"/tasks/translate-document", {text("source_language"), text("target_language")},
-       name_ends({".pdf"}, "Only PDF files are supported for layout translation."), id_plus_extension,
-       "translate_document.process", "translate_document_q",
+      {"/tasks/translate-document",
+       {text("source_language"), text("target_language")},
+       name_ends({".pdf"}, "Only PDF files are supported for layout translation."),
+       id_plus_extension,
+       "translate_document.process",
        [](const Stored& s) {
          return std::pair{Json::array(), Json{{"task_id", s.file_id},
                                               {"source_language", s.values["source_language"]},
                                               {"target_language", s.values["target_language"]},
                                               {"source_filename", s.name}}};
        }},
-      {"/tasks/video-compress", {}, declared("video/", "Only video files are supported"), id_plus_extension,
-       "video_compress.process", "video_compress_q", name_only},
-      {"/tasks/video-translate", {text("target_lang", "tr"), text("output_type", "soft")},
-       declared("video/", "Only video files are supported."), id_plus_extension_or(".mp4"), "video_translate.process",
-       "video_translate_q", named_filename({{"target_lang", "target_lang"}, {"output_type", "output_type"}})},
-      {"/tasks/delete-pdf-pages", {text("pages_to_delete")}, name_ends({".pdf"}, "Only PDF files are supported."),
-       fixed_extension(".pdf"), "delete_pdf_pages.process", "split_pdf_q",
+      {"/tasks/video-compress",
+       {},
+       declared("video/", "Only video files are supported"),
+       id_plus_extension,
+       "video_compress.process",
+       name_only},
+      {"/tasks/video-translate",
+       {text("target_lang", "tr"), text("output_type", "soft")},
+       declared("video/", "Only video files are supported."),
+       id_plus_extension_or(".mp4"),
+       "video_translate.process",
+       named_filename({{"target_lang", "target_lang"}, {"output_type", "output_type"}})},
+      {"/tasks/delete-pdf-pages",
+       {text("pages_to_delete")},
+       name_ends({".pdf"}, "Only PDF files are supported."),
+       fixed_extension(".pdf"),
+       "delete_pdf_pages.process",
        [](const Stored& s) {
-         return std::pair{Json::array(), Json{{"task_id", s.file_id},
-                                              {"file_name", s.name},
-                                              {"pages_to_delete_str", s.values["pages_to_delete"]}}};
+         return std::pair{
+             Json::array(),
+             Json{{"task_id", s.file_id}, {"file_name", s.name}, {"pages_to_delete_str", s.values["pages_to_delete"]}}};
        }},
   };
   OneFileRoute split{"/tasks/split-pdf",
@@ -234,7 +294,6 @@ std::vector<OneFileRoute> one_file_routes() {
                      name_ends({".pdf"}, "Only PDF files are supported for splitting."),
                      fixed_extension(".pdf"),
                      "split_pdf.process",
-                     "split_pdf_q",
                      [](const Stored& s) {
                        return std::pair{Json::array(), Json{{"task_id", s.file_id},
                                                             {"file_name", s.name},
@@ -277,7 +336,8 @@ void App::add_submission_routes(net::Router& router) {
             const fs::path path = inputs / name;
             co_await save_upload(*file, path);
             auto [args, kwargs] = route.arguments(Stored{name, path.string(), file_id, values});
-            const std::string task_id = co_await send_task_and_manage_worker(route.task, args, kwargs, route.queue);
+            const std::string task_id = co_await send_task_and_manage_worker(route.task, args, kwargs,
+                                                                             std::string(tasks::queue_of(route.task)));
             co_return net::json_response(http::status::ok, enqueued(task_id, route.id_only));
           });
         },
@@ -292,7 +352,8 @@ void App::add_submission_routes(net::Router& router) {
         if (!reader.ok()) co_return reader.error_response();
         if (files.size() < 2 || files.size() > 10) co_return bad_request("Please provide between 2 and 10 PDF files.");
         for (const UploadedFile* file : files)
-          if (!ends_with_lower(client_name(*file), ".pdf")) co_return bad_request("Only PDF files are supported for merging.");
+          if (!ends_with_lower(client_name(*file), ".pdf"))
+            co_return bad_request("Only PDF files are supported for merging.");
         const std::string file_id = uuid_v4();
         Json names = Json::array();
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -303,7 +364,7 @@ void App::add_submission_routes(net::Router& router) {
         Json kwargs{{"task_id", file_id}, {"file_names", names}};
         const std::string task_id =
             co_await send_task_and_manage_worker(std::string("merge_pdf.process"), Json::array(), std::move(kwargs),
-                                                 std::string("merge_pdf_q"));
+                                                 std::string(tasks::queue_of("merge_pdf.process")));
         co_return net::json_response(http::status::ok, enqueued(task_id, false));
       },
       BodyKind::form);
@@ -322,8 +383,9 @@ void App::add_submission_routes(net::Router& router) {
           co_await save_upload(*image, inputs / image_name);
           co_await save_upload(*mask, inputs / mask_name);
           Json kwargs{{"image_filename", image_name}, {"mask_filename", mask_name}};
-          const std::string task_id = co_await send_task_and_manage_worker(
-              std::string("inpaint_task"), Json::array(), std::move(kwargs), std::string("inpaint_q"));
+          const std::string task_id =
+              co_await send_task_and_manage_worker(std::string("inpaint_task"), Json::array(), std::move(kwargs),
+                                                   std::string(tasks::queue_of("inpaint_task")));
           co_return net::json_response(http::status::ok, enqueued(task_id, false));
         });
       },
@@ -336,9 +398,9 @@ void App::add_submission_routes(net::Router& router) {
         UploadedFile* main_img = reader.file("main_img");
         UploadedFile* logo_img = reader.file("logo_img");
         Json values = Json::object();
-        for (const auto& field : {decimal("center_x_percent", 50.0), decimal("center_y_percent", 50.0),
-                                  decimal("logo_width_percent", 20.0), decimal("rotation_degree", 0.0),
-                                  boolean("remove_white_bg", false)})
+        for (const auto& field :
+             {decimal("center_x_percent", 50.0), decimal("center_y_percent", 50.0), decimal("logo_width_percent", 20.0),
+              decimal("rotation_degree", 0.0), boolean("remove_white_bg", false)})
           read_field(reader, field, values);
         if (!reader.ok()) co_return reader.error_response();
         const Check images = declared("image/", "Only image files are supported.");
@@ -352,7 +414,8 @@ void App::add_submission_routes(net::Router& router) {
         Json kwargs{{"main_img_filename", main_name}, {"logo_img_filename", logo_name}};
         for (const auto& [name, value] : values.items()) kwargs[name] = value;
         const std::string task_id = co_await send_task_and_manage_worker(
-            std::string("logo_watermark.process"), Json::array(), std::move(kwargs), std::string("logo_watermark_q"));
+            std::string("logo_watermark.process"), Json::array(), std::move(kwargs),
+            std::string(tasks::queue_of("logo_watermark.process")));
         co_return net::json_response(http::status::ok, enqueued(task_id, false));
       },
       BodyKind::form);
@@ -370,8 +433,9 @@ void App::add_submission_routes(net::Router& router) {
           co_await save_upload(*main_file, inputs / main_name);
           co_await save_upload(*outro, inputs / outro_name);
           Json kwargs{{"main_filename", main_name}, {"outro_filename", outro_name}};
-          const std::string task_id = co_await send_task_and_manage_worker(
-              std::string("video.concat"), Json::array(), std::move(kwargs), std::string("video_compress_q"));
+          const std::string task_id =
+              co_await send_task_and_manage_worker(std::string("video.concat"), Json::array(), std::move(kwargs),
+                                                   std::string(tasks::queue_of("video.concat")));
           co_return net::json_response(http::status::ok, enqueued(task_id, true));
         });
       },
@@ -382,7 +446,6 @@ void App::add_submission_routes(net::Router& router) {
     std::string path;
     std::vector<Field> fields;
     std::string task;
-    std::string queue;
     // (argument, field) pairs; an empty field means "a new file id".
     std::vector<std::pair<std::string, std::string>> kwargs;
   };
@@ -390,24 +453,14 @@ void App::add_submission_routes(net::Router& router) {
       {"/tasks/translate-text",
        {text("text"), text("source_language"), text("target_language")},
        "translate_text.process",
-       "translate_document_q",
        {{"raw_text", "text"}, {"source_language", "source_language"}, {"target_language", "target_language"}}},
       {"/tasks/text2markdown",
        {text("text"), optional_text("api_key")},
        "text2markdown.process",
-       "summarize_q",
        {{"raw_text", "text"}, {"api_key", "api_key"}}},
-      {"/tasks/text2excel", {text("text")}, "text2excel.process", "excel_q", {{"task_id", ""}, {"raw_text", "text"}}},
-      {"/tasks/table_generator",
-       {text("text")},
-       "table_generator.process",
-       "table_generator_q",
-       {{"task_id", ""}, {"prompt", "text"}}},
-      {"/tasks/content-tracker",
-       {text("query")},
-       "content_tracker.process",
-       "content_tracker_q",
-       {{"task_id", ""}, {"query", "query"}}},
+      {"/tasks/text2excel", {text("text")}, "text2excel.process", {{"task_id", ""}, {"raw_text", "text"}}},
+      {"/tasks/table_generator", {text("text")}, "table_generator.process", {{"task_id", ""}, {"prompt", "text"}}},
+      {"/tasks/content-tracker", {text("query")}, "content_tracker.process", {{"task_id", ""}, {"query", "query"}}},
   };
   for (const auto& route : text_routes) {
     router.post(
@@ -418,8 +471,10 @@ void App::add_submission_routes(net::Router& router) {
           for (const auto& field : route.fields) read_field(reader, field, values);
           if (!reader.ok()) co_return reader.error_response();
           Json kwargs = Json::object();
-          for (const auto& [argument, field] : route.kwargs) kwargs[argument] = field.empty() ? Json(uuid_v4()) : values[field];
-          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs, route.queue);
+          for (const auto& [argument, field] : route.kwargs)
+            kwargs[argument] = field.empty() ? Json(uuid_v4()) : values[field];
+          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs,
+                                                                           std::string(tasks::queue_of(route.task)));
           co_return net::json_response(http::status::ok, enqueued(task_id, false));
         },
         BodyKind::form);
@@ -430,20 +485,17 @@ void App::add_submission_routes(net::Router& router) {
     std::string path;
     std::vector<Field> fields;
     std::string task;
-    std::string queue;
     std::vector<std::pair<std::string, std::string>> kwargs;  // after filename
   };
   const std::vector<FileOrTextRoute> file_or_text_routes = {
       {"/tasks/summarize",
        {optional_text("text"), optional_text("api_key"), text("summary_language", "Auto Detect")},
        "summarize.process",
-       "summarize_q",
        {{"raw_text", "text"}, {"api_key", "api_key"}, {"summary_language", "summary_language"}}},
-      {"/tasks/md2word", {optional_text("text")}, "md2word_task", "md2word_q", {{"raw_text", "text"}}},
+      {"/tasks/md2word", {optional_text("text")}, "md2word_task", {{"raw_text", "text"}}},
       {"/tasks/tts",
        {optional_text("text"), text("voice_name", "Ahmet (Turkish - Male)")},
        "tts.process",
-       "tts_q",
        {{"voice_name", "voice_name"}, {"raw_text", "text"}}},
   };
   for (const auto& route : file_or_text_routes) {
@@ -465,7 +517,8 @@ void App::add_submission_routes(net::Router& router) {
           }
           Json kwargs{{"filename", filename}};
           for (const auto& [argument, field] : route.kwargs) kwargs[argument] = values[field];
-          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs, route.queue);
+          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs,
+                                                                           std::string(tasks::queue_of(route.task)));
           co_return net::json_response(http::status::ok, enqueued(task_id, false));
         },
         BodyKind::form);

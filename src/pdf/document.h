@@ -10,12 +10,24 @@
 #include "pdf/pdf_error.h"
 
 struct pdf_document;
+struct pdf_obj;
 
 namespace bexlo::pdf {
 
+// The pages are those the page tree really holds, found by one walk of it
+// when first needed; a count the file claims is never trusted. Page work
+// changes a list of those pages, and saving writes them as one flat tree,
+// so every page loop and every append costs the same whatever the size.
 class Document {
  public:
-  // Opens a PDF file. Throws PdfError (missing, unreadable or damaged file).
+  // Messages of the PdfErrors for files that cannot be worked on.
+  static constexpr const char* kPasswordProtected = "The PDF is password-protected.";
+  static constexpr const char* kDamagedTree = "The PDF is damaged: its page tree cannot be read.";
+  static constexpr const char* kNoPages = "The PDF has no pages.";
+
+  // Opens a PDF file. Throws PdfError (missing, unreadable or damaged file;
+  // kPasswordProtected when it needs a password to open: one encrypted with
+  // an owner password only opens).
   static Document open(const std::filesystem::path& path, Context& ctx = Context::this_thread());
   // A new document without pages.
   static Document create(Context& ctx = Context::this_thread());
@@ -26,6 +38,9 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
+  // Throws PdfError(kDamagedTree) for a tree without a catalogue, a node
+  // that is not a dictionary, or a node reached twice (a cycle, or a shared
+  // subtree that could multiply the pages without end).
   int page_count() const;
 
   // Copies pages of `source` (same context) to the end of this document.
@@ -50,7 +65,8 @@ class Document {
   // The text MuPDF extracts from a page, lines separated by '\n'.
   std::string page_text(int index) const;
 
-  // For code inside src/pdf that calls MuPDF directly.
+  // For code inside src/pdf that calls MuPDF directly. The page tree in
+  // raw() matches the pages only after save() or page_text().
   Context& context() const { return *ctx_; }
   pdf_document* raw() const { return doc_; }
 
@@ -58,9 +74,17 @@ class Document {
   Document(Context& ctx, pdf_document* doc) : ctx_(&ctx), doc_(doc) {}
   void check_same_context(const Document& other) const;
   void check_page_range(int first, int last) const;
+  // The page objects in order, each holding a reference of ours.
+  const std::vector<pdf_obj*>& pages() const;
+  // Writes the pages as the document's page tree, if they changed.
+  void write_page_tree() const;
+  void drop_pages() noexcept;
 
   Context* ctx_;
   pdf_document* doc_;
+  mutable std::vector<pdf_obj*> pages_;
+  mutable bool pages_read_ = false;
+  mutable bool tree_changed_ = false;
 };
 
 }  // namespace bexlo::pdf

@@ -27,8 +27,8 @@ class PdfWorkers : public ::testing::Test {
     return std::make_unique<testkit::WorkerProcess>(
         testkit::worker_executable(worker),
         std::map<std::string, std::optional<std::string>>{{"TASK_BROKER_URL", redis.url()},
-                                                           {"TASK_RESULT_URL", redis.url()},
-                                                           {"BEXLO_SHARED_DATA", shared.path().string()}},
+                                                          {"TASK_RESULT_URL", redis.url()},
+                                                          {"BEXLO_SHARED_DATA", shared.path().string()}},
         shared / (worker + ".log"));
   }
 };
@@ -67,9 +67,9 @@ TEST_F(PdfWorkers, SplitAndDeleteThroughTheQueue) {
   testkit::make_pdf(input("doc.pdf"), 20, "D");
   auto worker = start("worker-split");
 
-  const auto split = sender.send("split_pdf.process", Json::array(),
-                                 {{"task_id", "s"}, {"file_name", "doc.pdf"}, {"split_points", {10, 5, 5, 25}}},
-                                 "split_pdf_q");
+  const auto split =
+      sender.send("split_pdf.process", Json::array(),
+                  {{"task_id", "s"}, {"file_name", "doc.pdf"}, {"split_points", {10, 5, 5, 25}}}, "split_pdf_q");
   const auto remove = sender.send(
       "delete_pdf_pages.process", Json::array(),
       {{"task_id", "d"}, {"file_name", "doc.pdf"}, {"pages_to_delete_str", "2, 4-6, x, 1-2-3"}}, "split_pdf_q");
@@ -104,7 +104,46 @@ TEST_F(PdfWorkers, SplitAndDeleteThroughTheQueue) {
 
   auto refused = testkit::wait_for_end(store, wrong);
   EXPECT_EQ(refused.state, queue::TaskState::Failure);
-  EXPECT_EQ(refused.error, "The argument 'split_points' of split_pdf.process must be a list of whole numbers, not a text.");
+  EXPECT_EQ(refused.error,
+            "The argument 'split_points' of split_pdf.process must be a list of whole numbers, not a text.");
+  EXPECT_TRUE(worker->running());
+}
+
+TEST_F(PdfWorkers, LockedAndCraftedFilesFailWithTheirMessageAndLeaveNoOutput) {
+  testkit::make_pdf(shared / "plain.pdf", 3, "L");
+  std::filesystem::create_directories(shared / "inputs");
+  const std::string plain = (shared / "plain.pdf").string();
+  ASSERT_EQ(std::system(
+                ("qpdf --encrypt secret owner 256 -- '" + plain + "' '" + input("locked.pdf").string() + "'").c_str()),
+            0);
+  // A root node claiming a billion pages that points at itself.
+  const std::string cyclic =
+      "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [2 0 R] "
+      "/Count 1000000000 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  testkit::write_file(input("cyclic.pdf"), cyclic);
+  auto worker = start("worker-split");
+  struct Case {
+    std::string task, file, message;
+  };
+  const Case cases[] = {
+      {"split_pdf.process", "locked.pdf", "The PDF is password-protected."},
+      {"delete_pdf_pages.process", "locked.pdf", "The PDF is password-protected."},
+      {"split_pdf.process", "cyclic.pdf", "The PDF is damaged: its page tree cannot be read."},
+      {"delete_pdf_pages.process", "cyclic.pdf", "The PDF is damaged: its page tree cannot be read."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task + " " + c.file);
+    Json kwargs{{"task_id", "t"}, {"file_name", c.file}};
+    if (c.task == "split_pdf.process") {
+      kwargs["split_points"] = {1};
+    } else {
+      kwargs["pages_to_delete_str"] = "1";
+    }
+    auto status = testkit::wait_for_end(store, sender.send(c.task, Json::array(), kwargs, "split_pdf_q"));
+    EXPECT_EQ(status.state, queue::TaskState::Failure);
+    EXPECT_EQ(status.error, c.message);
+  }
+  EXPECT_TRUE(!std::filesystem::exists(shared / "outputs") || std::filesystem::is_empty(shared / "outputs"));
   EXPECT_TRUE(worker->running());
 }
 

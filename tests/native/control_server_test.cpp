@@ -32,10 +32,8 @@ class ControlServerTest : public ::testing::Test {
     ASSERT_TRUE(server->wait_until_listening(10s));
   }
 
-  RawAnswer send(const std::string& method, const std::string& target) {
-    // A browser's Origin must never earn CORS headers here.
-    return raw_request(port, method, target, {{"Origin", "http://127.0.0.1:8188"}});
-  }
+  // As a command-line client sends it: no Origin.
+  RawAnswer send(const std::string& method, const std::string& target) { return raw_request(port, method, target); }
 
   FakeRunner runner;
   WorkerSupervisor supervisor{runner};
@@ -111,15 +109,17 @@ TEST_F(ControlServerTest, AnswersEveryRequestAsTheProtocolSays) {
   }
 }
 
-TEST_F(ControlServerTest, APreflightGetsNoCorsHeadersEither) {
+TEST_F(ControlServerTest, APreflightOfAnUnlistedOriginIsRefusedAndStartsNothing) {
+  // No origin is listed here, so a page's Origin, even one on this machine,
+  // is foreign: any method would start the worker, OPTIONS too.
   RawAnswer answer = raw_request(port, "OPTIONS", "/start-worker?name=worker-merge",
                                  {{"Origin", "http://127.0.0.1:8188"}, {"Access-Control-Request-Method", "GET"}});
-  EXPECT_EQ(answer.status, 200);  // any method starts the worker, OPTIONS too
+  EXPECT_EQ(answer.status, 403);
   for (const auto& [name, value] : answer.headers) EXPECT_NE(name.rfind("access-control-", 0), 0u) << name;
-  EXPECT_EQ(runner.events(), (std::vector<std::string>{"begin start worker-merge", "end start worker-merge"}));
+  EXPECT_TRUE(runner.events().empty());
 }
 
-TEST(ControlServerOrigins, OnlyTheInterfacesOriginsMayReadAnswers) {
+TEST(ControlServerOrigins, OnlyTheInterfacesOriginsAndLoopbackNamesAreServed) {
   FakeRunner runner;
   WorkerSupervisor supervisor{runner};
   ControlServerOptions options;
@@ -134,14 +134,39 @@ TEST(ControlServerOrigins, OnlyTheInterfacesOriginsMayReadAnswers) {
   const Case cases[] = {
       {"http://127.0.0.1:8188", "/start-worker?name=worker-merge", "http://127.0.0.1:8188", 200},
       {"http://localhost:8188", "/start-worker?name=nope", "http://localhost:8188", 400},
-      {"http://evil.example", "/start-worker?name=worker-merge", "", 200},
-      {"http://127.0.0.1:9999", "/stop-worker?name=worker-merge", "", 200},
+      // The control server's own origin, as a page it served would send it.
+      {"http://127.0.0.1:" + std::to_string(options.port), "/stop-worker?name=worker-merge", "", 200},
+      // Any other site: its GET would start workers, so it is refused outright.
+      {"http://evil.example", "/start-worker?name=worker-merge", "", 403},
+      {"http://127.0.0.1:9999", "/stop-worker?name=worker-merge", "", 403},
+      {"null", "/start-worker?name=worker-merge", "", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin + " " + c.target);
+    const std::size_t before = runner.events().size();
     RawAnswer answer = raw_request(options.port, "GET", c.target, {{"Origin", c.origin}});
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.headers["access-control-allow-origin"], c.allowed);
+    if (c.status == 403) {
+      EXPECT_EQ(runner.events().size(), before) << "a refused request starts or stops nothing";
+    }
+  }
+
+  // A name rebound to 127.0.0.1 by another site reaches the port with its own Host.
+  const std::string port = std::to_string(options.port);
+  const std::pair<std::string, bool> hosts[] = {
+      {"127.0.0.1:" + port, true}, {"localhost:" + port, true},     {"LOCALHOST:" + port, true},
+      {"[::1]:" + port, true},     {"evil.example:" + port, false}, {"127.0.0.1.evil.example:" + port, false},
+      {"localhost:1", false},
+  };
+  for (const auto& [host, allowed] : hosts) {
+    SCOPED_TRACE(host);
+    const std::size_t before = runner.events().size();
+    const std::string answer =
+        testing::raw_exchange(options.port, "GET /start-worker?name=worker-merge HTTP/1.1\r\nHost: " + host +
+                                                "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), allowed ? "HTTP/1.1 200" : "HTTP/1.1 403");
+    EXPECT_EQ(runner.events().size(), before + (allowed ? 2 : 0));
   }
 }
 

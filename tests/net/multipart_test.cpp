@@ -1,14 +1,13 @@
 #include "net/multipart.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
 #include "net/multipart_body.h"
 #include "net/response.h"
 #include "testkit/temp_dir.h"
-
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
-#include <random>
 
 namespace bexlo::net {
 namespace {
@@ -37,8 +36,10 @@ std::size_t files_in(const std::filesystem::path& folder) {
 
 // Quirks a parser must survive, in one body: a preamble, transport padding
 // after a boundary, header names in odd case, folded headers, a quoted
-// filename with escapes, filename*, filename="", a file part without a
-// filename, CRLFs and boundary look-alikes inside data, an epilogue.
+// filename with escapes, filename*, filename="", fields that declare a type
+// (they stay fields: only a filename makes a file), file names with bytes
+// that are not UTF-8 or are control characters, CRLFs and boundary
+// look-alikes inside data, an epilogue.
 const std::string kBoundary = "b0undary";
 const std::string kQuirkyBody =
     "This preamble is ignored.\r\n"
@@ -76,6 +77,19 @@ const std::string kQuirkyBody =
     "Content-Type: application/octet-stream\r\n"
     "\r\n"
     "raw\r\n"
+    "--b0undary\r\n"
+    "Content-Disposition: form-data; name=\"options\"\r\n"
+    "Content-Type: application/json\r\n"
+    "\r\n"
+    "{\"tc\":true}\r\n"
+    "--b0undary\r\n"
+    "Content-Disposition: form-data; name=\"odd\"; filename=\"\xff\xfe\x01x\x00y\x7f.pdf\"\r\n"
+    "\r\n"
+    "odd\r\n"
+    "--b0undary\r\n"
+    "Content-Disposition: form-data; name=\"odd\"; filename*=UTF-8''a%00b%C0%AF%0A.pdf\r\n"
+    "\r\n"
+    "odd\r\n"
     "--b0undary--\r\n"
     "epilogue, ignored\r\n"s;
 
@@ -83,10 +97,13 @@ const std::vector<std::string> kQuirkySummary = {
     "field title=Hello, world []",
     "field empty= []",
     "field options=line one\r\nline two\r\n--b0undar not a boundary\r\n-b0undary [text/plain; charset=utf-8]",
+    "field blob=raw [application/octet-stream]",
+    "field options={\"tc\":true} [application/json]",
     "file file name=<say \"hi\" C:\\dir\\a.txt> [text/plain] 11:file body\r\n",
     "file files name=<r\xC3\xA9sum\xC3\xA9.pdf> [application/pdf] 17:%PDF-1.7 \x00\xff\r\n--\r\n"s,
     "file files name=<> [application/octet-stream] 0:",
-    "file blob name=none [application/octet-stream] 3:raw",
+    "file odd name=<\xEF\xBF\xBD\xEF\xBF\xBDxy.pdf> [] 3:odd",
+    "file odd name=<ab\xEF\xBF\xBD\xEF\xBF\xBD.pdf> [] 3:odd",
 };
 
 std::vector<std::string> parse_in_pieces(const std::string& body, const std::vector<std::size_t>& cuts,
@@ -256,6 +273,7 @@ TEST(Multipart, FieldPartAndHeaderCapsAreTooLargeRequests) {
     std::string name;
     MultipartLimits limits;
     std::string body;
+    std::string detail;
   };
   MultipartLimits small_field;
   small_field.max_field_bytes = 10;
@@ -266,10 +284,14 @@ TEST(Multipart, FieldPartAndHeaderCapsAreTooLargeRequests) {
   MultipartLimits small_headers;
   small_headers.max_part_header_bytes = 100;
   const std::vector<CapCase> cases = {
-      {"field", small_field, MultipartBody(kBoundary).field("a", std::string(11, 'x')).to_string()},
-      {"fields together", small_total, MultipartBody(kBoundary).field("a", "12345678").field("b", "12345678").to_string()},
-      {"parts", few_parts, MultipartBody(kBoundary).field("a", "1").field("b", "2").field("c", "3").to_string()},
-      {"part headers", small_headers, MultipartBody(kBoundary).field(std::string(120, 'n'), "1").to_string()},
+      {"field", small_field, MultipartBody(kBoundary).field("a", std::string(11, 'x')).to_string(),
+       "text field is too large"},
+      {"fields together", small_total,
+       MultipartBody(kBoundary).field("a", "12345678").field("b", "12345678").to_string(), "text field is too large"},
+      {"parts", few_parts, MultipartBody(kBoundary).field("a", "1").field("b", "2").field("c", "3").to_string(),
+       "request is too large"},
+      {"part headers", small_headers, MultipartBody(kBoundary).field(std::string(120, 'n'), "1").to_string(),
+       "request is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +303,7 @@ TEST(Multipart, FieldPartAndHeaderCapsAreTooLargeRequests) {
       ADD_FAILURE() << "accepted";
     } catch (const HttpError& e) {
       EXPECT_EQ(e.status(), http::status::payload_too_large);
-      EXPECT_EQ(e.body(), (Json{{"detail", "request is too large"}}));
+      EXPECT_EQ(e.body(), (Json{{"detail", c.detail}}));
     }
   }
   // The caps themselves pass.
@@ -298,7 +320,8 @@ TEST(Multipart, BoundaryFromContentType) {
   EXPECT_EQ(form_data_boundary("application/json"), std::nullopt);
   EXPECT_EQ(form_data_boundary(""), std::nullopt);
   EXPECT_EQ(form_data_boundary("multipart/mixed; boundary=abc"), std::nullopt);
-  for (const char* bad : {"multipart/form-data", "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\""}) {
+  for (const char* bad :
+       {"multipart/form-data", "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\""}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(form_data_boundary(bad), HttpError);
   }
@@ -308,7 +331,8 @@ TEST(Multipart, BoundaryFromContentType) {
 TEST(UploadedFile, TakeToRenamesAndAnUntakenFileIsDeleted) {
   TempDir spool;
   TempDir inputs;
-  std::string body = MultipartBody(kBoundary).file("a", "a.txt", "", "first").file("b", "b.txt", "", "second").to_string();
+  std::string body =
+      MultipartBody(kBoundary).file("a", "a.txt", "", "first").file("b", "b.txt", "", "second").to_string();
   {
     MultipartParser parser(kBoundary, spool.path());
     parser.feed(body);

@@ -1,21 +1,21 @@
 #include "net/server.h"
 
-#include "net/form_reader.h"
-#include "net/offload.h"
-#include "test_server.h"
-#include "testkit/temp_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "net/form_reader.h"
+#include "net/offload.h"
+#include "test_server.h"
+#include "testkit/temp_dir.h"
+
 namespace bexlo::net {
 namespace {
 
-using testing::RawConnection;
 using testing::raw_body;
 using testing::raw_header;
+using testing::RawConnection;
 using testing::TestServer;
 using testkit::TempDir;
 
@@ -97,7 +97,9 @@ TEST(Server, UploadOneByteOverTheLimitIsRefusedAndNothingStays) {
       EXPECT_EQ(accepted.json()["size"], limit);
 
       MultipartBody form;
-      form.file("file", "ok.bin", "", "small").file("file", "big.bin", "", std::string(limit + 1, 'x')).field("note", "late");
+      form.file("file", "ok.bin", "", "small")
+          .file("file", "big.bin", "", std::string(limit + 1, 'x'))
+          .field("note", "late");
       auto response = server.post("/upload", form);
       EXPECT_EQ(response.status, 413u);
       EXPECT_EQ(response.json(), (Json{{"detail", "upload is too large"}}));
@@ -202,8 +204,10 @@ TEST(Server, SmallBodiesAreCapped) {
 
   // Chunked, so the size is only known while reading.
   RawConnection raw(server.port());
-  raw.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "50\r\n" + std::string(80, 'c') + "\r\n50\r\n" + std::string(80, 'c') + "\r\n0\r\n\r\n");
+  raw.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "50\r\n" +
+      std::string(80, 'c') + "\r\n50\r\n" + std::string(80, 'c') + "\r\n0\r\n\r\n");
   std::string answer = raw.read_response();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
 }
@@ -219,9 +223,10 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   raw.send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(raw_body(raw.read_response()), "1");
   // Two pipelined requests, one with a body, and a 404 with a body in between.
-  raw.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-           "POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-           "GET /count HTTP/1.1\r\nHost: t\r\n\r\n");
+  raw.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /count HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(raw_body(raw.read_response()), "hello");
   std::string missing = raw.read_response();
   EXPECT_EQ(missing.substr(0, 12), "HTTP/1.1 404");
@@ -331,8 +336,10 @@ TEST(Server, SlowBodyIsNotCutByTheHeaderLimit) {
 
   std::string body = MultipartBody("slow").file("file", "s.txt", "text/plain", "12345678 slowly").to_string();
   RawConnection raw(server.port());
-  raw.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=slow\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  raw.send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=slow\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   const std::size_t pieces = 6;
   for (std::size_t i = 0; i < pieces; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -360,13 +367,53 @@ TEST(Server, StalledBodyIsCutByTheIoLimit) {
   EXPECT_EQ(calls, 0);
 }
 
+// A slow but steady upload takes many times the limit: the limit is for a
+// read that makes no progress, never for a whole piece of the body.
+TEST(Server, SlowButSteadyBodyOutlastsTheIoLimit) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(200);
+  TestServer server(upload_router(calls), options);
+  const std::string content(3000, 's');
+  const std::string body = MultipartBody("steady").file("file", "s.txt", "text/plain", content).to_string();
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    RawConnection raw(server.port());
+    raw.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=steady\r\n" +
+             (chunked ? std::string("Transfer-Encoding: chunked") : "Content-Length: " + std::to_string(body.size())) +
+             "\r\n\r\n");
+    // 30 pieces 50 ms apart: 1.5 s in all, each gap a quarter of the limit.
+    const std::size_t pieces = 30;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::size_t from = body.size() * i / pieces;
+      const std::size_t to = body.size() * (i + 1) / pieces;
+      std::string piece = body.substr(from, to - from);
+      if (chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        piece = size + piece + "\r\n";
+      }
+      raw.send(piece);
+    }
+    if (chunked) raw.send("0\r\n\r\n");
+    const std::string answer = raw.read_response();
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_EQ(Json::parse(raw_body(answer))["size"], content.size());
+  }
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(Server, ChunkedMultipartUpload) {
   TempDir spool;
   std::atomic<int> calls = 0;
   ServerOptions options;
   options.spool_dir = spool.path();
   TestServer server(upload_router(calls), options);
-  std::string body = MultipartBody("cb").field("note", "chunked").file("file", "c.bin", "", "12345678" + std::string(300'000, 'c')).to_string();
+  std::string body = MultipartBody("cb")
+                         .field("note", "chunked")
+                         .file("file", "c.bin", "", "12345678" + std::string(300'000, 'c'))
+                         .to_string();
   std::string chunked;
   for (std::size_t at = 0; at < body.size(); at += 70'000) {
     std::string piece = body.substr(at, 70'000);
@@ -376,15 +423,16 @@ TEST(Server, ChunkedMultipartUpload) {
   }
   chunked += "0\r\n\r\n";
   RawConnection raw(server.port());
-  raw.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=cb\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  raw.send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=cb\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      chunked);
   std::string answer = raw.read_response();
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
-  EXPECT_EQ(Json::parse(raw_body(answer)), (Json{{"note", "chunked"},
-                                                {"filename", "c.bin"},
-                                                {"content_type", ""},
-                                                {"size", 300'008},
-                                                {"head", "12345678"}}));
+  EXPECT_EQ(
+      Json::parse(raw_body(answer)),
+      (Json{
+          {"note", "chunked"}, {"filename", "c.bin"}, {"content_type", ""}, {"size", 300'008}, {"head", "12345678"}}));
   EXPECT_EQ(files_in(spool.path()), 0u);
 }
 
@@ -428,8 +476,7 @@ TEST(Server, BindFailureNamesTheAddress) {
     Server second(loop, Router{}, options);
     ADD_FAILURE() << "bound twice";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": ", 0),
-              0u)
+    EXPECT_EQ(std::string(e.what()).rfind("cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": ", 0), 0u)
         << e.what();
   }
   options.address = "not an address";

@@ -1,10 +1,13 @@
+#include "orchestrator/stored_names.h"
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "orchestrator/cleanup.h"
 #include "orchestrator/host_control.h"
-#include "orchestrator/stored_names.h"
 #include "testkit/temp_dir.h"
 
 using namespace bexlo::orchestrator;
@@ -12,9 +15,16 @@ using std::nullopt;
 
 TEST(StoredNames, ExtensionIsTheLastOneWithCaseKept) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"report.Final.PDF", ".PDF"}, {"scan.jpeg", ".jpeg"},    {"noextension", ""},  {".bashrc", ""},
-      {"..hidden.txt", ".txt"},     {"dir.v2/photo", ""},      {"a/b/c.png", ".png"}, {"trailing.", "."},
-      {"", ""},                     {nullopt, ""},
+      {"report.Final.PDF", ".PDF"},
+      {"scan.jpeg", ".jpeg"},
+      {"noextension", ""},
+      {".bashrc", ""},
+      {"..hidden.txt", ".txt"},
+      {"dir.v2/photo", ""},
+      {"a/b/c.png", ".png"},
+      {"trailing.", "."},
+      {"", ""},
+      {nullopt, ""},
   };
   for (const auto& [name, extension] : cases) {
     SCOPED_TRACE(name.value_or("(none)"));
@@ -65,6 +75,12 @@ TEST(StoredNames, SplitPoints) {
       {"1,2,3,4,5,6,7,8,9", {1, 2, 3, 4, 5, 6, 7, 8, 9}, ""},
       {"1,1,1,1,1,1,1,1,1,1", {}, too_many},
       {"1,2,3,4,5,6,7,8,9,x", {}, format},
+      // White space is ASCII white space only, as for the worker's page lists.
+      {"\t2\v,\f3\r\n", {2, 3}, ""},
+      {"\x1f"
+       "2",
+       {},
+       format},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -124,20 +140,37 @@ TEST(HostControl, CandidatesComeFromTheFileThenTheEngineNames) {
 
 TEST(HostControl, AsksEveryCandidateAtOnceAndSucceedsWhenOneAgrees) {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<std::string> asked;
+  bool all_in_flight = true;
   auto get = [&](const std::string& host, int port, const std::string& target, std::chrono::milliseconds) {
     {
-      std::lock_guard lock(mutex);
+      // Each request waits until every candidate has been asked: asked one
+      // after the other, the first would wait here in vain.
+      std::unique_lock lock(mutex);
       asked.push_back(host + ":" + std::to_string(port) + target);
+      arrived.notify_all();
+      if (!arrived.wait_for(lock, std::chrono::seconds(5), [&] { return asked.size() >= 3; })) all_in_flight = false;
     }
     if (host == "down") throw std::runtime_error("connection refused");
     return host == "ok" ? 200 : 500;
   };
   EXPECT_TRUE(request_host_worker_action("start-worker", "worker-ocr", {"down", "error", "ok"}, 8001,
                                          std::chrono::milliseconds(1500), get));
-  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_TRUE(all_in_flight) << "the three requests were not under way at the same time";
+  ASSERT_EQ(asked.size(), 3u);
   EXPECT_NE(std::find(asked.begin(), asked.end(), "ok:8001/start-worker?name=worker-ocr"), asked.end());
+
+  auto answer = [](int status) {
+    return [status](const std::string& host, int, const std::string&, std::chrono::milliseconds) {
+      if (host == "down") throw std::runtime_error("connection refused");
+      return status;
+    };
+  };
   EXPECT_FALSE(request_host_worker_action("stop-worker", "worker-ocr", {"down", "error"}, 8001,
-                                          std::chrono::milliseconds(1500), get));
-  EXPECT_FALSE(request_host_worker_action("stop-worker", "worker-ocr", {}, 8001, std::chrono::milliseconds(1500), get));
+                                          std::chrono::milliseconds(1500), answer(500)));
+  EXPECT_TRUE(request_host_worker_action("stop-worker", "worker-ocr", {"down", "fine"}, 8001,
+                                         std::chrono::milliseconds(1500), answer(204)));
+  EXPECT_FALSE(
+      request_host_worker_action("stop-worker", "worker-ocr", {}, 8001, std::chrono::milliseconds(1500), answer(200)));
 }

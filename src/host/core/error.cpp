@@ -1,5 +1,7 @@
 #include "host/core/error.h"
 
+#include "core/text.h"
+
 #include <cstdio>
 
 namespace bexlo::host {
@@ -83,12 +85,6 @@ std::string quote(std::string_view text) {
   return quoted + "\"";
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(text::trim(text)); }
 
 }  // namespace bexlo::host

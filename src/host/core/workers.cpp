@@ -146,6 +146,15 @@ class WorkerControlServer {
         server_options.idle_timeout = options.control_header_timeout;
         server_options.io_timeout = 24h;
         server_options.stop_grace = 1s;
+        // Its GETs start workers: no other site's page may send one, nor a
+        // name rebound to this machine. Containers reach it by address or by
+        // their engine's name for the host.
+        const std::string page_port = std::to_string(options.orchestrator_port);
+        server_options.local_only.enabled = true;
+        server_options.local_only.every_method = true;
+        server_options.local_only.origins = {"http://127.0.0.1:" + page_port, "http://localhost:" + page_port};
+        server_options.local_only.host_names = {"host.containers.internal", options.docker_host_name};
+        server_options.local_only.any_address = true;
         server_.emplace(loop_, router(), server_options);
         listening_ = true;
         co_return;

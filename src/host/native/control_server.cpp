@@ -120,6 +120,11 @@ net::Task<void> ControlServer::serve_with_retries() {
   server_options.io_timeout = kNoLimit;
   server_options.max_body_bytes = std::numeric_limits<std::size_t>::max();
   server_options.stop_grace = kStopGrace;
+  // Its GET requests start and stop workers: no other site's page may send
+  // one, whatever the method, nor a name rebound to this machine.
+  server_options.local_only.enabled = true;
+  server_options.local_only.origins = options_.cors_origins;
+  server_options.local_only.every_method = true;
 
   std::string last_failure;
   while (!stopping_) {

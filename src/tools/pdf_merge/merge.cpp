@@ -17,6 +17,7 @@ Json merge_pdfs(const std::string& task_id, const std::vector<std::string>& file
     const pdf::Document next = pdf::Document::open(inputs_dir / file_names[i]);
     merged.append_pages(next);
   }
+  if (merged.page_count() == 0) throw pdf::PdfError(pdf::Document::kNoPages);
 
   const std::string output_name = task_id + "_merged.pdf";
   std::filesystem::create_directories(outputs_dir);

@@ -6,43 +6,28 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.h"
+
 namespace bexlo::tools::pdf_split {
 namespace {
 
 constexpr std::size_t kMaxParts = 10;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
-// A whole number written with digits only. Too large for 64 bits saturates:
-// it lies beyond any page either way.
-std::optional<long long> whole_number(std::string_view text) {
-  text = trim(text);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The 1-based pages an item names, as an inclusive interval; nullopt for an
 // item of the wrong shape.
+// Numbers are read by the same rule as the split points the orchestrator
+// checks (text::whole_number): "+2" is page 2 in both.
 std::optional<std::pair<long long, long long>> named_pages(std::string_view item) {
   const auto hyphen = item.find('-');
   if (hyphen == std::string_view::npos) {
-    const auto page = whole_number(item);
+    const auto page = text::whole_number(item);
     if (!page) return std::nullopt;
     return std::pair{*page, *page};
   }
-  const auto first = whole_number(item.substr(0, hyphen));
-  const auto last = whole_number(item.substr(hyphen + 1));  // a second hyphen fails here
+  // Exactly one hyphen, between two numbers: "-3" and "1-2-3" name nothing.
+  if (item.find('-', hyphen + 1) != std::string_view::npos) return std::nullopt;
+  const auto first = text::whole_number(item.substr(0, hyphen));
+  const auto last = text::whole_number(item.substr(hyphen + 1));
   if (!first || !last) return std::nullopt;
   return std::pair{*first, *last};
 }
@@ -80,7 +65,7 @@ std::vector<int> pages_to_keep(std::string_view pages_to_delete, int page_count)
   std::string_view rest = pages_to_delete;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
+    const std::string_view item = text::trim(rest.substr(0, comma));
     if (!item.empty()) {
       if (const auto pages = named_pages(item)) {
         const long long first = std::max(pages->first, 1LL);

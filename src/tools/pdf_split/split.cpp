@@ -19,36 +19,51 @@ void save_atomically(pdf::Document& document, const std::filesystem::path& path)
   produce_file_atomically(path, [&](const std::filesystem::path& part) { document.save(part); });
 }
 
+// Opened with its page tree read whole, so a damaged tree or an empty
+// document fails here, before anything is written.
+pdf::Document open_with_pages(const std::filesystem::path& path) {
+  pdf::Document document = pdf::Document::open(path);
+  if (document.page_count() == 0) throw pdf::PdfError(pdf::Document::kNoPages);
+  return document;
+}
+
 }  // namespace
 
 Json split_pdf(const std::string& task_id, const std::string& file_name, const std::vector<long long>& split_points,
                const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir) {
-  const pdf::Document source = pdf::Document::open(inputs_dir / file_name);
+  const pdf::Document source = open_with_pages(inputs_dir / file_name);
   const std::vector<PageRange> ranges = split_ranges(source.page_count(), split_points);
 
   std::filesystem::create_directories(outputs_dir);
   std::vector<std::string> part_names;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const PageRange& range = ranges[i];
-    pdf::Document part = pdf::Document::create();
-    part.append_pages(source, range.first, range.last);
-    part_names.push_back(task_id + "_part" + std::to_string(i + 1) + "_" + std::to_string(range.first + 1) + "-" +
-                         std::to_string(range.last + 1) + ".pdf");
-    save_atomically(part, outputs_dir / part_names.back());
-  }
-
   const std::string archive_name = task_id + "_split.zip";
-  produce_file_atomically(outputs_dir / archive_name, [&](const std::filesystem::path& temporary) {
-    ZipWriter archive(temporary);
-    for (const std::string& name : part_names) archive.add_file(name, outputs_dir / name, ZipWriter::Method::Stored);
-    archive.finish();
-  });
+  try {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const PageRange& range = ranges[i];
+      pdf::Document part = pdf::Document::create();
+      part.append_pages(source, range.first, range.last);
+      const std::string name = task_id + "_part" + std::to_string(i + 1) + "_" + std::to_string(range.first + 1) + "-" +
+                               std::to_string(range.last + 1) + ".pdf";
+      save_atomically(part, outputs_dir / name);
+      part_names.push_back(name);
+    }
+    produce_file_atomically(outputs_dir / archive_name, [&](const std::filesystem::path& temporary) {
+      ZipWriter archive(temporary);
+      for (const std::string& name : part_names) archive.add_file(name, outputs_dir / name, ZipWriter::Method::Stored);
+      archive.finish();
+    });
+  } catch (...) {
+    // A failed split leaves none of its parts: they would pass for a result.
+    std::error_code ignored;
+    for (const std::string& name : part_names) std::filesystem::remove(outputs_dir / name, ignored);
+    throw;
+  }
   return status_with_download("PDF split successfully", archive_name);
 }
 
 Json delete_pdf_pages(const std::string& task_id, const std::string& file_name, const std::string& pages_to_delete,
                       const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir) {
-  pdf::Document document = pdf::Document::open(inputs_dir / file_name);
+  pdf::Document document = open_with_pages(inputs_dir / file_name);
   const std::vector<int> kept = pages_to_keep(pages_to_delete, document.page_count());
   if (kept.empty()) return Json{{"status", "Error: Cannot delete all pages."}};
 

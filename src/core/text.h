@@ -1,0 +1,24 @@
+#pragma once
+// Small text rules shared by every layer that reads what clients send, so
+// that the same input reads the same everywhere.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bexlo::text {
+
+// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
+bool is_blank(char c);
+std::string_view trim(std::string_view text);
+
+// An optionally signed ("+" or "-") run of decimal digits, white space around
+// it allowed. A number too large for 64 bits saturates: it lies past any page
+// or count either way. nullopt for anything else ("", "1.5", "3a", "--1").
+std::optional<long long> whole_number(std::string_view text);
+
+// `bytes` as valid UTF-8 without control characters: each byte that does not
+// belong to a well-formed UTF-8 sequence (overlong forms and surrogates
+// included) becomes U+FFFD, and C0 controls, DEL and C1 controls are dropped.
+std::string clean_utf8(std::string_view bytes);
+
+}  // namespace bexlo::text
