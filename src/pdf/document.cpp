@@ -286,8 +286,13 @@ void Document::append_text_page(std::string_view text) {
 void Document::save(const std::filesystem::path& path) {
   fz_context* c = ctx_->raw();
   const std::string name = path.string();
+  const bool tree_rewritten = tree_changed_;
   write_page_tree();
-  call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &pdf_default_write_options); });
+  // A rewritten page tree leaves the old nodes unreferenced: collect them so
+  // they are not carried into the file.
+  pdf_write_options options = pdf_default_write_options;
+  if (tree_rewritten) options.do_garbage = 1;
+  call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
 }
 
 std::string Document::page_text(int index) const {
