@@ -43,9 +43,9 @@ std::string soffice(const fs::path& dir) {
 // Running text in paragraphs of varied length, set by LibreOffice into a
 // PDF and cut to kPages pages.
 fs::path make_text_pdf(const fs::path& dir) {
-  const char* words[] = {"report", "quarter", "figures", "office", "customers", "budget", "planning", "review",
-                         "results", "during", "the", "and", "of", "with", "new", "market", "growth", "team",
-                         "project", "schedule", "delivery", "quality", "service", "regional"};
+  const char* words[] = {"report",  "quarter", "figures", "office",   "customers", "budget",  "planning", "review",
+                         "results", "during",  "the",     "and",      "of",        "with",    "new",      "market",
+                         "growth",  "team",    "project", "schedule", "delivery",  "quality", "service",  "regional"};
   std::ofstream text(dir / "long.txt");
   unsigned seed = 11;
   for (int p = 0; p < 700; ++p) {
@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
     const double lo_all = seconds([&] { shell(import + (dir / "lo").string() + " " + pdf.string()); });
     if (!fs::exists(dir / "lo" / "text50.docx")) throw std::runtime_error("LibreOffice wrote no DOCX");
 
-    std::printf("PDF to DOCX, %d-page text PDF (median of %d for ours, one run of LibreOffice)\n", kPages,
-                repetitions);
+    std::printf("PDF to DOCX, %d-page text PDF (median of %d for ours, one run of LibreOffice)\n", kPages, repetitions);
     std::printf("  ours                          %8.3f s  %8.1f pages/s\n", ours_s, kPages / ours_s);
     std::printf("  LibreOffice PDF import        %8.3f s  %8.1f pages/s  (one-page run: %.3f s)\n", lo_all,
                 kPages / lo_all, lo_one);

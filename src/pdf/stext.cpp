@@ -33,7 +33,8 @@ Picture encode_picture(fz_context* c, fz_image* image) {
     picture.extension = "jpg";
     return picture;
   }
-  detail::OwnedBuffer png(c, call(c, [&] { return fz_new_buffer_from_image_as_png(c, image, fz_default_color_params); }));
+  detail::OwnedBuffer png(c,
+                          call(c, [&] { return fz_new_buffer_from_image_as_png(c, image, fz_default_color_params); }));
   picture.data = buffer_bytes(c, png.get());
   picture.extension = "png";
   return picture;

@@ -41,7 +41,7 @@ struct TextLine {
 };
 
 struct Picture {
-  std::string data;  // encoded image bytes
+  std::string data;       // encoded image bytes
   std::string extension;  // "png" or "jpg": how `data` is encoded
   int pixel_width = 0;
   int pixel_height = 0;

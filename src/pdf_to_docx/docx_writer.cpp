@@ -9,12 +9,11 @@
 namespace bexlo::pdf_to_docx {
 namespace {
 
-constexpr const char* kWordNs =
-    R"( xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
-    R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
-    R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
-    R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
-    R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture")";
+constexpr const char* kWordNs = R"( xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+                                R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
+                                R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
+                                R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+                                R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture")";
 
 long twips(float points) { return std::lround(points * 20); }
 long emu(float points) { return std::lround(points * 12700); }
@@ -27,11 +26,20 @@ std::string xml_text(const std::string& utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
     switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += "&quot;";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
     if (c == 0xED && i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
@@ -72,10 +80,17 @@ class BodyWriter {
       xml += "/>";
     }
     switch (p.align) {
-      case Align::Center: xml += "<w:jc w:val=\"center\"/>"; break;
-      case Align::Right: xml += "<w:jc w:val=\"right\"/>"; break;
-      case Align::Justify: xml += "<w:jc w:val=\"both\"/>"; break;
-      case Align::Left: break;
+      case Align::Center:
+        xml += "<w:jc w:val=\"center\"/>";
+        break;
+      case Align::Right:
+        xml += "<w:jc w:val=\"right\"/>";
+        break;
+      case Align::Justify:
+        xml += "<w:jc w:val=\"both\"/>";
+        break;
+      case Align::Left:
+        break;
     }
     xml += section_properties;
     xml += "</w:pPr>";
@@ -139,8 +154,8 @@ class BodyWriter {
     xml += r.italic ? "<w:i/><w:iCs/>" : "<w:i w:val=\"0\"/><w:iCs w:val=\"0\"/>";
     xml += "<w:color w:val=\"" + hex_colour(r.rgb) + "\"/>";
     const long half_points = std::max(2L, std::lround(r.size * 2));
-    xml += "<w:sz w:val=\"" + std::to_string(half_points) + "\"/><w:szCs w:val=\"" + std::to_string(half_points) +
-           "\"/>";
+    xml +=
+        "<w:sz w:val=\"" + std::to_string(half_points) + "\"/><w:szCs w:val=\"" + std::to_string(half_points) + "\"/>";
     xml += "</w:rPr>";
     // Tabs are their own element; everything else is one w:t.
     std::string pending;
@@ -199,8 +214,7 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
     // A section's properties ride on its last paragraph, except the last
     // section's, which close the body.
     const std::string properties = last_section ? std::string() : section_xml(section, true);
-    const bool ends_with_table =
-        section.elements.empty() || std::holds_alternative<Table>(section.elements.back());
+    const bool ends_with_table = section.elements.empty() || std::holds_alternative<Table>(section.elements.back());
     for (std::size_t e = 0; e < section.elements.size(); ++e) {
       const bool carrier = e + 1 == section.elements.size() && !ends_with_table;
       const std::string& props = carrier ? properties : std::string();
@@ -229,30 +243,34 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
   doc += "</w:body></w:document>";
 
   bool has_png = false, has_jpg = false;
-  std::string rels = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-                     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                     R"(<Relationship Id="rIdStyles" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
+  std::string rels =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rIdStyles" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
   for (std::size_t i = 0; i < body.pictures.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const std::string& ext = body.pictures[i]->extension;
     (ext == "jpg" ? has_jpg : has_png) = true;
-    rels += R"(<Relationship Id="rIdImage)" + n +
-            R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image)" +
-            n + "." + ext + R"("/>)";
+    rels +=
+        R"(<Relationship Id="rIdImage)" + n +
+        R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image)" +
+        n + "." + ext + R"("/>)";
   }
   rels += "</Relationships>";
 
-  std::string types = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-                      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-                      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-                      R"(<Default Extension="xml" ContentType="application/xml"/>)";
+  std::string types =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+      R"(<Default Extension="xml" ContentType="application/xml"/>)";
   if (has_png) types += R"(<Default Extension="png" ContentType="image/png"/>)";
   if (has_jpg) types += R"(<Default Extension="jpg" ContentType="image/jpeg"/>)";
-  types += R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
-           R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
-           R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)"
-           R"(<Override PartName="/docProps/app.xml" ContentType="application/vnd.openxmlformats-officedocument.extended-properties+xml"/>)"
-           "</Types>";
+  types +=
+      R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+      R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
+      R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)"
+      R"(<Override PartName="/docProps/app.xml" ContentType="application/vnd.openxmlformats-officedocument.extended-properties+xml"/>)"
+      "</Types>";
 
   const std::string package_rels =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -280,7 +298,8 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
   for (std::size_t i = 0; i < body.pictures.size(); ++i) {
     const Picture& pic = *body.pictures[i];
     // Already compressed image data gains nothing from deflate.
-    zip.add_bytes("word/media/image" + std::to_string(i + 1) + "." + pic.extension, pic.data, ZipWriter::Method::Stored);
+    zip.add_bytes("word/media/image" + std::to_string(i + 1) + "." + pic.extension, pic.data,
+                  ZipWriter::Method::Stored);
   }
   zip.finish();
 }

@@ -150,7 +150,7 @@ bool continues(const Para& para, const Piece& next) {
 }
 
 struct TableGrid {
-  std::vector<float> column_x;                // left text edge of each column
+  std::vector<float> column_x;                       // left text edge of each column
   std::vector<std::vector<std::vector<int>>> cells;  // row, column: paragraph indices
   std::vector<float> row_top;
   Box box;
@@ -297,8 +297,8 @@ Gap widest_gap(const std::vector<const Unit*>& units, bool along_x, float minimu
 // a gutter between columns or a space between bands, splits the units; a
 // gutter must be at least `gutter` wide. Units that no gap separates read
 // top to bottom, then left to right.
-void read_in_order(std::vector<const Unit*> units, float left, float right, float gutter,
-                   std::vector<const Unit*>& out, std::vector<std::pair<float, float>>& columns) {
+void read_in_order(std::vector<const Unit*> units, float left, float right, float gutter, std::vector<const Unit*>& out,
+                   std::vector<std::pair<float, float>>& columns) {
   if (units.size() <= 1) {
     for (const Unit* u : units) {
       out.push_back(u);
@@ -544,7 +544,8 @@ Section lay_out_page(const pdf::PageText& page, float body_size) {
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     units.push_back({Unit::Kind::Picture, static_cast<int>(i), pictures[i]->box});
   }
-  for (std::size_t t = 0; t < tables.size(); ++t) units.push_back({Unit::Kind::Table, static_cast<int>(t), tables[t].box});
+  for (std::size_t t = 0; t < tables.size(); ++t)
+    units.push_back({Unit::Kind::Table, static_cast<int>(t), tables[t].box});
 
   if (units.empty()) {
     section.elements.push_back(Paragraph{});

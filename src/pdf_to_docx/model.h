@@ -26,8 +26,8 @@ struct Paragraph {
   int heading = 0;  // 0 body text, 1 or 2 a heading level
   float space_before = 0;
   float indent_left = 0;
-  float first_line = 0;   // first-line indent relative to indent_left (negative: hanging)
-  float line_pitch = 0;   // baseline to baseline inside the paragraph, 0 when one line
+  float first_line = 0;  // first-line indent relative to indent_left (negative: hanging)
+  float line_pitch = 0;  // baseline to baseline inside the paragraph, 0 when one line
   std::string text() const;
 };
 

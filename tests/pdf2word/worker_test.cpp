@@ -35,8 +35,8 @@ TEST(Pdf2WordWorker, ConvertsAndAnswersBadInputInsideTheRecord) {
   run_qpdf({"--encrypt", "user-secret", "owner-secret", "256", "--", (inputs / "good.pdf").string(),
             (inputs / "locked.pdf").string()});
   // Encrypted, but with an empty user password: it opens without asking.
-  run_qpdf({"--encrypt", "", "owner-secret", "256", "--", (inputs / "good.pdf").string(),
-            (inputs / "open.pdf").string()});
+  run_qpdf(
+      {"--encrypt", "", "owner-secret", "256", "--", (inputs / "good.pdf").string(), (inputs / "open.pdf").string()});
 
   testkit::WorkerProcess worker(testkit::worker_executable("worker-pdf2word"),
                                 {{"TASK_BROKER_URL", redis.url()},

@@ -43,11 +43,13 @@ testkit::TempDir* RoundTrip::dir = nullptr;
 docx_testing::SourceDocument* RoundTrip::source = nullptr;
 pdf_to_docx::Summary RoundTrip::summary;
 
-std::vector<std::string> lower(const std::vector<std::string>& words) { return docx_testing::normal_words([&] {
-  std::string all;
-  for (const auto& w : words) all += w + " ";
-  return all;
-}()); }
+std::vector<std::string> lower(const std::vector<std::string>& words) {
+  return docx_testing::normal_words([&] {
+    std::string all;
+    for (const auto& w : words) all += w + " ";
+    return all;
+  }());
+}
 
 TEST_F(RoundTrip, BothReadersFindTheWordsInReadingOrder) {
   const auto expected = lower(source->words);
@@ -55,8 +57,8 @@ TEST_F(RoundTrip, BothReadersFindTheWordsInReadingOrder) {
   const auto through_libreoffice = docx_testing::normal_words(testkit::read_file(*dir / "ours" / "report.txt"));
   const double pandoc_agreement = docx_testing::word_agreement(expected, through_pandoc);
   const double libreoffice_agreement = docx_testing::word_agreement(expected, through_libreoffice);
-  std::cout << "word agreement over " << expected.size() << " words: Pandoc " << pandoc_agreement
-            << ", LibreOffice " << libreoffice_agreement << "\n";
+  std::cout << "word agreement over " << expected.size() << " words: Pandoc " << pandoc_agreement << ", LibreOffice "
+            << libreoffice_agreement << "\n";
   RecordProperty("pandoc_word_agreement", std::to_string(pandoc_agreement));
   RecordProperty("libreoffice_word_agreement", std::to_string(libreoffice_agreement));
   EXPECT_GE(pandoc_agreement, 0.99);

@@ -68,10 +68,10 @@ struct Writer {
   }
 };
 
-const char* kVocabulary[] = {"river", "lantern", "harvest", "copper", "meadow", "signal", "garden", "planet",
-                             "window", "anchor", "velvet", "market", "thunder", "pencil", "orchard", "canyon",
-                             "bridge", "marble", "summit", "forest", "ticket", "shadow", "island", "ribbon",
-                             "castle", "violet", "engine", "feather", "harbor", "meteor", "saddle", "tunnel"};
+const char* kVocabulary[] = {"river",  "lantern", "harvest", "copper",  "meadow",  "signal", "garden",  "planet",
+                             "window", "anchor",  "velvet",  "market",  "thunder", "pencil", "orchard", "canyon",
+                             "bridge", "marble",  "summit",  "forest",  "ticket",  "shadow", "island",  "ribbon",
+                             "castle", "violet",  "engine",  "feather", "harbor",  "meteor", "saddle",  "tunnel"};
 
 std::string column_text(unsigned& seed, int words) {
   std::string out;
@@ -113,8 +113,9 @@ std::string gradient_png(int width, int height) {
 SourceDocument write_source_docx(const std::filesystem::path& path) {
   Writer w;
   w.paragraph("Quarterly Report of the Northern Office", "Heading1");
-  w.paragraph("The team finished the **migration** ahead of plan and the _auditors_ were pleased with the "
-              "careful work of every department during the long winter months.");
+  w.paragraph(
+      "The team finished the **migration** ahead of plan and the _auditors_ were pleased with the "
+      "careful work of every department during the long winter months.");
   w.paragraph("Highlights", "Heading2");
   w.paragraph("Spending stayed within the **budget** while new customers arrived _steadily_ from the coast.");
   w.doc.before_picture = w.doc.words.back();
@@ -132,12 +133,13 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
   w.doc.after_picture = "Sales";
 
   w.doc.table = {{"Region", "Sales", "Growth"}, {"North", "120", "4%"}, {"South", "95", "2%"}, {"West", "77", "9%"}};
-  w.body += "<w:tbl><w:tblPr><w:tblW w:w=\"6000\" w:type=\"dxa\"/><w:tblBorders>"
-            "<w:top w:val=\"single\" w:sz=\"4\"/><w:left w:val=\"single\" w:sz=\"4\"/>"
-            "<w:bottom w:val=\"single\" w:sz=\"4\"/><w:right w:val=\"single\" w:sz=\"4\"/>"
-            "<w:insideH w:val=\"single\" w:sz=\"4\"/><w:insideV w:val=\"single\" w:sz=\"4\"/></w:tblBorders>"
-            "</w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"2000\"/>"
-            "</w:tblGrid>";
+  w.body +=
+      "<w:tbl><w:tblPr><w:tblW w:w=\"6000\" w:type=\"dxa\"/><w:tblBorders>"
+      "<w:top w:val=\"single\" w:sz=\"4\"/><w:left w:val=\"single\" w:sz=\"4\"/>"
+      "<w:bottom w:val=\"single\" w:sz=\"4\"/><w:right w:val=\"single\" w:sz=\"4\"/>"
+      "<w:insideH w:val=\"single\" w:sz=\"4\"/><w:insideV w:val=\"single\" w:sz=\"4\"/></w:tblBorders>"
+      "</w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"2000\"/>"
+      "</w:tblGrid>";
   for (const auto& row : w.doc.table) {
     w.body += "<w:tr>";
     for (const auto& cell : row) {
@@ -153,9 +155,10 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
 
   unsigned seed = 7;
   for (int p = 0; p < 6; ++p) w.paragraph(column_text(seed, 55));
-  w.body += "<w:sectPr><w:type w:val=\"continuous\"/><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
-            "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" "
-            "w:footer=\"0\" w:gutter=\"0\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>";
+  w.body +=
+      "<w:sectPr><w:type w:val=\"continuous\"/><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
+      "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" "
+      "w:footer=\"0\" w:gutter=\"0\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>";
 
   const std::string document =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
@@ -174,15 +177,18 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
       "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>"
       "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/><w:basedOn w:val=\"Normal\"/>"
       "<w:pPr><w:spacing w:before=\"240\" w:after=\"120\"/><w:outlineLvl w:val=\"0\"/></w:pPr>"
-      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz w:val=\"36\"/></w:rPr></w:style>"
+      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz "
+      "w:val=\"36\"/></w:rPr></w:style>"
       "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/><w:basedOn w:val=\"Normal\"/>"
       "<w:pPr><w:spacing w:before=\"200\" w:after=\"100\"/><w:outlineLvl w:val=\"1\"/></w:pPr>"
-      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz w:val=\"28\"/></w:rPr></w:style>"
+      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz "
+      "w:val=\"28\"/></w:rPr></w:style>"
       "</w:styles>";
   const std::string rels =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"rIdStyles\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "<Relationship Id=\"rIdStyles\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
       "Target=\"styles.xml\"/><Relationship Id=\"rIdChart\" "
       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/chart.png\"/>"
       "</Relationships>";
@@ -190,7 +196,8 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" ContentType=\"image/png\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
+      "ContentType=\"image/png\"/>"
       "<Override PartName=\"/word/document.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
       "<Override PartName=\"/word/styles.xml\" "

@@ -11,11 +11,11 @@
 namespace bexlo::docx_testing {
 
 struct SourceDocument {
-  std::vector<std::string> words;  // every word in reading order, as written
-  std::set<std::string> bold;      // words set in bold (and only those)
-  std::set<std::string> italic;    // words set in italics
-  std::string before_picture;      // the last word before the picture
-  std::string after_picture;       // the first word after it
+  std::vector<std::string> words;               // every word in reading order, as written
+  std::set<std::string> bold;                   // words set in bold (and only those)
+  std::set<std::string> italic;                 // words set in italics
+  std::string before_picture;                   // the last word before the picture
+  std::string after_picture;                    // the first word after it
   std::vector<std::vector<std::string>> table;  // cell texts
 };
 

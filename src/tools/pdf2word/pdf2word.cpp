@@ -19,8 +19,8 @@ Json convert_pdf_to_word(const std::string& input_name, const std::filesystem::p
     produce_file_atomically(outputs_dir / output_name, [&](const std::filesystem::path& part) {
       summary = pdf_to_docx::convert_pdf_to_docx(input, part);
     });
-    log::info("pdf2word: {} pages of {} into {} ({} paragraphs, {} tables, {} pictures)", summary.pages,
-              input_name, output_name, summary.paragraphs, summary.tables, summary.pictures);
+    log::info("pdf2word: {} pages of {} into {} ({} paragraphs, {} tables, {} pictures)", summary.pages, input_name,
+              output_name, summary.paragraphs, summary.tables, summary.pictures);
     Json result;
     result["status"] = "PDF converted successfully";
     result["output_file"] = output_name;

@@ -1,0 +1,266 @@
+// Layout analysis on pages built by hand, glyph by glyph, so each rule of
+// paragraphs, reading order and tables is seen on its own.
+#include "pdf_to_docx/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "pdf_to_docx/docx_writer.h"
+#include "pdf_to_docx/office.h"
+#include "pdf_to_docx/source_document.h"
+#include "testkit/pdf_fixtures.h"
+#include "testkit/temp_dir.h"
+
+using namespace bexlo;
+using pdf_to_docx::Align;
+using pdf_to_docx::Paragraph;
+using pdf_to_docx::Section;
+
+namespace {
+
+// Fixed-pitch glyphs half an em wide; font 0 is regular, 1 bold, 2 italic.
+class PageBuilder {
+ public:
+  PageBuilder() {
+    page_.width = 612;
+    page_.height = 792;
+    page_.fonts = {{"ABCDEF+LiberationSerif", false, false, false, true},
+                   {"ABCDEF+LiberationSerif-Bold", true, false, false, true},
+                   {"ABCDEF+LiberationSerif-Italic", false, true, false, true}};
+  }
+  // One line as its own MuPDF block. "*word*" is bold, "_word_" italic.
+  PageBuilder& line(const std::string& marked, float x, float baseline, float size = 10, std::uint32_t rgb = 0) {
+    pdf::TextBlock block;
+    pdf::TextLine line;
+    float pen = x;
+    int font = 0;
+    for (char c : marked) {
+      if (c == '*') {
+        font = font == 1 ? 0 : 1;
+        continue;
+      }
+      if (c == '_') {
+        font = font == 2 ? 0 : 2;
+        continue;
+      }
+      pdf::Glyph g;
+      g.code = static_cast<unsigned char>(c);
+      g.box = {pen, baseline - 0.8f * size, pen + 0.5f * size, baseline + 0.2f * size};
+      g.baseline = baseline;
+      g.size = size;
+      g.rgb = rgb;
+      g.font = font;
+      pen += 0.5f * size;
+      line.glyphs.push_back(g);
+    }
+    line.box = {x, baseline - 0.8f * size, pen, baseline + 0.2f * size};
+    block.box = line.box;
+    block.lines.push_back(line);
+    page_.blocks.push_back(block);
+    return *this;
+  }
+  PageBuilder& picture(float x0, float y0, float x1, float y1) {
+    pdf::TextBlock block;
+    block.kind = pdf::TextBlock::Kind::Picture;
+    block.box = {x0, y0, x1, y1};
+    block.picture.data = docx_testing::gradient_png(8, 8);
+    block.picture.extension = "png";
+    page_.blocks.push_back(block);
+    return *this;
+  }
+  Section lay_out(float body_size = 10) const { return pdf_to_docx::lay_out_page(page_, body_size); }
+
+ private:
+  pdf::PageText page_;
+};
+
+std::vector<std::string> texts(const Section& section) {
+  std::vector<std::string> out;
+  for (const auto& e : section.elements) {
+    if (const auto* p = std::get_if<Paragraph>(&e)) out.push_back(p->text());
+    if (std::holds_alternative<pdf_to_docx::Picture>(e)) out.push_back("[picture]");
+    if (const auto* t = std::get_if<pdf_to_docx::Table>(&e)) {
+      std::string cells = "[table";
+      for (const auto& row : t->rows) {
+        cells += " |";
+        for (const auto& cell : row) {
+          for (const auto& p : cell.paragraphs) cells += " " + p.text();
+          cells += " |";
+        }
+      }
+      out.push_back(cells + "]");
+    }
+  }
+  return out;
+}
+
+TEST(Layout, LinesBecomeParagraphsBySpacingIndentAndLineEnds) {
+  // 10 pt text, lines 12 pt apart, 40 characters (200 pt) fill a line.
+  const struct {
+    const char* what;
+    PageBuilder page;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"evenly spaced lines of a block",
+       PageBuilder()
+           .line("these forty characters fill a whole line", 72, 100)
+           .line("and so does this line of forty character", 72, 112)
+           .line("until the last one.", 72, 124),
+       {"these forty characters fill a whole line and so does this line of forty character until the last one."}},
+      {"a wider gap between lines",
+       PageBuilder()
+           .line("these forty characters fill a whole line", 72, 100)
+           .line("and so does this line of forty character", 72, 112)
+           .line("after a gap the next paragraph begins", 72, 130),
+       {"these forty characters fill a whole line and so does this line of forty character",
+        "after a gap the next paragraph begins"}},
+      {"an indented first line at the same spacing",
+       PageBuilder()
+           .line("these forty characters fill a whole line", 72, 100)
+           .line("and so does this line of forty character", 72, 112)
+           .line("indented: the next paragraph", 90, 124),
+       {"these forty characters fill a whole line and so does this line of forty character",
+        "indented: the next paragraph"}},
+      {"a line that stops although the next word fits",
+       PageBuilder().line("A short line.", 72, 100).line("Next starts here and runs along", 72, 112),
+       {"A short line.", "Next starts here and runs along"}},
+      {"a ragged line whose next word would not fit",
+       PageBuilder()
+           .line("ragged text wraps before a", 72, 100)
+           .line("extraordinarily long word at the start", 72, 112),
+       {"ragged text wraps before a extraordinarily long word at the start"}},
+      {"a word broken at its hyphen",
+       PageBuilder().line("the well-", 72, 100).line("known rule", 72, 112),
+       {"the well-known rule"}},
+      {"a change of size",
+       PageBuilder().line("Title", 72, 100, 16).line("body text under the title", 72, 116),
+       {"Title", "body text under the title"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(c.page.lay_out()), c.expected) << c.what;
+}
+
+TEST(Layout, ParagraphKeepsIndentsAlignmentHeadingAndRunStyles) {
+  const Section section = PageBuilder()
+                              .line("Annual Summary", 104, 90, 18)  // centred over the text below
+                              .line("   the first line is indented and all", 72, 120)
+                              .line("the others start at the margin, with a", 72, 132)
+                              .line("*bold* word and an _italic_ one.", 72, 144, 10, 0x1F4E79)
+                              .lay_out();
+  ASSERT_EQ(section.elements.size(), 2u);
+  const auto& title = std::get<Paragraph>(section.elements[0]);
+  EXPECT_EQ(title.heading, 1);
+  EXPECT_EQ(title.align, Align::Center);
+  const auto& body = std::get<Paragraph>(section.elements[1]);
+  EXPECT_EQ(body.heading, 0);
+  EXPECT_EQ(body.indent_left, 0);
+  EXPECT_FLOAT_EQ(body.first_line, 15);  // three characters of 5 pt
+  EXPECT_FLOAT_EQ(body.line_pitch, 12);
+  EXPECT_FLOAT_EQ(body.space_before, 120 - 8 - (90 + 0.2f * 18));
+  std::vector<std::tuple<std::string, bool, bool, std::uint32_t>> runs;
+  for (const auto& r : body.runs) runs.emplace_back(r.text, r.bold, r.italic, r.rgb);
+  EXPECT_EQ(runs, (std::vector<std::tuple<std::string, bool, bool, std::uint32_t>>{
+                      {"the first line is indented and all the others start at the margin, with a ", false, false, 0},
+                      {"bold ", true, false, 0x1F4E79},  // a space stays with the run before it
+                      {"word and an ", false, false, 0x1F4E79},
+                      {"italic ", false, true, 0x1F4E79},
+                      {"one.", false, false, 0x1F4E79}}));
+  EXPECT_EQ(body.runs[0].font, "Liberation Serif");
+  EXPECT_FLOAT_EQ(body.runs[0].size, 10);
+}
+
+TEST(Layout, ColumnsReadInOrderWhateverOrderTheyWereDrawnIn) {
+  // Drawn: right column, picture, title, left column.
+  const Section section = PageBuilder()
+                              .line("right column first line goes on", 320, 150)
+                              .line("right column second line.", 320, 162)
+                              .picture(72, 200, 250, 300)
+                              .line("A Title Across Both Columns", 180, 100, 16)
+                              .line("left column first line goes on", 72, 150)
+                              .line("left column second line.", 72, 162)
+                              .line("After the picture.", 72, 320)
+                              .lay_out();
+  EXPECT_EQ(texts(section),
+            (std::vector<std::string>{
+                "A Title Across Both Columns", "left column first line goes on left column second line.", "[picture]",
+                "After the picture.", "right column first line goes on right column second line."}));
+  EXPECT_FLOAT_EQ(section.margin_left, 72);
+  EXPECT_FLOAT_EQ(section.width, 612);
+}
+
+TEST(Layout, CellsInAGridBecomeATableButTwoColumnTextDoesNot) {
+  const Section table = PageBuilder()
+                            .line("Some text above.", 72, 80)
+                            .line("Region", 72, 100)
+                            .line("Sales", 172, 100)
+                            .line("Growth", 272, 100)
+                            .line("North", 72, 116)
+                            .line("120", 172, 116)
+                            .line("4%", 272, 116)
+                            .line("South", 72, 132)
+                            .line("95", 172, 132)
+                            .line("2%", 272, 132)
+                            .lay_out();
+  EXPECT_EQ(texts(table),
+            (std::vector<std::string>{"Some text above.",
+                                      "[table | Region | Sales | Growth | | North | 120 | 4% | | South | 95 | 2% |]"}));
+  const auto& grid = std::get<pdf_to_docx::Table>(table.elements.at(1));
+  EXPECT_FLOAT_EQ(grid.column_widths.at(0), 100);
+  EXPECT_FLOAT_EQ(grid.column_widths.at(1), 100);
+
+  // Two columns whose first lines share a baseline once: text, not a grid.
+  const Section columns = PageBuilder()
+                              .line("left column first line goes on", 72, 100)
+                              .line("and on to the next.", 72, 112)
+                              .line("A new left paragraph.", 72, 136)
+                              .line("right column first line", 320, 100)
+                              .line("A right paragraph that runs", 320, 124)
+                              .line("over two lines.", 320, 136)
+                              .lay_out();
+  EXPECT_EQ(texts(columns),
+            (std::vector<std::string>{"left column first line goes on and on to the next.", "A new left paragraph.",
+                                      "right column first line", "A right paragraph that runs over two lines."}));
+}
+
+TEST(Layout, FontFamiliesFromPdfFontNames) {
+  const std::pair<const char*, const char*> names[] = {
+      {"ABCDEF+LiberationSerif-Bold", "Liberation Serif"},
+      {"TimesNewRomanPS-ItalicMT", "Times New Roman"},
+      {"ArialMT", "Arial"},
+      {"Helvetica", "Helvetica"},
+      {"QWERTY+DejaVuSans-BoldOblique", "DejaVu Sans"},
+      {"Calibri,Bold", "Calibri"},
+      {"CourierNewPSMT", "Courier New"},
+  };
+  for (const auto& [pdf_name, family] : names) EXPECT_EQ(pdf_to_docx::font_family(pdf_name), family) << pdf_name;
+}
+
+TEST(DocxWriter, TextThatXmlCannotHoldIsLeftOutAndMarkupStaysText) {
+  testkit::TempDir dir("bexlo-docx");
+  pdf_to_docx::DocumentModel model;
+  Section first;
+  Paragraph p;
+  p.runs.push_back({std::string("a <b> & \"c\"\x01 \xED\xA0\x80") + "d\tend", "Arial", 12, true, false, 0});
+  first.elements.push_back(p);
+  first.elements.push_back(pdf_to_docx::Table{{100, 100}, {{{}, {}}}, 0, 0});  // empty cells, at a section's end
+  Section second;
+  second.width = 842;
+  second.height = 595;
+  Paragraph q;
+  q.runs.push_back({"landscape page", "Arial", 12, false, false, 0});
+  second.elements.push_back(q);
+  model.sections = {first, second};
+  pdf_to_docx::write_docx(model, dir / "out.docx");
+
+  EXPECT_EQ(docx_testing::normal_words(docx_testing::pandoc_read(dir / "out.docx", "plain")),
+            docx_testing::normal_words("a <b> & \"c\" d end landscape page"));
+  std::string document;
+  for (const auto& entry : testkit::read_zip(dir / "out.docx")) {
+    if (entry.name == "word/document.xml") document = entry.data;
+  }
+  EXPECT_NE(document.find("a &lt;b&gt; &amp; &quot;c&quot; "), std::string::npos) << document;
+  EXPECT_EQ(document.find('\x01'), std::string::npos);
+  EXPECT_EQ(document.find("\xED\xA0\x80"), std::string::npos);
+  EXPECT_NE(document.find("<w:pgSz w:w=\"16840\" w:h=\"11900\" w:orient=\"landscape\"/>"), std::string::npos);
+  EXPECT_NE(document.find("<w:type w:val=\"nextPage\"/>"), std::string::npos) << "each page on a page of its own";
+}
+
+}  // namespace
