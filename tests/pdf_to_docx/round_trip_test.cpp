@@ -27,6 +27,12 @@ class RoundTrip : public ::testing::Test {
     std::filesystem::create_directories(*dir / "ours");
     summary = pdf_to_docx::convert_pdf_to_docx(*dir / "report.pdf", *dir / "ours" / "report.docx");
     docx_testing::libreoffice_convert({*dir / "ours" / "report.docx"}, "txt:Text (encoded):UTF8", *dir / "ours");
+    // Pages: a plain three-page PDF and the report, laid out again by LibreOffice.
+    testkit::make_pdf(*dir / "three.pdf", 3, "Sheet");
+    pdf_to_docx::convert_pdf_to_docx(*dir / "three.pdf", *dir / "ours" / "three.docx");
+    std::filesystem::create_directories(*dir / "again");
+    docx_testing::libreoffice_convert({*dir / "ours" / "report.docx", *dir / "ours" / "three.docx"}, "pdf",
+                                      *dir / "again");
   }
   static void TearDownTestSuite() {
     delete source;
@@ -129,6 +135,12 @@ TEST_F(RoundTrip, HeadingsPictureAndTableKeepTheirPlace) {
   std::vector<std::string> expected;
   for (const auto& row : source->table) expected.insert(expected.end(), row.begin(), row.end());
   EXPECT_EQ(cells, expected) << table_html;
+}
+
+TEST_F(RoundTrip, EveryPdfPageStaysAPageOfItsOwn) {
+  EXPECT_EQ(testkit::page_count(*dir / "again" / "report.pdf"), testkit::page_count(*dir / "report.pdf"));
+  EXPECT_EQ(testkit::page_texts(*dir / "again" / "three.pdf"),
+            (std::vector<std::string>{"Sheet page 1", "Sheet page 2", "Sheet page 3"}));
 }
 
 }  // namespace
