@@ -453,6 +453,35 @@ Paragraph build_paragraph(const Para& para, const pdf::PageText& page, float col
   return out;
 }
 
+// A paragraph cut by a column break: the column's last line ends where the
+// next column's first word would not have fitted, without ending a sentence,
+// and the next column starts at its left edge, higher up, in the same size.
+bool runs_on_in_next_column(const Para& first, std::pair<float, float> first_column, const Para& next,
+                            std::pair<float, float> next_column) {
+  if (next_column.first <= first_column.second || next.box.y0 >= first.box.y0) return false;
+  const Piece& last = first.lines.back();
+  const Piece& head = next.lines.front();
+  const float size = last.size;
+  if (std::abs(head.size - size) > 0.1f * size) return false;
+  if (head.first_word_width() + 0.6f * size < first_column.second - last.box.x1) return false;
+  if (std::abs(head.box.x0 - next_column.first) > 0.25f * size) return false;
+  const char32_t end = last.glyphs.back()->code;
+  return end != U'.' && end != U'!' && end != U'?' && end != U':';
+}
+
+void join_paragraph(Paragraph& into, Paragraph&& rest) {
+  if (!into.runs.empty() && !into.runs.back().text.empty() && into.runs.back().text.back() != '-') {
+    into.runs.back().text += ' ';
+  }
+  for (Run& run : rest.runs) {
+    if (!into.runs.empty() && same_style(into.runs.back(), run)) {
+      into.runs.back().text += run.text;
+    } else {
+      into.runs.push_back(std::move(run));
+    }
+  }
+}
+
 }  // namespace
 
 std::string font_family(const std::string& pdf_font_name) {
@@ -582,7 +611,15 @@ Section lay_out_page(const pdf::PageText& page, float body_size) {
       case Unit::Kind::Para: {
         Paragraph p = build_paragraph(paras[u.index], page, left, right, body_size);
         p.space_before = space;
-        if (!p.runs.empty()) section.elements.push_back(std::move(p));
+        if (p.runs.empty()) break;
+        const Unit* before = i > 0 ? ordered[i - 1] : nullptr;
+        if (before != nullptr && before->kind == Unit::Kind::Para && !section.elements.empty() &&
+            std::holds_alternative<Paragraph>(section.elements.back()) &&
+            runs_on_in_next_column(paras[before->index], columns[i - 1], paras[u.index], columns[i])) {
+          join_paragraph(std::get<Paragraph>(section.elements.back()), std::move(p));
+        } else {
+          section.elements.push_back(std::move(p));
+        }
         break;
       }
       case Unit::Kind::Picture: {

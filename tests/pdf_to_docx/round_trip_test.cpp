@@ -70,6 +70,15 @@ TEST_F(RoundTrip, BothReadersFindTheWordsInReadingOrder) {
   EXPECT_GE(pandoc_agreement, 0.99);
   EXPECT_GE(libreoffice_agreement, 0.99);
   EXPECT_EQ(summary.pages, testkit::page_count(*dir / "report.pdf"));
+
+  // The six paragraphs of the two columns stay six, even the one that the
+  // column break cuts in two.
+  ASSERT_EQ(testkit::page_count(*dir / "report.pdf"), 1);
+  const std::string plain = docx_testing::pandoc_read(converted(), "plain");
+  const auto columns = plain.substr(plain.find("two columns."));
+  std::size_t paragraphs = 0;
+  for (auto at = columns.find("\n\n"); at != std::string::npos; at = columns.find("\n\n", at + 2)) ++paragraphs;
+  EXPECT_EQ(paragraphs, 6u) << columns;
 }
 
 std::set<std::string> emphasised(std::string markdown, bool bold) {

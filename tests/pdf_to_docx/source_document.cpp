@@ -154,7 +154,7 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
               "w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" w:footer=\"0\" w:gutter=\"0\"/></w:sectPr>");
 
   unsigned seed = 7;
-  for (int p = 0; p < 6; ++p) w.paragraph(column_text(seed, 55));
+  for (int p = 0; p < 6; ++p) w.paragraph(column_text(seed, 40));  // one page in all
   w.body +=
       "<w:sectPr><w:type w:val=\"continuous\"/><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
       "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" "
