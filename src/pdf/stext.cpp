@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "pdf/mupdf_call.h"
 
 namespace bexlo::pdf {
@@ -86,7 +87,13 @@ PageText read_page_text(const Document& document, int index) {
     if (block->type == FZ_STEXT_BLOCK_IMAGE) {
       if (block->u.i.image == nullptr) continue;
       out.kind = TextBlock::Kind::Picture;
-      out.picture = encode_picture(c, block->u.i.image);
+      try {
+        out.picture = encode_picture(c, block->u.i.image);
+      } catch (const PdfError& e) {
+        // One picture MuPDF cannot decode costs that picture, not the page.
+        log::warn("a picture on page {} left out: {}", index + 1, e.what());
+        continue;
+      }
       page.blocks.push_back(std::move(out));
       continue;
     }

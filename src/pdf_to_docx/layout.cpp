@@ -171,7 +171,7 @@ std::vector<TableGrid> find_tables(const std::vector<Para>& paras, std::vector<i
   std::sort(order.begin(), order.end(), [&](int a, int b) {
     const auto& pa = paras[a].lines[0];
     const auto& pb = paras[b].lines[0];
-    if (std::abs(pa.baseline - pb.baseline) > 0.01f) return pa.baseline < pb.baseline;
+    if (pa.baseline != pb.baseline) return pa.baseline < pb.baseline;
     return pa.box.x0 < pb.box.x0;
   });
   std::vector<Row> rows;
@@ -241,7 +241,9 @@ std::vector<TableGrid> find_tables(const std::vector<Para>& paras, std::vector<i
     for (std::size_t t = 0; t < tables.size(); ++t) {
       TableGrid& table = tables[t];
       const Box& b = paras[p].box;
-      if (b.x0 < table.column_x[0] - 2 || b.y0 < table.box.y0 || b.y0 > table.box.y1 + 2) continue;
+      if (b.x0 < table.column_x[0] - 2 || b.x0 > table.box.x1 || b.y0 < table.box.y0 || b.y0 > table.box.y1 + 2) {
+        continue;
+      }
       std::size_t row = 0;
       while (row + 1 < table.row_top.size() && b.y0 >= table.row_top[row + 1] - 1) ++row;
       std::size_t col = 0;
@@ -272,6 +274,14 @@ struct Unit {
   float column_right = 0;
 };
 
+// Top to bottom by whole points, then left to right: a key comparison, so
+// a strict ordering even for boxes a fraction of a point apart.
+bool top_then_left(const Unit* a, const Unit* b) {
+  const long ya = std::lround(a->box.y0), yb = std::lround(b->box.y0);
+  if (ya != yb) return ya < yb;
+  return a->box.x0 < b->box.x0;
+}
+
 struct Gap {
   float at = 0;  // middle of the gap
   float width = -1;
@@ -299,7 +309,11 @@ Gap widest_gap(const std::vector<const Unit*>& units, bool along_x, float minimu
 // top to bottom, then left to right.
 void read_in_order(std::vector<const Unit*> units, float left, float right, float gutter, std::vector<const Unit*>& out,
                    std::vector<std::pair<float, float>>& columns) {
-  if (units.size() <= 1) {
+  // Past this many pieces on one page (scattered glyphs, a drawing's labels)
+  // the cuts cost more than they tell: plain top-to-bottom order instead.
+  constexpr std::size_t kMaxCutUnits = 4000;
+  if (units.size() <= 1 || units.size() > kMaxCutUnits) {
+    std::sort(units.begin(), units.end(), top_then_left);
     for (const Unit* u : units) {
       out.push_back(u);
       columns.emplace_back(left, right);
@@ -309,10 +323,7 @@ void read_in_order(std::vector<const Unit*> units, float left, float right, floa
   const Gap across = widest_gap(units, true, gutter);
   const Gap down = widest_gap(units, false, 0.1f);
   if (across.width < 0 && down.width < 0) {
-    std::sort(units.begin(), units.end(), [](const Unit* a, const Unit* b) {
-      if (std::abs(a->box.y0 - b->box.y0) > 1) return a->box.y0 < b->box.y0;
-      return a->box.x0 < b->box.x0;
-    });
+    std::sort(units.begin(), units.end(), top_then_left);
     for (const Unit* u : units) {
       out.push_back(u);
       columns.emplace_back(left, right);

@@ -40,6 +40,13 @@ class RoundTrip : public ::testing::Test {
   }
   static std::filesystem::path converted() { return *dir / "ours" / "report.docx"; }
 
+  // The checks, each on its own; one test runs them all so that LibreOffice
+  // starts three times in all rather than three times per check.
+  void BothReadersFindTheWordsInReadingOrder();
+  void BoldAndItalicStayOnTheirWords();
+  void HeadingsPictureAndTableKeepTheirPlace();
+  void EveryPdfPageStaysAPageOfItsOwn();
+
   static testkit::TempDir* dir;
   static docx_testing::SourceDocument* source;
   static pdf_to_docx::Summary summary;
@@ -57,7 +64,7 @@ std::vector<std::string> lower(const std::vector<std::string>& words) {
   }());
 }
 
-TEST_F(RoundTrip, BothReadersFindTheWordsInReadingOrder) {
+void RoundTrip::BothReadersFindTheWordsInReadingOrder() {
   const auto expected = lower(source->words);
   const auto through_pandoc = docx_testing::normal_words(docx_testing::pandoc_read(converted(), "plain"));
   const auto through_libreoffice = docx_testing::normal_words(testkit::read_file(*dir / "ours" / "report.txt"));
@@ -104,7 +111,7 @@ std::set<std::string> emphasised(std::string markdown, bool bold) {
   return out;
 }
 
-TEST_F(RoundTrip, BoldAndItalicStayOnTheirWords) {
+void RoundTrip::BoldAndItalicStayOnTheirWords() {
   const std::string markdown = docx_testing::pandoc_read(converted(), "markdown");
   std::set<std::string> bold, italic;
   for (const auto& w : source->bold) bold.insert(docx_testing::normal_words(w).at(0));
@@ -113,7 +120,7 @@ TEST_F(RoundTrip, BoldAndItalicStayOnTheirWords) {
   EXPECT_EQ(emphasised(markdown, false), italic) << markdown;
 }
 
-TEST_F(RoundTrip, HeadingsPictureAndTableKeepTheirPlace) {
+void RoundTrip::HeadingsPictureAndTableKeepTheirPlace() {
   const std::string markdown = docx_testing::pandoc_read(converted(), "markdown");
   std::vector<std::string> headings;  // Markdown heading lines, emphasis marks removed
   std::istringstream lines(markdown);
@@ -146,10 +153,29 @@ TEST_F(RoundTrip, HeadingsPictureAndTableKeepTheirPlace) {
   EXPECT_EQ(cells, expected) << table_html;
 }
 
-TEST_F(RoundTrip, EveryPdfPageStaysAPageOfItsOwn) {
+void RoundTrip::EveryPdfPageStaysAPageOfItsOwn() {
   EXPECT_EQ(testkit::page_count(*dir / "again" / "report.pdf"), testkit::page_count(*dir / "report.pdf"));
   EXPECT_EQ(testkit::page_texts(*dir / "again" / "three.pdf"),
             (std::vector<std::string>{"Sheet page 1", "Sheet page 2", "Sheet page 3"}));
+}
+
+TEST_F(RoundTrip, ReportReadsBackWholeInLibreOfficeAndPandoc) {
+  {
+    SCOPED_TRACE("BothReadersFindTheWordsInReadingOrder");
+    BothReadersFindTheWordsInReadingOrder();
+  }
+  {
+    SCOPED_TRACE("BoldAndItalicStayOnTheirWords");
+    BoldAndItalicStayOnTheirWords();
+  }
+  {
+    SCOPED_TRACE("HeadingsPictureAndTableKeepTheirPlace");
+    HeadingsPictureAndTableKeepTheirPlace();
+  }
+  {
+    SCOPED_TRACE("EveryPdfPageStaysAPageOfItsOwn");
+    EveryPdfPageStaysAPageOfItsOwn();
+  }
 }
 
 }  // namespace
