@@ -13,6 +13,23 @@ std::string Paragraph::text() const {
   return out;
 }
 
+std::vector<Paragraph*> all_paragraphs(DocumentModel& document) {
+  std::vector<Paragraph*> out;
+  for (Section& section : document.sections) {
+    for (Element& element : section.elements) {
+      if (auto* paragraph = std::get_if<Paragraph>(&element)) out.push_back(paragraph);
+      if (auto* table = std::get_if<Table>(&element)) {
+        for (auto& row : table->rows) {
+          for (auto& cell : row) {
+            for (Paragraph& paragraph : cell.paragraphs) out.push_back(&paragraph);
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
 DocumentModel read_pdf_layout(const std::filesystem::path& pdf, const Options& options) {
   const pdf::Document document = pdf::Document::open(pdf);
   if (pdf::needs_password(document)) throw InputError("Password-protected PDFs are not supported.");

@@ -63,4 +63,8 @@ struct DocumentModel {
   std::vector<Section> sections;  // one per page, each starting on a new page
 };
 
+// Every paragraph in document order, those in table cells included (row by
+// row, cell by cell): the walk a translation of the document makes.
+std::vector<Paragraph*> all_paragraphs(DocumentModel& document);
+
 }  // namespace bexlo::pdf_to_docx

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_to_docx/convert.h"
 #include "pdf_to_docx/docx_writer.h"
 #include "pdf_to_docx/office.h"
 #include "pdf_to_docx/source_document.h"
@@ -231,6 +232,21 @@ TEST(Layout, FontFamiliesFromPdfFontNames) {
       {"CourierNewPSMT", "Courier New"},
   };
   for (const auto& [pdf_name, family] : names) EXPECT_EQ(pdf_to_docx::font_family(pdf_name), family) << pdf_name;
+}
+
+TEST(Layout, AllParagraphsWalksSectionsAndTableCellsInDocumentOrder) {
+  pdf_to_docx::DocumentModel model;
+  model.sections.push_back(PageBuilder()
+                               .line("Before the table.", 72, 80)
+                               .line("Region", 72, 100)
+                               .line("Sales", 172, 100)
+                               .line("North", 72, 116)
+                               .line("120", 172, 116)
+                               .lay_out());
+  model.sections.push_back(PageBuilder().line("Second page.", 72, 80).lay_out());
+  std::vector<std::string> walked;
+  for (Paragraph* p : pdf_to_docx::all_paragraphs(model)) walked.push_back(p->text());
+  EXPECT_EQ(walked, (std::vector<std::string>{"Before the table.", "Region", "Sales", "North", "120", "Second page."}));
 }
 
 TEST(DocxWriter, TextThatXmlCannotHoldIsLeftOutAndMarkupStaysText) {
