@@ -32,6 +32,10 @@ TEST(Pdf2WordWorker, ConvertsAndAnswersBadInputInsideTheRecord) {
   const auto outputs = shared / "outputs";
   testkit::make_pdf(inputs / "good.pdf", 3, "Letter");
   testkit::write_file(inputs / "damaged.pdf", "%PDF-1.7\nthis file was cut short\n");
+  testkit::write_file(inputs / "empty.pdf",
+                      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                      "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+                      "trailer\n<< /Root 1 0 R >>\n%%EOF\n");
   run_qpdf({"--encrypt", "user-secret", "owner-secret", "256", "--", (inputs / "good.pdf").string(),
             (inputs / "locked.pdf").string()});
   // Encrypted, but with an empty user password: it opens without asking.
@@ -56,6 +60,7 @@ TEST(Pdf2WordWorker, ConvertsAndAnswersBadInputInsideTheRecord) {
   } refusals[] = {
       {"damaged.pdf", ""},
       {"locked.pdf", "Password-protected PDFs are not supported."},
+      {"empty.pdf", "The PDF contains no pages."},
       {"absent.pdf", "Input file not found: " + (inputs / "absent.pdf").string()},
   };
   for (const auto& refusal : refusals) {
