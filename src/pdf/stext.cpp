@@ -14,7 +14,37 @@ using detail::call;
 using OwnedStext = detail::Owned<fz_stext_page, fz_drop_stext_page>;
 using OwnedPage = detail::Owned<fz_page, fz_drop_page>;
 
+using OwnedDevice = detail::Owned<fz_device, fz_drop_device>;
+
 Box to_box(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
+
+// A device that only notes where thin lines are drawn.
+struct RuleDevice {
+  fz_device super;
+  std::vector<Box>* rules;
+};
+
+void note_rule(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+  const fz_rect r = fz_bound_path(ctx, path, stroke, ctm);
+  const float w = r.x1 - r.x0, h = r.y1 - r.y0;
+  if ((w <= 2.5f && h > 4) || (h <= 2.5f && w > 4)) {
+    try {
+      reinterpret_cast<RuleDevice*>(dev)->rules->push_back(to_box(r));
+    } catch (...) {
+      // Out of memory inside MuPDF's call: the rule is lost, nothing else.
+    }
+  }
+}
+
+void fill_rule(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*, const float*,
+               float, fz_color_params) {
+  note_rule(ctx, dev, path, nullptr, ctm);
+}
+
+void stroke_rule(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm,
+                 fz_colorspace*, const float*, float, fz_color_params) {
+  note_rule(ctx, dev, path, stroke, ctm);
+}
 
 std::string buffer_bytes(fz_context* c, fz_buffer* buffer) {
   unsigned char* data = nullptr;
@@ -117,6 +147,30 @@ PageText read_page_text(const Document& document, int index) {
     if (!out.lines.empty()) page.blocks.push_back(std::move(out));
   }
   return page;
+}
+
+std::vector<Box> read_page_rules(const Document& document, int index) {
+  const int count = document.page_count();
+  if (index < 0 || index >= count) {
+    throw std::out_of_range("page " + std::to_string(index) + " outside a document of " + std::to_string(count) +
+                            " pages");
+  }
+  fz_context* c = document.context().raw();
+  fz_document* doc = &document.raw()->super;
+  OwnedPage loaded(c, call(c, [&] { return fz_load_page(c, doc, index); }));
+  fz_page* raw_page = loaded.get();
+  std::vector<Box> rules;
+  OwnedDevice device(c, call(c, [&] { return fz_new_device_of_size(c, sizeof(RuleDevice)); }));
+  auto* rule_device = reinterpret_cast<RuleDevice*>(device.get());
+  rule_device->rules = &rules;
+  rule_device->super.fill_path = fill_rule;
+  rule_device->super.stroke_path = stroke_rule;
+  fz_device* raw_device = device.get();
+  call(c, [&] {
+    fz_run_page(c, raw_page, raw_device, fz_identity, nullptr);
+    fz_close_device(c, raw_device);
+  });
+  return rules;
 }
 
 bool needs_password(const Document& document) {

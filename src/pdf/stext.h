@@ -67,6 +67,11 @@ struct PageText {
 // std::out_of_range for a page outside the document.
 PageText read_page_text(const Document& document, int index);
 
+// Thin lines drawn on a page (stroked or filled, at most 2.5 pt across),
+// table rules among them. A second pass over the page, for callers that
+// found something that may be a table.
+std::vector<Box> read_page_rules(const Document& document, int index);
+
 // True when the document is encrypted with a password we do not have (an
 // empty user password, which opens without asking, does not count).
 bool needs_password(const Document& document);

@@ -47,11 +47,12 @@ DocumentModel read_pdf_layout(const std::filesystem::path& pdf, const Options& o
 
   DocumentModel model;
   for (int i = 0; i < count; ++i) {
+    auto rules = [&] { return pdf::read_page_rules(document, i); };
     if (i < kSample) {
-      model.sections.push_back(lay_out_page(sample[i], body_size));
+      model.sections.push_back(lay_out_page(sample[i], body_size, rules));
       sample[i] = pdf::PageText{};
     } else {
-      model.sections.push_back(lay_out_page(pdf::read_page_text(document, i), body_size));
+      model.sections.push_back(lay_out_page(pdf::read_page_text(document, i), body_size, rules));
     }
     if (options.on_page) options.on_page(i + 1, count);
   }

@@ -121,6 +121,13 @@ class BodyWriter {
     for (float w : t.column_widths) total += twips(w);
     xml += "<w:tbl><w:tblPr><w:tblW w:w=\"" + std::to_string(total) + "\" w:type=\"dxa\"/>";
     if (t.indent_left > 0) xml += "<w:tblInd w:w=\"" + std::to_string(twips(t.indent_left)) + "\" w:type=\"dxa\"/>";
+    if (t.borders) {
+      xml += "<w:tblBorders>";
+      for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+        xml += std::string("<w:") + side + " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"000000\"/>";
+      }
+      xml += "</w:tblBorders>";
+    }
     xml += "<w:tblLayout w:type=\"fixed\"/><w:tblLook w:val=\"0000\"/></w:tblPr><w:tblGrid>";
     for (float w : t.column_widths) xml += "<w:gridCol w:w=\"" + std::to_string(twips(w)) + "\"/>";
     xml += "</w:tblGrid>";

@@ -543,7 +543,22 @@ float most_common_size(const std::vector<const pdf::PageText*>& pages) {
   return std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
 }
 
-Section lay_out_page(const pdf::PageText& page, float body_size) {
+// Whether drawn lines run along the table: at least two across (nearly) its
+// whole width within its height, a row's height of slack either side.
+bool ruled(const TableGrid& grid, const std::vector<pdf::Box>& rules) {
+  const float slack = grid.row_top.size() >= 2 ? grid.row_top[1] - grid.row_top[0] : 12;
+  int across = 0;
+  for (const pdf::Box& r : rules) {
+    if (r.height() > 2.5f) continue;
+    const float y = (r.y0 + r.y1) / 2;
+    if (y < grid.box.y0 - slack || y > grid.box.y1 + slack) continue;
+    const float overlap = std::min(r.x1, grid.box.x1) - std::max(r.x0, grid.box.x0);
+    if (overlap >= 0.8f * grid.box.width()) ++across;
+  }
+  return across >= 2;
+}
+
+Section lay_out_page(const pdf::PageText& page, float body_size, const std::function<std::vector<pdf::Box>()>& rules) {
   Section section;
   section.width = page.width;
   section.height = page.height;
@@ -576,6 +591,8 @@ Section lay_out_page(const pdf::PageText& page, float body_size) {
 
   std::vector<int> table_of;
   std::vector<TableGrid> tables = find_tables(paras, table_of);
+  std::vector<pdf::Box> page_rules;
+  if (!tables.empty() && rules) page_rules = rules();
 
   std::vector<Unit> units;
   for (std::size_t p = 0; p < paras.size(); ++p) {
@@ -654,6 +671,7 @@ Section lay_out_page(const pdf::PageText& page, float body_size) {
         constexpr float kPadding = 5.4f;  // the default cell margin of word processors
         Table table;
         table.space_before = space;
+        table.borders = ruled(grid, page_rules);
         table.indent_left = std::max(0.0f, grid.column_x[0] - kPadding - left);
         for (std::size_t c = 0; c < grid.column_x.size(); ++c) {
           float end = c + 1 < grid.column_x.size() ? grid.column_x[c + 1] : grid.box.x1 + kPadding * 2;

@@ -49,6 +49,7 @@ struct Table {
   std::vector<std::vector<TableCell>> rows;  // every row has one cell per column
   float space_before = 0;
   float indent_left = 0;
+  bool borders = false;  // ruled: single lines around and between the cells
 };
 
 using Element = std::variant<Paragraph, Picture, Table>;

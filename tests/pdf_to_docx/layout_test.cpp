@@ -68,10 +68,18 @@ class PageBuilder {
     page_.blocks.push_back(block);
     return *this;
   }
-  Section lay_out(float body_size = 10) const { return pdf_to_docx::lay_out_page(page_, body_size); }
+  // Thin lines drawn on the page, as the table rules a PDF draws.
+  PageBuilder& rule(float x0, float y0, float x1, float y1) {
+    rules_.push_back({x0, y0, x1, y1});
+    return *this;
+  }
+  Section lay_out(float body_size = 10) const {
+    return pdf_to_docx::lay_out_page(page_, body_size, [this] { return rules_; });
+  }
 
  private:
   pdf::PageText page_;
+  std::vector<pdf::Box> rules_;
 };
 
 std::vector<std::string> texts(const Section& section) {
@@ -206,6 +214,21 @@ TEST(Layout, CellsInAGridBecomeATableButTwoColumnTextDoesNot) {
   const auto& grid = std::get<pdf_to_docx::Table>(table.elements.at(1));
   EXPECT_FLOAT_EQ(grid.column_widths.at(0), 100);
   EXPECT_FLOAT_EQ(grid.column_widths.at(1), 100);
+  EXPECT_FALSE(grid.borders) << "no lines drawn, no borders";
+
+  // The same grid with a rule above, between and below its rows.
+  PageBuilder ruled;
+  ruled.line("Region", 72, 100).line("Sales", 172, 100).line("North", 72, 116).line("120", 172, 116);
+  for (float y : {90.0f, 104.0f, 120.0f}) ruled.rule(66, y, 230, y + 0.5f);
+  ruled.rule(171, 90, 171.5f, 120);  // a vertical one counts for nothing across
+  const Section with_rules = ruled.lay_out();
+  ASSERT_EQ(with_rules.elements.size(), 1u);
+  EXPECT_TRUE(std::get<pdf_to_docx::Table>(with_rules.elements[0]).borders);
+  // A single line under a grid is an underline, not a frame.
+  PageBuilder underlined;
+  underlined.line("Region", 72, 100).line("Sales", 172, 100).line("North", 72, 116).line("120", 172, 116);
+  underlined.rule(66, 120, 230, 120.5f);
+  EXPECT_FALSE(std::get<pdf_to_docx::Table>(underlined.lay_out().elements.at(0)).borders);
 
   // Two columns whose first lines share a baseline once: text, not a grid.
   const Section columns = PageBuilder()

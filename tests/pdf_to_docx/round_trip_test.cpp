@@ -151,6 +151,11 @@ void RoundTrip::HeadingsPictureAndTableKeepTheirPlace() {
   std::vector<std::string> expected;
   for (const auto& row : source->table) expected.insert(expected.end(), row.begin(), row.end());
   EXPECT_EQ(cells, expected) << table_html;
+  std::string document;
+  for (const auto& entry : testkit::read_zip(converted())) {
+    if (entry.name == "word/document.xml") document = entry.data;
+  }
+  EXPECT_NE(document.find("<w:tblBorders>"), std::string::npos) << "the table was drawn with rules";
 }
 
 void RoundTrip::EveryPdfPageStaysAPageOfItsOwn() {
