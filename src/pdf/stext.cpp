@@ -15,6 +15,7 @@ using OwnedStext = detail::Owned<fz_stext_page, fz_drop_stext_page>;
 using OwnedPage = detail::Owned<fz_page, fz_drop_page>;
 
 using OwnedDevice = detail::Owned<fz_device, fz_drop_device>;
+using OwnedPixmap = detail::Owned<fz_pixmap, fz_drop_pixmap>;
 
 Box to_box(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
 
@@ -63,6 +64,33 @@ Picture encode_picture(fz_context* c, fz_image* image) {
     picture.data = buffer_bytes(c, compressed->buffer);
     picture.extension = "jpg";
     return picture;
+  }
+  if (image->mask != nullptr) {
+    // A soft mask (a logo's transparent background) is not part of the
+    // image's own pixels: join the two into one PNG with an alpha channel.
+    OwnedPixmap color(c, call(c, [&] { return fz_get_unscaled_pixmap_from_image(c, image); }));
+    fz_pixmap* raw_color = color.get();
+    fz_colorspace* space = fz_pixmap_colorspace(c, raw_color);
+    const bool plain = space != nullptr && (fz_colorspace_is_rgb(c, space) || fz_colorspace_is_gray(c, space)) &&
+                       fz_pixmap_alpha(c, raw_color) == 0;
+    OwnedPixmap rgb(c, plain ? fz_keep_pixmap(c, raw_color) : call(c, [&] {
+                      return fz_convert_pixmap(c, raw_color, fz_device_rgb(c), nullptr, nullptr,
+                                               fz_default_color_params, 0);
+                    }));
+    OwnedPixmap mask(c, call(c, [&] { return fz_get_unscaled_pixmap_from_image(c, image->mask); }));
+    fz_pixmap* raw_rgb = rgb.get();
+    fz_pixmap* raw_mask = mask.get();
+    if (fz_pixmap_width(c, raw_mask) == fz_pixmap_width(c, raw_rgb) &&
+        fz_pixmap_height(c, raw_mask) == fz_pixmap_height(c, raw_rgb) && fz_pixmap_components(c, raw_mask) == 1 &&
+        fz_pixmap_alpha(c, raw_rgb) == 0) {
+      OwnedPixmap joined(c, call(c, [&] { return fz_new_pixmap_from_color_and_mask(c, raw_rgb, raw_mask); }));
+      fz_pixmap* raw_joined = joined.get();
+      detail::OwnedBuffer png(
+          c, call(c, [&] { return fz_new_buffer_from_pixmap_as_png(c, raw_joined, fz_default_color_params); }));
+      picture.data = buffer_bytes(c, png.get());
+      picture.extension = "png";
+      return picture;
+    }
   }
   detail::OwnedBuffer png(c,
                           call(c, [&] { return fz_new_buffer_from_image_as_png(c, image, fz_default_color_params); }));

@@ -152,9 +152,16 @@ void RoundTrip::HeadingsPictureAndTableKeepTheirPlace() {
   for (const auto& row : source->table) expected.insert(expected.end(), row.begin(), row.end());
   EXPECT_EQ(cells, expected) << table_html;
   std::string document;
+  std::vector<std::string> media;
   for (const auto& entry : testkit::read_zip(converted())) {
     if (entry.name == "word/document.xml") document = entry.data;
+    if (entry.name.starts_with("word/media/")) {
+      media.push_back(entry.name);
+      // The picture's transparent half stays transparent: PNG colour type 6, RGB with alpha.
+      EXPECT_TRUE(entry.data.size() > 25 && entry.data.compare(1, 3, "PNG") == 0 && entry.data[25] == 6) << entry.name;
+    }
   }
+  EXPECT_EQ(media.size(), 1u);
   EXPECT_NE(document.find("<w:tblBorders>"), std::string::npos) << "the table was drawn with rules";
 }
 

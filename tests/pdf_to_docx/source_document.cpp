@@ -85,7 +85,7 @@ std::string column_text(unsigned& seed, int words) {
 
 }  // namespace
 
-std::string gradient_png(int width, int height) {
+std::string gradient_png(int width, int height, bool with_alpha) {
   std::string raw;
   for (int y = 0; y < height; ++y) {
     raw += '\0';  // filter: none
@@ -93,6 +93,7 @@ std::string gradient_png(int width, int height) {
       raw += static_cast<char>(x * 255 / std::max(1, width - 1));
       raw += static_cast<char>(y * 255 / std::max(1, height - 1));
       raw += static_cast<char>(160);
+      if (with_alpha) raw += static_cast<char>(x < width / 2 ? 0 : 255);  // left half transparent
     }
   }
   uLongf size = compressBound(raw.size());
@@ -103,7 +104,7 @@ std::string gradient_png(int width, int height) {
   std::string header;
   be32(header, static_cast<std::uint32_t>(width));
   be32(header, static_cast<std::uint32_t>(height));
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  header += std::string(with_alpha ? "\x08\x06\x00\x00\x00" : "\x08\x02\x00\x00\x00", 5);  // 8-bit RGB(A)
   png_chunk(png, "IHDR", header);
   png_chunk(png, "IDAT", packed);
   png_chunk(png, "IEND", "");
@@ -215,7 +216,7 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
   zip.add_bytes("word/document.xml", document, ZipWriter::Method::Deflate);
   zip.add_bytes("word/styles.xml", styles, ZipWriter::Method::Deflate);
   zip.add_bytes("word/_rels/document.xml.rels", rels, ZipWriter::Method::Deflate);
-  zip.add_bytes("word/media/chart.png", gradient_png(160, 120), ZipWriter::Method::Stored);
+  zip.add_bytes("word/media/chart.png", gradient_png(160, 120, true), ZipWriter::Method::Stored);
   zip.finish();
   return w.doc;
 }

@@ -22,8 +22,9 @@ struct SourceDocument {
 // Writes the report to `path` and describes it.
 SourceDocument write_source_docx(const std::filesystem::path& path);
 
-// A plain PNG of width x height pixels in a colour gradient.
-std::string gradient_png(int width, int height);
+// A PNG of width x height pixels in a colour gradient; with alpha, its left
+// half is transparent.
+std::string gradient_png(int width, int height, bool with_alpha = false);
 
 // Lower-cased words with their surrounding punctuation removed; tokens with
 // no letter or digit (table rules, bullets) are dropped.
