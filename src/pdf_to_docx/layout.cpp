@@ -197,14 +197,22 @@ std::vector<TableGrid> find_tables(const std::vector<Para>& paras, std::vector<i
   }
 
   std::vector<TableGrid> tables;
-  auto aligned = [&](const TableGrid& t, const Row& r) {
-    if (r.cells.size() != t.column_x.size()) return false;
+  // The column of each cell of `r` in table `t`, cells matched by their
+  // left edges, columns without a cell in this row skipped; empty when the
+  // row does not belong to the table.
+  auto fit = [&](const TableGrid& t, const Row& r) {
+    std::vector<std::size_t> columns;
     const float size = paras[r.cells[0]].size();
-    if (r.top - t.box.y1 > 3.0f * size) return false;
-    for (std::size_t c = 0; c < r.cells.size(); ++c) {
-      if (std::abs(paras[r.cells[c]].box.x0 - t.column_x[c]) > std::max(4.0f, 0.5f * size)) return false;
+    if (r.top - t.box.y1 > 3.0f * size) return columns;
+    const float tolerance = std::max(4.0f, 0.5f * size);
+    std::size_t next = 0;
+    for (int p : r.cells) {
+      const float x = paras[p].box.x0;
+      while (next < t.column_x.size() && t.column_x[next] < x - tolerance) ++next;
+      if (next == t.column_x.size() || std::abs(t.column_x[next] - x) > tolerance) return std::vector<std::size_t>{};
+      columns.push_back(next++);
     }
-    return true;
+    return columns;
   };
   std::optional<TableGrid> open;
   auto close = [&] {
@@ -212,17 +220,21 @@ std::vector<TableGrid> find_tables(const std::vector<Para>& paras, std::vector<i
     open.reset();
   };
   for (const Row& row : rows) {
-    if (!open || !aligned(*open, row)) {
+    std::vector<std::size_t> columns;
+    if (open) columns = fit(*open, row);
+    if (columns.empty()) {
       close();
       open.emplace();
       for (int p : row.cells) open->column_x.push_back(paras[p].box.x0);
       open->box = paras[row.cells[0]].box;
+      for (std::size_t c = 0; c < row.cells.size(); ++c) columns.push_back(c);
     }
-    std::vector<std::vector<int>> cells;
-    for (int p : row.cells) {
-      cells.push_back({p});
+    std::vector<std::vector<int>> cells(open->column_x.size());
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+      const int p = row.cells[i];
+      cells[columns[i]].push_back(p);
       open->box = unite(open->box, paras[p].box);
-      open->column_x[cells.size() - 1] = std::min(open->column_x[cells.size() - 1], paras[p].box.x0);
+      open->column_x[columns[i]] = std::min(open->column_x[columns[i]], paras[p].box.x0);
     }
     open->cells.push_back(std::move(cells));
     open->row_top.push_back(row.top);
@@ -232,7 +244,9 @@ std::vector<TableGrid> find_tables(const std::vector<Para>& paras, std::vector<i
   table_of.assign(paras.size(), -1);
   for (std::size_t t = 0; t < tables.size(); ++t) {
     for (auto& row : tables[t].cells) {
-      for (auto& cell : row) table_of[cell[0]] = static_cast<int>(t);
+      for (auto& cell : row) {
+        if (!cell.empty()) table_of[cell[0]] = static_cast<int>(t);
+      }
     }
   }
   // Further paragraphs of a cell (a second paragraph under the first) join it.

@@ -230,6 +230,20 @@ TEST(Layout, CellsInAGridBecomeATableButTwoColumnTextDoesNot) {
   underlined.rule(66, 120, 230, 120.5f);
   EXPECT_FALSE(std::get<pdf_to_docx::Table>(underlined.lay_out().elements.at(0)).borders);
 
+  // A row with an empty cell still belongs to the grid.
+  const Section gap = PageBuilder()
+                          .line("Region", 72, 100)
+                          .line("Sales", 172, 100)
+                          .line("Growth", 272, 100)
+                          .line("North", 72, 116)
+                          .line("4%", 272, 116)
+                          .line("South", 72, 132)
+                          .line("95", 172, 132)
+                          .line("2%", 272, 132)
+                          .lay_out();
+  EXPECT_EQ(texts(gap),
+            (std::vector<std::string>{"[table | Region | Sales | Growth | | North | | 4% | | South | 95 | 2% |]"}));
+
   // Two columns whose first lines share a baseline once: text, not a grid.
   const Section columns = PageBuilder()
                               .line("left column first line goes on", 72, 100)
