@@ -44,6 +44,19 @@ struct Piece {
   bool horizontal = true;
   std::vector<const Glyph*> glyphs;
 
+  // Where the second word begins, 0 when there is none.
+  float second_word_x() const {
+    bool gap = false;
+    for (const Glyph* g : glyphs) {
+      if (is_space(g->code)) {
+        gap = true;
+      } else if (gap) {
+        return g->box.x0;
+      }
+    }
+    return 0;
+  }
+
   float first_word_width() const {
     for (const Glyph* g : glyphs) {
       if (is_space(g->code)) return g->box.x0 - box.x0;
@@ -140,7 +153,14 @@ bool continues(const Para& para, const Piece& next) {
   const float centre_next = (next.box.x0 + next.box.x1) / 2;
   const bool centred = std::abs(centre_last - centre_next) < 2.0f && std::abs(last.box.x0 - next.box.x0) > 2.0f;
   if (centred) return true;
-  if (next.box.x0 > para.body_left() + 0.8f * size) return false;  // an indented first line
+  // A hanging indent: after a one-line start, the next line lines up with
+  // the first line's second word, as a list item's text after its bullet.
+  bool hanging = false;
+  if (para.lines.size() == 1) {
+    const float second = last.second_word_x();
+    hanging = second > 0 && std::abs(next.box.x0 - second) < 2.0f;
+  }
+  if (!hanging && next.box.x0 > para.body_left() + 0.8f * size) return false;  // an indented first line
   if (para.lines.size() >= 2 && next.box.x0 < para.body_left() - 0.8f * size) return false;
   // The last line stopped early although the next word would have fitted:
   // it ended its paragraph.
@@ -334,7 +354,18 @@ void read_in_order(std::vector<const Unit*> units, float left, float right, floa
     }
     return;
   }
-  const Gap across = widest_gap(units, true, gutter);
+  Gap across = widest_gap(units, true, gutter);
+  if (across.width >= 0) {
+    // Columns are tall: lines that merely stand side by side (a running
+    // head beside a heading) read top to bottom instead.
+    float top[2] = {1e9f, 1e9f}, bottom[2] = {-1e9f, -1e9f};
+    for (const Unit* u : units) {
+      const int side = (u->box.x0 + u->box.x1) / 2 < across.at ? 0 : 1;
+      top[side] = std::min(top[side], u->box.y0);
+      bottom[side] = std::max(bottom[side], u->box.y1);
+    }
+    if (std::max(bottom[0] - top[0], bottom[1] - top[1]) < 3 * gutter) across.width = -1;
+  }
   const Gap down = widest_gap(units, false, 0.1f);
   if (across.width < 0 && down.width < 0) {
     std::sort(units.begin(), units.end(), top_then_left);
@@ -646,6 +677,11 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
     const auto [left, right] = columns[i];
     float space = 0;
     if (left == previous_left && u.box.y0 > previous_bottom) space = u.box.y0 - previous_bottom;
+    // Wide white space (before a footer, around a figure) is narrowed: text
+    // set again in other fonts runs a little longer, and a page's last line
+    // pushed over by the full gap would sit alone on a page of its own.
+    const float kept = 2 * body_size;
+    if (space > kept) space = kept + (space - kept) * 0.6f;
     if (i == 0) space = std::max(0.0f, u.box.y0 - section.margin_top);
     previous_bottom = u.box.y1;
     previous_left = left;

@@ -137,6 +137,9 @@ TEST(Layout, LinesBecomeParagraphsBySpacingIndentAndLineEnds) {
            .line("ragged text wraps before a", 72, 100)
            .line("extraordinarily long word at the start", 72, 112),
        {"ragged text wraps before a extraordinarily long word at the start"}},
+      {"a list item whose second line hangs under its text",
+       PageBuilder().line("- items run over to lines", 72, 100).line("that hang under the text.", 82, 112),
+       {"- items run over to lines that hang under the text."}},
       {"a word broken at its hyphen",
        PageBuilder().line("the well-", 72, 100).line("known rule", 72, 112),
        {"the well-known rule"}},
@@ -193,6 +196,23 @@ TEST(Layout, ColumnsReadInOrderWhateverOrderTheyWereDrawnIn) {
                 "After the picture.", "right column first line goes on right column second line."}));
   EXPECT_FLOAT_EQ(section.margin_left, 72);
   EXPECT_FLOAT_EQ(section.width, 612);
+}
+
+TEST(Layout, LinesSideBySideAreNoColumnsAndWideGapsNarrow) {
+  // A running head at the top right, a heading just below it on the left.
+  const Section section = PageBuilder()
+                              .line("Running Head", 400, 40, 9)
+                              .line("Language", 72, 50, 16)
+                              .line("body text across the whole width of the text area, as body text is", 72, 80)
+                              .line("Footer", 72, 700)
+                              .lay_out();
+  EXPECT_EQ(texts(section),
+            (std::vector<std::string>{"Running Head", "Language",
+                                      "body text across the whole width of the text area, as body text is", "Footer"}));
+  const float gap = (700 - 8) - (80 + 2);
+  const float space = std::get<Paragraph>(section.elements.back()).space_before;
+  EXPECT_LT(space, 0.7f * gap);
+  EXPECT_GT(space, 0.5f * gap);
 }
 
 TEST(Layout, CellsInAGridBecomeATableButTwoColumnTextDoesNot) {
