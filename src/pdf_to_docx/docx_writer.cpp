@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "core/zip_writer.h"
@@ -253,7 +254,8 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
   std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rIdStyles" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
+      R"(<Relationship Id="rIdStyles" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+      R"(<Relationship Id="rIdFonts" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/fontTable" Target="fontTable.xml"/>)";
   for (std::size_t i = 0; i < body.pictures.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const std::string& ext = body.pictures[i]->extension;
@@ -275,6 +277,7 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
   types +=
       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
       R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
+      R"(<Override PartName="/word/fontTable.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.fontTable+xml"/>)"
       R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)"
       R"(<Override PartName="/docProps/app.xml" ContentType="application/vnd.openxmlformats-officedocument.extended-properties+xml"/>)"
       "</Types>";
@@ -294,6 +297,40 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
       R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"><Application>Bexlo</Application></Properties>)";
 
+  // The font table tells a reader without one of the fonts what kind of
+  // font to put in its place.
+  std::map<std::string, FontKind> fonts;
+  auto note_fonts = [&](const Paragraph& p) {
+    for (const Run& r : p.runs) {
+      if (!r.font.empty()) fonts.emplace(r.font, r.kind);
+    }
+  };
+  for (const Section& section : document.sections) {
+    for (const Element& element : section.elements) {
+      if (const auto* p = std::get_if<Paragraph>(&element)) note_fonts(*p);
+      if (const auto* t = std::get_if<Table>(&element)) {
+        for (const auto& row : t->rows) {
+          for (const auto& cell : row) {
+            for (const Paragraph& p : cell.paragraphs) note_fonts(p);
+          }
+        }
+      }
+    }
+  }
+  std::string font_table = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                           R"(<w:fonts xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)";
+  for (const auto& [name, kind] : fonts) {
+    const char* family = kind == FontKind::Mono ? "modern" : kind == FontKind::Sans ? "swiss" : "roman";
+    const char* alternative = kind == FontKind::Mono   ? "Courier New"
+                              : kind == FontKind::Sans ? "Arial"
+                                                       : "Times New Roman";
+    font_table += "<w:font w:name=\"" + xml_text(name) + "\">";
+    if (name != alternative) font_table += std::string("<w:altName w:val=\"") + alternative + "\"/>";
+    font_table += std::string("<w:family w:val=\"") + family + "\"/><w:pitch w:val=\"" +
+                  (kind == FontKind::Mono ? "fixed" : "variable") + "\"/></w:font>";
+  }
+  font_table += "</w:fonts>";
+
   ZipWriter zip(path);
   zip.add_bytes("[Content_Types].xml", types, ZipWriter::Method::Deflate);
   zip.add_bytes("_rels/.rels", package_rels, ZipWriter::Method::Deflate);
@@ -301,6 +338,7 @@ void write_docx(const DocumentModel& document, const std::filesystem::path& path
   zip.add_bytes("docProps/app.xml", app, ZipWriter::Method::Deflate);
   zip.add_bytes("word/document.xml", doc, ZipWriter::Method::Deflate);
   zip.add_bytes("word/styles.xml", kStyles, ZipWriter::Method::Deflate);
+  zip.add_bytes("word/fontTable.xml", font_table, ZipWriter::Method::Deflate);
   zip.add_bytes("word/_rels/document.xml.rels", rels, ZipWriter::Method::Deflate);
   for (std::size_t i = 0; i < body.pictures.size(); ++i) {
     const Picture& pic = *body.pictures[i];

@@ -410,13 +410,51 @@ bool name_says(const std::string& name, std::initializer_list<const char*> words
   return false;
 }
 
+bool starts_with_any(const std::string& name, std::initializer_list<const char*> prefixes) {
+  for (const char* p : prefixes) {
+    if (name.rfind(p, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The standard PDF fonts, their free clones and TeX's fonts go by the names
+// office programs have (and map to metric-compatible fonts where those are
+// missing); any other family keeps its name.
+std::string office_family(const std::string& family, const pdf::FontFace& face, FontKind& kind) {
+  std::string key;
+  for (char c : family) {
+    if (c != ' ') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (starts_with_any(key, {"courier", "nimbusmon", "cmtt", "sftt", "lmmono", "cmvtt"}) ||
+      (face.monospaced && starts_with_any(key, {"cm", "lm", "sf"}))) {
+    kind = FontKind::Mono;
+    return "Courier New";
+  }
+  if (starts_with_any(key, {"helvetica", "nimbussan", "arial", "cmss", "sfss", "lmsans"})) {
+    kind = FontKind::Sans;
+    return key.rfind("arial", 0) == 0 ? family : "Arial";
+  }
+  if (starts_with_any(key, {"times", "nimbusrom", "cmr", "cmbx", "cmti", "cmsl", "cmb", "cmmi", "cmcsc", "sfrm", "sfbx",
+                            "sfti", "sfsl", "lmroman"})) {
+    kind = FontKind::Serif;
+    return key.rfind("timesnewroman", 0) == 0 ? family : "Times New Roman";
+  }
+  kind = face.monospaced ? FontKind::Mono : face.serif ? FontKind::Serif : FontKind::Sans;
+  return family;
+}
+
 Run style_of(const Glyph& g, const pdf::PageText& page) {
   const pdf::FontFace& face = page.fonts.at(static_cast<std::size_t>(g.font));
   Run run;
-  run.font = family_key(face);
+  const std::string family = family_key(face);
+  run.font = office_family(family, face, run.kind);
   run.size = std::round(g.size * 2) / 2;
-  run.bold = face.bold || name_says(face.name, {"Bold", "bold", "Black", "Heavy", "Semibold", "Demi"});
-  run.italic = face.italic || name_says(face.name, {"Italic", "italic", "Oblique", "oblique"});
+  // TeX names its bold and slanted faces by letters: CMBX12, CMTI10.
+  const bool tex = starts_with_any(family, {"CM", "SF"});
+  run.bold = face.bold || name_says(face.name, {"Bold", "bold", "Black", "Heavy", "Semibold", "Demi"}) ||
+             (tex && starts_with_any(family, {"CMBX", "CMB", "SFBX"}));
+  run.italic = face.italic || name_says(face.name, {"Italic", "italic", "Oblique", "oblique"}) ||
+               (tex && starts_with_any(family, {"CMTI", "CMSL", "CMBXTI", "CMBXSL", "SFTI", "SFSL"}));
   run.rgb = g.rgb;
   return run;
 }

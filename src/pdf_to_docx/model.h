@@ -9,6 +9,10 @@
 
 namespace bexlo::pdf_to_docx {
 
+// The kind of a font, for readers that lack the font itself and pick a
+// stand-in.
+enum class FontKind { Serif, Sans, Mono };
+
 struct Run {
   std::string text;  // UTF-8
   std::string font;  // family name, e.g. "Liberation Serif"
@@ -16,6 +20,7 @@ struct Run {
   bool bold = false;
   bool italic = false;
   std::uint32_t rgb = 0;  // 0xRRGGBB
+  FontKind kind = FontKind::Serif;
 };
 
 enum class Align { Left, Center, Right, Justify };

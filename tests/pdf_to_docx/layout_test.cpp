@@ -29,11 +29,12 @@ class PageBuilder {
                    {"ABCDEF+LiberationSerif-Italic", false, true, false, true}};
   }
   // One line as its own MuPDF block. "*word*" is bold, "_word_" italic.
-  PageBuilder& line(const std::string& marked, float x, float baseline, float size = 10, std::uint32_t rgb = 0) {
+  PageBuilder& line(const std::string& marked, float x, float baseline, float size = 10, std::uint32_t rgb = 0,
+                    int face = 0) {
     pdf::TextBlock block;
     pdf::TextLine line;
     float pen = x;
-    int font = 0;
+    int font = face;
     for (char c : marked) {
       if (c == '*') {
         font = font == 1 ? 0 : 1;
@@ -66,6 +67,10 @@ class PageBuilder {
     block.picture.data = docx_testing::gradient_png(8, 8);
     block.picture.extension = "png";
     page_.blocks.push_back(block);
+    return *this;
+  }
+  PageBuilder& font(const pdf::FontFace& face) {
+    page_.fonts.push_back(face);
     return *this;
   }
   // Thin lines drawn on the page, as the table rules a PDF draws.
@@ -304,6 +309,33 @@ TEST(Layout, AllParagraphsWalksSectionsAndTableCellsInDocumentOrder) {
   std::vector<std::string> walked;
   for (Paragraph* p : pdf_to_docx::all_paragraphs(model)) walked.push_back(p->text());
   EXPECT_EQ(walked, (std::vector<std::string>{"Before the table.", "Region", "Sales", "North", "120", "Second page."}));
+}
+
+TEST(Layout, StandardAndTexFontsGoByOfficeNamesOthersKeepTheirsWithTheirKind) {
+  const struct {
+    pdf::FontFace face;
+    std::string family;
+    pdf_to_docx::FontKind kind;
+    bool bold;
+  } cases[] = {
+      {{"AAAAAA+CMBX12", false, false, false, true}, "Times New Roman", pdf_to_docx::FontKind::Serif, true},
+      {{"CMTT10", false, false, true, false}, "Courier New", pdf_to_docx::FontKind::Mono, false},
+      {{"NimbusSanL-Regu", false, false, false, false}, "Arial", pdf_to_docx::FontKind::Sans, false},
+      {{"Helvetica-Bold", false, false, false, false}, "Arial", pdf_to_docx::FontKind::Sans, true},
+      {{"BBBBBB+SourceCodePro-Regular", false, false, true, false},
+       "Source Code Pro",
+       pdf_to_docx::FontKind::Mono,
+       false},
+      {{"OpenSans", false, false, false, false}, "Open Sans", pdf_to_docx::FontKind::Sans, false},
+  };
+  for (const auto& c : cases) {
+    PageBuilder page;
+    page.font(c.face).line("Sample words", 72, 100, 10, 0, 3);
+    const auto& run = std::get<Paragraph>(page.lay_out().elements.at(0)).runs.at(0);
+    EXPECT_EQ(run.font, c.family) << c.face.name;
+    EXPECT_EQ(run.kind, c.kind) << c.face.name;
+    EXPECT_EQ(run.bold, c.bold) << c.face.name;
+  }
 }
 
 TEST(DocxWriter, TextThatXmlCannotHoldIsLeftOutAndMarkupStaysText) {
