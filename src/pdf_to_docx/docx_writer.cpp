@@ -164,6 +164,8 @@ class BodyWriter {
     const long half_points = std::max(2L, std::lround(r.size * 2));
     xml +=
         "<w:sz w:val=\"" + std::to_string(half_points) + "\"/><w:szCs w:val=\"" + std::to_string(half_points) + "\"/>";
+    if (r.position > 0) xml += "<w:vertAlign w:val=\"superscript\"/>";
+    if (r.position < 0) xml += "<w:vertAlign w:val=\"subscript\"/>";
     xml += "</w:rPr>";
     // Tabs are their own element; everything else is one w:t.
     std::string pending;

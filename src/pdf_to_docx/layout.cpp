@@ -460,7 +460,8 @@ Run style_of(const Glyph& g, const pdf::PageText& page) {
 }
 
 bool same_style(const Run& a, const Run& b) {
-  return a.font == b.font && a.size == b.size && a.bold == b.bold && a.italic == b.italic && a.rgb == b.rgb;
+  return a.font == b.font && a.size == b.size && a.bold == b.bold && a.italic == b.italic && a.rgb == b.rgb &&
+         a.kind == b.kind && a.position == b.position;
 }
 
 Paragraph build_paragraph(const Para& para, const pdf::PageText& page, float column_left, float column_right,
@@ -478,6 +479,14 @@ Paragraph build_paragraph(const Para& para, const pdf::PageText& page, float col
         continue;
       }
       Run style = style_of(*g, page);
+      // Small glyphs off the line's baseline: a raised or lowered run, set
+      // in the line's size as word processors shrink such runs themselves.
+      const Piece& line = para.lines[l];
+      if (g->size < 0.8f * line.size) {
+        if (g->baseline < line.baseline - 0.15f * line.size) style.position = 1;
+        if (g->baseline > line.baseline + 0.1f * line.size) style.position = -1;
+        if (style.position != 0) style.size = std::round(line.size * 2) / 2;
+      }
       if (out.runs.empty() || !same_style(out.runs.back(), style)) out.runs.push_back(std::move(style));
       append_utf8(out.runs.back().text, g->code);
     }

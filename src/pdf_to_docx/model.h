@@ -21,6 +21,7 @@ struct Run {
   bool italic = false;
   std::uint32_t rgb = 0;  // 0xRRGGBB
   FontKind kind = FontKind::Serif;
+  int position = 0;  // 1 raised (superscript), -1 lowered (subscript); `size` is then the line's size
 };
 
 enum class Align { Left, Center, Right, Justify };

@@ -130,6 +130,7 @@ void RoundTrip::HeadingsPictureAndTableKeepTheirPlace() {
   }
   EXPECT_EQ(headings, (std::vector<std::string>{"# Quarterly Report of the Northern Office", "## Highlights"}))
       << markdown;
+  EXPECT_NE(markdown.find("2^nd^ quarter"), std::string::npos) << "a raised ordinal stays raised\n" << markdown;
   EXPECT_EQ(markdown.find("> "), std::string::npos) << "body text is not indented like a quotation\n" << markdown;
 
   const auto picture = markdown.find("![");

@@ -131,6 +131,12 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
       "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic>"
       "</wp:inline></w:drawing></w:r></w:p>";
   w.paragraph("Sales by region are listed below.");
+  // A raised ordinal ending inside running text.
+  w.body +=
+      "<w:p><w:r><w:t xml:space=\"preserve\">The figures cover the 2</w:t></w:r><w:r><w:rPr>"
+      "<w:vertAlign w:val=\"superscript\"/></w:rPr><w:t>nd</w:t></w:r><w:r><w:t xml:space=\"preserve\"> "
+      "quarter of the year.</w:t></w:r></w:p>";
+  w.words_of("The figures cover the 2nd quarter of the year.");
   w.doc.after_picture = "Sales";
 
   w.doc.table = {{"Region", "Sales", "Growth"}, {"North", "120", "4%"}, {"South", "95", "2%"}, {"West", "77", "9%"}};
