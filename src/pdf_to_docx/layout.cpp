@@ -556,17 +556,21 @@ Paragraph build_paragraph(const Para& para, const pdf::PageText& page, float col
   return out;
 }
 
-// A paragraph cut by a column break: the column's last line ends where the
-// next column's first word would not have fitted, without ending a sentence,
-// and the next column starts at its left edge, higher up, in the same size.
+// A paragraph cut by a column break: the column's last line runs nearly to
+// the column's edge without ending a sentence, and the next column starts at
+// its left edge, higher up, in the same size and face.
 bool runs_on_in_next_column(const Para& first, std::pair<float, float> first_column, const Para& next,
                             std::pair<float, float> next_column) {
-  if (next_column.first <= first_column.second || next.box.y0 >= first.box.y0) return false;
   const Piece& last = first.lines.back();
+  if (next_column.first <= first_column.second || next.box.y0 >= last.box.y0) return false;
   const Piece& head = next.lines.front();
   const float size = last.size;
   if (std::abs(head.size - size) > 0.1f * size) return false;
-  if (head.first_word_width() + 0.6f * size < first_column.second - last.box.x1) return false;
+  // Lenient about where the line ended (widow control moves lines on early,
+  // and the column's edge is only known from its longest line); strict
+  // about the sentence and the face going on.
+  if (head.first_word_width() + 2.0f * size < first_column.second - last.box.x1) return false;
+  if (head.glyphs.front()->font != last.glyphs.back()->font) return false;
   if (std::abs(head.box.x0 - next_column.first) > 0.25f * size) return false;
   const char32_t end = last.glyphs.back()->code;
   return end != U'.' && end != U'!' && end != U'?' && end != U':';

@@ -203,6 +203,25 @@ TEST(Layout, ColumnsReadInOrderWhateverOrderTheyWereDrawnIn) {
   EXPECT_FLOAT_EQ(section.width, 612);
 }
 
+TEST(Layout, AParagraphCutByAColumnBreakIsOneParagraphAgain) {
+  auto page = [](const char* column_end) {
+    return PageBuilder()
+        .line("the left column holds text that runs", 72, 100)
+        .line("down its lines and reaches the column", 72, 112)
+        .line(column_end, 72, 124)
+        .line("right column text goes on from there", 320, 100)
+        .line("and ends in the right column.", 320, 112)
+        .line("A later paragraph.", 320, 136)
+        .lay_out();
+  };
+  EXPECT_EQ(texts(page("bottom with a sentence under way")),
+            (std::vector<std::string>{"the left column holds text that runs down its lines and reaches the column "
+                                      "bottom with a sentence under way right column text goes on from there and "
+                                      "ends in the right column.",
+                                      "A later paragraph."}));
+  EXPECT_EQ(texts(page("bottom where its sentence ends.")).size(), 3u) << "a finished sentence ends the paragraph";
+}
+
 TEST(Layout, LinesSideBySideAreNoColumnsAndWideGapsNarrow) {
   // A running head at the top right, a heading just below it on the left.
   const Section section = PageBuilder()

@@ -117,6 +117,7 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
   w.paragraph(
       "The team finished the **migration** ahead of plan and the _auditors_ were pleased with the "
       "careful work of every department during the long winter months.");
+  w.paragraph("Çalışanlar İstanbul ve İzmir şubelerinde güçlü bir yıl geçirdi; ağustos ayı öne çıktı.");
   w.paragraph("Highlights", "Heading2");
   w.paragraph("Spending stayed within the **budget** while new customers arrived _steadily_ from the coast.");
   w.doc.before_picture = w.doc.words.back();
