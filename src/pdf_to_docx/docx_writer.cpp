@@ -118,6 +118,12 @@ class BodyWriter {
   }
 
   void table(const Table& t) {
+    // A table has no space before it of its own: an empty paragraph of that
+    // exact height stands in.
+    if (t.space_before >= 2) {
+      xml += "<w:p><w:pPr><w:spacing w:before=\"0\" w:after=\"0\" w:line=\"" + std::to_string(twips(t.space_before)) +
+             "\" w:lineRule=\"exact\"/></w:pPr></w:p>";
+    }
     long total = 0;
     for (float w : t.column_widths) total += twips(w);
     xml += "<w:tbl><w:tblPr><w:tblW w:w=\"" + std::to_string(total) + "\" w:type=\"dxa\"/>";

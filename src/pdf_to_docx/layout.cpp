@@ -774,10 +774,15 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
         table.space_before = space;
         table.borders = ruled(grid, page_rules);
         table.indent_left = std::max(0.0f, grid.column_x[0] - kPadding - left);
-        for (std::size_t c = 0; c < grid.column_x.size(); ++c) {
-          float end = c + 1 < grid.column_x.size() ? grid.column_x[c + 1] : grid.box.x1 + kPadding * 2;
-          table.column_widths.push_back(std::max(18.0f, end - grid.column_x[c]));
+        for (std::size_t c = 0; c + 1 < grid.column_x.size(); ++c) {
+          table.column_widths.push_back(std::max(18.0f, grid.column_x[c + 1] - grid.column_x[c]));
         }
+        // The last column ends at its widest text, which other fonts may not
+        // quite fit: it gets some room, and at least the others' mean width.
+        float mean = 0;
+        for (float w : table.column_widths) mean += w / static_cast<float>(table.column_widths.size());
+        table.column_widths.push_back(
+            std::max({18.0f, grid.box.x1 + kPadding * 2 + body_size - grid.column_x.back(), mean}));
         for (const auto& row : grid.cells) {
           std::vector<TableCell> out_row;
           for (std::size_t c = 0; c < row.size(); ++c) {

@@ -258,6 +258,7 @@ TEST(Layout, CellsInAGridBecomeATableButTwoColumnTextDoesNot) {
   const auto& grid = std::get<pdf_to_docx::Table>(table.elements.at(1));
   EXPECT_FLOAT_EQ(grid.column_widths.at(0), 100);
   EXPECT_FLOAT_EQ(grid.column_widths.at(1), 100);
+  EXPECT_GE(grid.column_widths.at(2), 100) << "the last column is as wide as the others at least";
   EXPECT_FALSE(grid.borders) << "no lines drawn, no borders";
 
   // The same grid with a rule above, between and below its rows.
