@@ -722,12 +722,15 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
   read_in_order(pointers, content.x0, content.x1, std::max(8.0f, body_size), ordered, columns);
 
   float previous_bottom = section.margin_top;
-  float previous_left = content.x0;
+  Box previous = content;  // the unit before; the whole content at first
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const Unit& u = *ordered[i];
     const auto [left, right] = columns[i];
     float space = 0;
-    if (left == previous_left && u.box.y0 > previous_bottom) space = u.box.y0 - previous_bottom;
+    // Space counts from the unit above it in the same column; after a jump
+    // to the next column there is none.
+    const bool below = u.box.x0 < previous.x1 && u.box.x1 > previous.x0;
+    if (below && u.box.y0 > previous_bottom) space = u.box.y0 - previous_bottom;
     // Wide white space (before a footer, around a figure) is narrowed: text
     // set again in other fonts runs a little longer, and a page's last line
     // pushed over by the full gap would sit alone on a page of its own.
@@ -735,7 +738,7 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
     if (space > kept) space = kept + (space - kept) * 0.6f;
     if (i == 0) space = std::max(0.0f, u.box.y0 - section.margin_top);
     previous_bottom = u.box.y1;
-    previous_left = left;
+    previous = u.box;
     switch (u.kind) {
       case Unit::Kind::Para: {
         Paragraph p = build_paragraph(paras[u.index], page, left, right, body_size);
