@@ -135,7 +135,10 @@ class BodyWriter {
       }
       xml += "</w:tblBorders>";
     }
-    xml += "<w:tblLayout w:type=\"fixed\"/><w:tblLook w:val=\"0000\"/></w:tblPr><w:tblGrid>";
+    const std::string margin = std::to_string(twips(t.cell_margin));
+    xml += "<w:tblLayout w:type=\"fixed\"/><w:tblCellMar><w:left w:w=\"" + margin +
+           "\" w:type=\"dxa\"/><w:right w:w=\"" + margin + "\" w:type=\"dxa\"/></w:tblCellMar>";
+    xml += "<w:tblLook w:val=\"0000\"/></w:tblPr><w:tblGrid>";
     for (float w : t.column_widths) xml += "<w:gridCol w:w=\"" + std::to_string(twips(w)) + "\"/>";
     xml += "</w:tblGrid>";
     for (const auto& row : t.rows) {

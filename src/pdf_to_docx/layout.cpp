@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -119,7 +120,9 @@ std::vector<Piece> split_line(const pdf::TextLine& line) {
       if (last_ink != nullptr && line.horizontal) {
         const float gap = g.box.x0 - last_ink->box.x1;
         const float em = std::max(g.size, last_ink->size);
-        if (gap > 1.5f * em || gap < -2.0f * em) {
+        // Wider than the widest word space of justified text: another cell
+        // or column begins.
+        if (gap > 2.5f * em || gap < -2.0f * em) {
           pieces.push_back(make_piece(std::move(current), line.horizontal));
           current.clear();
         }
@@ -131,6 +134,16 @@ std::vector<Piece> split_line(const pdf::TextLine& line) {
   pieces.push_back(make_piece(std::move(current), line.horizontal));
   std::erase_if(pieces, [](const Piece& p) { return p.glyphs.empty(); });
   return pieces;
+}
+
+// Whether `next` goes on the same line as `last`, a little to its right.
+bool joins_on_the_right(const Piece& last, const Piece& next) {
+  if (!last.horizontal || !next.horizontal) return false;
+  const float size = std::max(last.size, next.size);
+  if (std::abs(last.size - next.size) > 0.1f * size) return false;
+  if (std::abs(next.baseline - last.baseline) > 0.15f * size) return false;
+  const float gap = next.box.x0 - last.box.x1;
+  return gap >= 0 && gap <= 2.5f * size;
 }
 
 // Whether `next` continues paragraph `para` as its next line, judged by the
@@ -662,6 +675,7 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
   // Lines into paragraphs, in the order MuPDF found them.
   std::vector<Para> paras;
   std::vector<const pdf::TextBlock*> pictures;
+  std::deque<pdf::Glyph> made_spaces;  // spaces put between rejoined pieces; addresses stay put
   bool open = false;
   for (const auto& block : page.blocks) {
     if (block.kind == pdf::TextBlock::Kind::Picture) {
@@ -671,6 +685,20 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
     }
     for (const auto& line : block.lines) {
       for (Piece& piece : split_line(line)) {
+        if (open && joins_on_the_right(paras.back().lines.back(), piece)) {
+          // MuPDF began a new line where justified text left a wide space:
+          // one line again, with a space between.
+          Piece& same = paras.back().lines.back();
+          pdf::Glyph space = *same.glyphs.back();
+          space.code = U' ';
+          space.box.x0 = same.box.x1;
+          space.box.x1 = piece.box.x0;
+          same.glyphs.push_back(&made_spaces.emplace_back(space));
+          same.glyphs.insert(same.glyphs.end(), piece.glyphs.begin(), piece.glyphs.end());
+          same.box = unite(same.box, piece.box);
+          paras.back().box = unite(paras.back().box, piece.box);
+          continue;
+        }
         if (open && continues(paras.back(), piece)) {
           paras.back().box = unite(paras.back().box, piece.box);
           paras.back().lines.push_back(std::move(piece));
@@ -772,11 +800,13 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
       }
       case Unit::Kind::Table: {
         const TableGrid& grid = tables[u.index];
-        constexpr float kPadding = 5.4f;  // the default cell margin of word processors
         Table table;
+        // Text of neighbouring cells may stand close: the room between them
+        // in the PDF already holds the original padding, so ours is small.
+        const float padding = table.cell_margin;
         table.space_before = space;
         table.borders = ruled(grid, page_rules);
-        table.indent_left = std::max(0.0f, grid.column_x[0] - kPadding - left);
+        table.indent_left = std::max(0.0f, grid.column_x[0] - padding - left);
         for (std::size_t c = 0; c + 1 < grid.column_x.size(); ++c) {
           table.column_widths.push_back(std::max(18.0f, grid.column_x[c + 1] - grid.column_x[c]));
         }
@@ -785,13 +815,13 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
         float mean = 0;
         for (float w : table.column_widths) mean += w / static_cast<float>(table.column_widths.size());
         table.column_widths.push_back(
-            std::max({18.0f, grid.box.x1 + kPadding * 2 + body_size - grid.column_x.back(), mean}));
+            std::max({18.0f, grid.box.x1 + padding * 2 + body_size - grid.column_x.back(), mean}));
         for (const auto& row : grid.cells) {
           std::vector<TableCell> out_row;
           for (std::size_t c = 0; c < row.size(); ++c) {
             TableCell cell;
             const float cell_left = grid.column_x[c];
-            const float cell_right = cell_left + table.column_widths[c] - kPadding * 2;
+            const float cell_right = cell_left + table.column_widths[c] - padding * 2;
             for (int p : row[c]) {
               Paragraph para = build_paragraph(paras[p], page, cell_left, cell_right, body_size);
               para.heading = 0;

@@ -55,7 +55,8 @@ struct Table {
   std::vector<std::vector<TableCell>> rows;  // every row has one cell per column
   float space_before = 0;
   float indent_left = 0;
-  bool borders = false;  // ruled: single lines around and between the cells
+  bool borders = false;   // ruled: single lines around and between the cells
+  float cell_margin = 2;  // left and right, inside each cell
 };
 
 using Element = std::variant<Paragraph, Picture, Table>;

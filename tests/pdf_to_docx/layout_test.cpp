@@ -145,6 +145,12 @@ TEST(Layout, LinesBecomeParagraphsBySpacingIndentAndLineEnds) {
       {"a list item whose second line hangs under its text",
        PageBuilder().line("- items run over to lines", 72, 100).line("that hang under the text.", 82, 112),
        {"- items run over to lines that hang under the text."}},
+      {"a justified line MuPDF gave as two lines at a wide space",
+       PageBuilder()
+           .line("the first half of a line", 72, 100)
+           .line("and its second half.", 72 + 24 * 5 + 18, 100)
+           .line("Then the next line.", 72, 112),
+       {"the first half of a line and its second half. Then the next line."}},
       {"a word broken at its hyphen",
        PageBuilder().line("the well-", 72, 100).line("known rule", 72, 112),
        {"the well-known rule"}},
