@@ -2,7 +2,8 @@
 #   version.txt             the project version and, when known, the commit
 #   frontend/               the assembled web folder (FRONTEND)
 #   orchestrator/           src/orchestrator
-#   services/common/<lib>/  the shared sources: src/core, queue, worker, net, pdf
+#   services/common/<lib>/  the shared sources: src/core, queue, worker, net, pdf,
+#                           pdf_to_docx
 #   services/<tool>/        src/tools/<tool>
 # Plain copies of what the runtime image compiles. There is no compose file
 # and no runtime image recipe (services/runtime/Dockerfile) in the repository
@@ -32,7 +33,7 @@ endif()
 
 # (source folder, destination inside the tree)
 set(pairs "${FRONTEND}|frontend" "${SOURCE}/src/orchestrator|orchestrator")
-foreach(lib core queue worker net pdf)
+foreach(lib core queue worker net pdf pdf_to_docx)
   list(APPEND pairs "${SOURCE}/src/${lib}|services/common/${lib}")
 endforeach()
 file(GLOB tools LIST_DIRECTORIES true RELATIVE ${SOURCE}/src/tools ${SOURCE}/src/tools/*)

@@ -1,0 +1,78 @@
+#include "pdf_to_docx/convert.h"
+
+#include "pdf/document.h"
+#include "pdf/stext.h"
+#include "pdf_to_docx/docx_writer.h"
+#include "pdf_to_docx/layout.h"
+
+namespace bexlo::pdf_to_docx {
+
+std::string Paragraph::text() const {
+  std::string out;
+  for (const Run& r : runs) out += r.text;
+  return out;
+}
+
+std::vector<Paragraph*> all_paragraphs(DocumentModel& document) {
+  std::vector<Paragraph*> out;
+  for (Section& section : document.sections) {
+    for (Element& element : section.elements) {
+      if (auto* paragraph = std::get_if<Paragraph>(&element)) out.push_back(paragraph);
+      if (auto* table = std::get_if<Table>(&element)) {
+        for (auto& row : table->rows) {
+          for (auto& cell : row) {
+            for (Paragraph& paragraph : cell.paragraphs) out.push_back(&paragraph);
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+DocumentModel read_pdf_layout(const std::filesystem::path& pdf, const Options& options) {
+  const pdf::Document document = pdf::Document::open(pdf);
+  if (pdf::needs_password(document)) throw InputError("Password-protected PDFs are not supported.");
+  const int count = document.page_count();
+  if (count <= 0) throw InputError("The PDF contains no pages.");
+
+  // The body text size comes from the first pages, held until it is known;
+  // later pages are read and laid out one at a time.
+  constexpr int kSample = 8;
+  std::vector<pdf::PageText> sample;
+  for (int i = 0; i < count && i < kSample; ++i) sample.push_back(pdf::read_page_text(document, i));
+  std::vector<const pdf::PageText*> pointers;
+  for (const auto& page : sample) pointers.push_back(&page);
+  const float body_size = most_common_size(pointers);
+
+  DocumentModel model;
+  for (int i = 0; i < count; ++i) {
+    auto rules = [&] { return pdf::read_page_rules(document, i); };
+    if (i < kSample) {
+      model.sections.push_back(lay_out_page(sample[i], body_size, rules));
+      sample[i] = pdf::PageText{};
+    } else {
+      model.sections.push_back(lay_out_page(pdf::read_page_text(document, i), body_size, rules));
+    }
+    if (options.on_page) options.on_page(i + 1, count);
+  }
+  return model;
+}
+
+Summary convert_pdf_to_docx(const std::filesystem::path& pdf, const std::filesystem::path& docx,
+                            const Options& options) {
+  const DocumentModel model = read_pdf_layout(pdf, options);
+  write_docx(model, docx);
+  Summary summary;
+  summary.pages = static_cast<int>(model.sections.size());
+  for (const Section& s : model.sections) {
+    for (const Element& e : s.elements) {
+      if (std::holds_alternative<Paragraph>(e)) ++summary.paragraphs;
+      if (std::holds_alternative<Picture>(e)) ++summary.pictures;
+      if (std::holds_alternative<Table>(e)) ++summary.tables;
+    }
+  }
+  return summary;
+}
+
+}  // namespace bexlo::pdf_to_docx

@@ -1,0 +1,34 @@
+// The PDF-to-Word task body on its own: its record and its progress notes.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testkit/pdf_fixtures.h"
+#include "testkit/temp_dir.h"
+#include "tools/pdf2word/pdf2word.h"
+
+using namespace bexlo;
+
+namespace {
+
+TEST(Pdf2WordTask, ReportsWhichPageIsNextAndNothingForOnePage) {
+  testkit::TempDir shared("bexlo-pdf2word");
+  testkit::make_pdf(shared / "inputs" / "five.pdf", 5, "Five");
+  testkit::make_pdf(shared / "inputs" / "one.pdf", 1, "One");
+
+  std::vector<std::string> steps;
+  const auto record = tools::pdf2word::convert_pdf_to_word("five.pdf", shared / "inputs", shared / "outputs",
+                                                           [&](const std::string& step) { steps.push_back(step); });
+  EXPECT_EQ(record.value("output_file", ""), "five.docx") << record.dump();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "Converting page 2 of 5...");
+  for (const auto& step : steps) EXPECT_TRUE(std::regex_match(step, std::regex("Converting page [2-5] of 5[.]{3}")));
+  EXPECT_LE(steps.size(), 4u);
+
+  steps.clear();
+  tools::pdf2word::convert_pdf_to_word("one.pdf", shared / "inputs", shared / "outputs",
+                                       [&](const std::string& step) { steps.push_back(step); });
+  EXPECT_TRUE(steps.empty());
+}
+
+}  // namespace
