@@ -201,10 +201,4 @@ std::vector<Box> read_page_rules(const Document& document, int index) {
   return rules;
 }
 
-bool needs_password(const Document& document) {
-  fz_context* c = document.context().raw();
-  pdf_document* doc = document.raw();
-  return call(c, [&] { return pdf_needs_password(c, doc); }) != 0;
-}
-
 }  // namespace bexlo::pdf

@@ -72,8 +72,4 @@ PageText read_page_text(const Document& document, int index);
 // found something that may be a table.
 std::vector<Box> read_page_rules(const Document& document, int index);
 
-// True when the document is encrypted with a password we do not have (an
-// empty user password, which opens without asking, does not count).
-bool needs_password(const Document& document);
-
 }  // namespace bexlo::pdf

@@ -31,8 +31,8 @@ std::vector<Paragraph*> all_paragraphs(DocumentModel& document) {
 }
 
 DocumentModel read_pdf_layout(const std::filesystem::path& pdf, const Options& options) {
+  // Opening refuses a PDF that needs a password, with the message every PDF tool gives.
   const pdf::Document document = pdf::Document::open(pdf);
-  if (pdf::needs_password(document)) throw InputError("Password-protected PDFs are not supported.");
   const int count = document.page_count();
   if (count <= 0) throw InputError("The PDF contains no pages.");
 

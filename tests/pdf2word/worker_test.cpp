@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "pdf/document.h"
 #include "pdf_to_docx/office.h"
 #include "pdf_to_docx/source_document.h"
 #include "queue/task_queue.h"
@@ -59,7 +60,7 @@ TEST(Pdf2WordWorker, ConvertsAndAnswersBadInputInsideTheRecord) {
     std::string error;  // empty: MuPDF's own message about the file
   } refusals[] = {
       {"damaged.pdf", ""},
-      {"locked.pdf", "Password-protected PDFs are not supported."},
+      {"locked.pdf", pdf::Document::kPasswordProtected},
       {"empty.pdf", "The PDF contains no pages."},
       {"absent.pdf", "Input file not found: " + (inputs / "absent.pdf").string()},
   };
