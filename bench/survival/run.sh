@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The soak: 1,000 small merges from 20 clients through the orchestrator and
-# worker-merge, twice in this run: first with Redis keeping nothing (the
-# reference), then with the append-only file the native runtime gives it
-# (fsync every second). Prints the p50/p99 submission-to-SUCCESS latency of
+# worker-merge, three times in this run: first with Redis keeping nothing
+# (the reference), then with the append-only file the native runtime gives
+# it (synced before each reply), then with the file synced every second. Prints the p50/p99 submission-to-SUCCESS latency of
 # each, the second as a ratio of the first, the failed tasks, and the
 # resident memory of the orchestrator and of Redis after warm-up and at the
 # end, as the end's ratio to the start.
@@ -106,13 +106,16 @@ soak() {
 
 echo "== Soak: $tasks merges of two one-page PDFs from $clients clients, after $warm_up to warm up"
 read -r ref_p50 ref_p99 ref_rate ref_failed ref_os ref_oe ref_rs ref_re < <(soak reference --appendonly no)
-read -r aof_p50 aof_p99 aof_rate aof_failed aof_os aof_oe aof_rs aof_re < <(soak aof --appendonly yes --appendfsync everysec)
+read -r aof_p50 aof_p99 aof_rate aof_failed aof_os aof_oe aof_rs aof_re < <(soak aof --appendonly yes --appendfsync always)
+read -r sec_p50 sec_p99 sec_rate sec_failed _ _ _ _ < <(soak everysec --appendonly yes --appendfsync everysec)
 awk -v rp50="$ref_p50" -v rp99="$ref_p99" -v rr="$ref_rate" -v rf="$ref_failed" -v ros="$ref_os" -v roe="$ref_oe" \
   -v rrs="$ref_rs" -v rre="$ref_re" -v ap50="$aof_p50" -v ap99="$aof_p99" -v ar="$aof_rate" -v af="$aof_failed" \
-  -v aos="$aof_os" -v aoe="$aof_oe" -v ars="$aof_rs" -v are="$aof_re" 'BEGIN {
+  -v aos="$aof_os" -v aoe="$aof_oe" -v ars="$aof_rs" -v are="$aof_re" \
+  -v sp50="$sec_p50" -v sp99="$sec_p99" -v sr="$sec_rate" -v sf="$sec_failed" 'BEGIN {
   printf "  no persistence (reference)  p50 %8.2f ms   p99 %8.2f ms   %7.1f tasks/s   failed %d\n", rp50, rp99, rr, rf
-  printf "  append-only file            p50 %8.2f ms   p99 %8.2f ms   %7.1f tasks/s   failed %d\n", ap50, ap99, ar, af
+  printf "  append-only, synced always  p50 %8.2f ms   p99 %8.2f ms   %7.1f tasks/s   failed %d\n", ap50, ap99, ar, af
   printf "  append-only cost            p50 %.2fx, p99 %.2fx, throughput %.2fx of the reference\n", ap50 / rp50, ap99 / rp99, ar / rr
+  printf "  synced every second         p50 %8.2f ms   p99 %8.2f ms   %7.1f tasks/s   failed %d (p50 %.2fx, p99 %.2fx, throughput %.2fx)\n", sp50, sp99, sr, sf, sp50 / rp50, sp99 / rp99, sr / rr
   printf "  orchestrator RSS            reference %.1f -> %.1f MiB (end/start %.2f); append-only %.1f -> %.1f MiB (%.2f)\n",
     ros / 1024, roe / 1024, roe / ros, aos / 1024, aoe / 1024, aoe / aos
   printf "  Redis RSS                   reference %.1f -> %.1f MiB (end/start %.2f); append-only %.1f -> %.1f MiB (%.2f)\n",

@@ -72,7 +72,7 @@ TEST(PrivateRedis, WithAStateFolderKeepsItsDataThroughACrashAndANewRun) {
       redis.start();
       url = redis.url();
       EXPECT_EQ(ask(url, {"CONFIG", "GET", "appendonly"}), "yes");
-      EXPECT_EQ(ask(url, {"CONFIG", "GET", "appendfsync"}), "everysec");
+      EXPECT_EQ(ask(url, {"CONFIG", "GET", "appendfsync"}), "always");
       EXPECT_EQ(ask(url, {"CONFIG", "GET", "dir"}), (dir / "redis").string());
       ask(url, {"LPUSH", "bexlo:queue:merge_pdf_q", "queued"});
       ask(url, {"SET", "bexlo:task:t1", "done"});

@@ -23,7 +23,7 @@ void RedisServer::start() {
     command.argv.insert(command.argv.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
   }
   if (options_.append_only)
-    command.argv.insert(command.argv.end(), {"--appendonly", "yes", "--appendfsync", "everysec"});
+    command.argv.insert(command.argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
   else
     command.argv.insert(command.argv.end(), {"--appendonly", "no"});
   command.output = process::Output::LogFile;

@@ -9,7 +9,7 @@ namespace bexlo::testkit {
 
 struct RedisServerOptions {
   bool unix_socket = false;  // listen on a socket in its folder instead of a port
-  bool append_only = false;  // keep an append-only file (fsync every second) across restarts
+  bool append_only = false;  // keep an append-only file (synced before each reply) across restarts
 };
 
 // A private redis-server on a free loopback port, with nothing saved to disk

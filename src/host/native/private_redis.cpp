@@ -64,7 +64,10 @@ void PrivateRedis::add_persistence(process::Command& command) const {
   // Redis's working folder is where the append-only file lives.
   argv.insert(argv.end(), {"--dir", state_dir_.value_or(run_dir_).string()});
   if (state_dir_) {
-    argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "everysec"});
+    // Synced before each reply: with a sync every second Redis may hold a
+    // write back while a slow disk is still syncing, and a Redis killed then
+    // loses tasks it had already accepted.
+    argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
   } else {
     argv.insert(argv.end(), {"--appendonly", "no"});
   }

@@ -2,7 +2,7 @@
 // The runtime's own redis-server: on a Unix socket in the run folder, so it
 // never meets a Redis the user runs, or on a free loopback port when the
 // socket path is too long for a Unix socket. Given a state folder it keeps
-// an append-only file there (written at once, synced to disk every second),
+// an append-only file there (synced to disk before each reply),
 // so queued tasks, running lists and task records survive a restart of
 // Redis or of the whole runtime; without one nothing is saved to disk.
 #include <chrono>
