@@ -112,6 +112,9 @@ class Api : public ::testing::Test {
     config.host_control_port = host.port();
     config.timing.stop_delay = 300ms;
     config.timing.poll_interval = 50ms;
+    // Tasks sent here stay queued (no worker takes them): the periodic check
+    // for waiting tasks would add wake-ups that the tests count.
+    config.timing.backlog_interval = 1h;
     app = std::make_unique<orchestrator::App>(loop, config);
     app->start();
     thread = std::thread([this] { loop.run(); });
