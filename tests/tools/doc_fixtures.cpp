@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -23,6 +24,16 @@ std::string number(double value) {
 }
 
 }  // namespace
+
+std::vector<std::string> ToolFolders::folder(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  if (std::filesystem::exists(path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 void make_sized_pdf(const std::filesystem::path& path, const std::vector<PageSpec>& pages) {
   // 1 catalog, 2 page tree, then per page: the page and its content.
