@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "testkit/pdf_objects.h"
 #include "tools/ocr/ocr.h"
 #include "tools/pdf_compress/compress.h"
 #include "tools/ppt2pdf/conversions.h"
@@ -39,31 +40,6 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
   if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// A PDF from numbered objects with a correct cross-reference table; object
-// 1 is the catalog, 2 the page tree.
-std::string assemble_pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
-std::string stream(const std::string& dict, const std::string& data) {
-  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
 // `pages` A4 pages, each with a picture of `pixels` × `pixels` (none for 0),
@@ -86,7 +62,7 @@ void make_pdf(const fs::path& path, int pages, int pixels) {
     }
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << " + resources +
                       " >> /Contents " + std::to_string(first + 1) + " 0 R >>");
-    objects.push_back(stream("", content));
+    objects.push_back(testkit::pdf_stream("", content));
     if (pixels > 0) {
       std::string samples;
       for (int y = 0; y < pixels; ++y) {
@@ -96,13 +72,14 @@ void make_pdf(const fs::path& path, int pages, int pixels) {
           samples += static_cast<char>(((x / 8 + y / 8) % 2) * 200);
         }
       }
-      objects.push_back(stream("/Type /XObject /Subtype /Image /Width " + std::to_string(pixels) + " /Height " +
-                                   std::to_string(pixels) + " /ColorSpace /DeviceRGB /BitsPerComponent 8",
-                               samples));
+      objects.push_back(testkit::pdf_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(pixels) +
+                                                " /Height " + std::to_string(pixels) +
+                                                " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                                            samples));
     }
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  write(path, assemble_pdf(objects));
+  write(path, testkit::assemble_pdf(objects, "/Root 1 0 R", "%PDF-1.4\n"));
 }
 
 void run_program(const std::vector<std::string>& argv) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pdf/document.h"
+#include "testkit/pdf_objects.h"
 #include "tools/pdf_merge/merge.h"
 #include "tools/pdf_split/split.h"
 
@@ -67,33 +68,22 @@ void report(const std::string& title, double ours, const std::vector<Row>& refer
 // A flat page tree of `pages` pages, each with its own one-line content,
 // written directly: building it page by page would itself be the slow part.
 void make_flat_pdf(const fs::path& path, int pages) {
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::vector<std::string> objects;
+  objects.reserve(3 + 2 * static_cast<std::size_t>(pages));
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (int page = 0; page < pages; ++page) kids += std::to_string(4 + 2 * page) + " 0 R ";
-  object("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.push_back("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int page = 1; page <= pages; ++page) {
     const int contents = 5 + 2 * (page - 1);
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-           std::to_string(contents) + " 0 R >>");
-    const std::string stream = "BT /F1 24 Tf 72 712 Td (page " + std::to_string(page) + ") Tj ET";
-    object("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+        std::to_string(contents) + " 0 R >>");
+    objects.push_back(
+        bexlo::testkit::pdf_stream("", "BT /F1 24 Tf 72 712 Td (page " + std::to_string(page) + ") Tj ET"));
   }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  const std::string out = bexlo::testkit::assemble_pdf(objects);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr || std::fwrite(out.data(), 1, out.size(), file) != out.size() || std::fclose(file) != 0) {
     throw std::runtime_error("cannot write " + path.string());

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { useStack, openPage, makePdf, pdfPageCount } from "./harness.mjs";
+import { useStack, openPage, openFinishedJob, makePdf, pdfPageCount } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-docs-" });
 
@@ -19,14 +19,6 @@ async function open() {
       Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
     },
   });
-}
-
-async function openFinishedJob(page) {
-  await page.click("#nav-jobs");
-  const card = page.locator(".job-card").first();
-  await card.locator(".job-state.success").waitFor({ timeout: 90000 });
-  await card.locator(".job-view").click();
-  await page.locator("#result-zone").waitFor({ state: "visible" });
 }
 
 async function download(page, click, name) {

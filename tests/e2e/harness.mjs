@@ -132,6 +132,15 @@ export async function openPage(browser, url, { before, arg, hostControl, viewpor
   return { page, context, errors, bridgeCalls, dialogs };
 }
 
+// Follows the newest job in the jobs panel to completion and opens its result.
+export async function openFinishedJob(page) {
+  await page.click("#nav-jobs");
+  const card = page.locator(".job-card").first();
+  await card.locator(".job-state.success").waitFor({ timeout: 90000 });
+  await card.locator(".job-view").click();
+  await page.locator("#result-zone").waitFor({ state: "visible" });
+}
+
 // Drops a file, as a user dragging it from the desktop would, on `selector`.
 export async function dropFile(page, selector, name, bytes, type = "application/pdf") {
   const transfer = await page.evaluateHandle(({ name, data, type }) => {

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { useStack, openPage, makePdf, pdfPageCount, dropFile } from "./harness.mjs";
+import { useStack, openPage, openFinishedJob, makePdf, pdfPageCount, dropFile } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-files-" });
 
@@ -37,15 +37,6 @@ async function assertWakesReachedTheStack({ page, wakes }) {
   assert.ok(wakes.length > 0, "the page woke no worker");
   for (const url of wakes) assert.ok(url.startsWith(`${env.stack.controlUrl}/start-worker?name=`), url);
   assert.equal(await page.locator(".toast.warning").count(), 0);
-}
-
-// Follows the newest job in the jobs panel to completion and opens its result.
-async function openFinishedJob(page) {
-  await page.click("#nav-jobs");
-  const card = page.locator(".job-card").first();
-  await card.locator(".job-state.success").waitFor({ timeout: 90000 });
-  await card.locator(".job-view").click();
-  await page.locator("#result-zone").waitFor({ state: "visible" });
 }
 
 async function saveDownload(download, name) {

@@ -7,6 +7,7 @@
 #include "native_testing.h"
 #include "net/client.h"
 #include "net/multipart_body.h"
+#include "stack_client.h"
 #include "testkit/pdf_fixtures.h"
 #include "tools/doc_fixtures.h"
 #include "tools/ppt2pdf/conversions.h"
@@ -16,49 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BexloCommand;
-
-class Stack {
- public:
-  explicit Stack(std::uint16_t port) : port_(port) {}
-
-  // Submits a form and follows the task to its end.
-  Json run(const std::string& route, const net::MultipartBody& form) {
-    net::ClientRequest submit;
-    submit.method = net::http::verb::post;
-    submit.port = port_;
-    submit.target = route;
-    submit.timeout = 60s;
-    net::ClientResponse submitted = net::http_request(submit, form);
-    EXPECT_EQ(submitted.status, 200u) << route << " " << submitted.body;
-    if (submitted.status != 200u) return Json();
-    net::ClientRequest poll;
-    poll.port = port_;
-    poll.target = "/tasks/" + submitted.json().at("task_id").get<std::string>();
-    Json status;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-          status = net::http_request(poll).json();
-          const std::string state = status.value("status", "");
-          return state == "SUCCESS" || state == "FAILURE";
-        },
-        120s))
-        << route << " " << status.dump();
-    return status;
-  }
-
-  // GET `address` into `file`.
-  void download(const std::string& address, const std::filesystem::path& file) {
-    net::ClientRequest get;
-    get.port = port_;
-    get.target = address;
-    net::ClientResponse answer = net::http_request(get);
-    EXPECT_EQ(answer.status, 200u) << address;
-    testkit::write_file(file, answer.body);
-  }
-
- private:
-  std::uint16_t port_;
-};
+using testing::StackClient;
 
 TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
   BexloCommand bexlo;
@@ -73,14 +32,14 @@ TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
 
   process::Child running = bexlo.spawn();
   ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
-  Stack stack(bexlo.port());
+  StackClient stack(bexlo.port());
 
   net::MultipartBody compress;
   compress.file_from_path("file", "photo.pdf", "application/pdf", files / "photo.pdf");
   compress.field("quality", "high");
   Json compressed = stack.run("/tasks/compress-pdf", compress);
   ASSERT_EQ(compressed.value("status", ""), "SUCCESS") << compressed.dump();
-  stack.download(compressed.at("result").at("download_url"), files / "small.pdf");
+  stack.fetch(compressed.at("result").at("download_url"), files / "small.pdf");
   EXPECT_EQ(testkit::pdf_picture_sizes(files / "small.pdf"), (std::vector<std::pair<int, int>>{{150, 150}}));
 
   net::MultipartBody to_slides;
@@ -90,7 +49,7 @@ TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
   EXPECT_EQ(slides.at("result").at("page_count"), 3);
   EXPECT_EQ(slides.at("result").at("dpi"), 300);
   EXPECT_EQ(slides.at("result").at("mixed_page_sizes"), true);
-  stack.download(slides.at("result").at("download_url"), files / "slides.pptx");
+  stack.fetch(slides.at("result").at("download_url"), files / "slides.pptx");
   int slide_parts = 0;
   const Json package = testkit::read_ooxml_package(files / "slides.pptx");
   for (const auto& part : package.at("parts")) {
@@ -106,7 +65,7 @@ TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
   Json pdf = stack.run("/tasks/ppt2pdf", to_pdf);
   ASSERT_EQ(pdf.value("status", ""), "SUCCESS") << pdf.dump();
   EXPECT_EQ(pdf.at("result").at("status"), "PowerPoint converted to PDF successfully");
-  stack.download(pdf.at("result").at("download_url"), files / "talk.pdf");
+  stack.fetch(pdf.at("result").at("download_url"), files / "talk.pdf");
   EXPECT_EQ(testkit::page_count(files / "talk.pdf"), 2);
 
   net::MultipartBody markdown;
@@ -114,7 +73,7 @@ TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
   Json word = stack.run("/tasks/md2word", markdown);
   ASSERT_EQ(word.value("status", ""), "SUCCESS") << word.dump();
   EXPECT_EQ(word.at("result").at("output_file"), "pasted_text_converted.docx");
-  stack.download(word.at("result").at("download_url"), files / "notes.docx");
+  stack.fetch(word.at("result").at("download_url"), files / "notes.docx");
   EXPECT_NE(testkit::command_output({"pandoc", "-f", "docx", "-t", "plain", (files / "notes.docx").string()})
                 .find("Toplantı notları"),
             std::string::npos);
@@ -124,9 +83,9 @@ TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
   Json text = stack.run("/tasks/ocr", ocr);
   ASSERT_EQ(text.value("status", ""), "SUCCESS") << text.dump();
   EXPECT_EQ(text.at("result").at("full_text"), "Yarın sabah İzmir'e gidiyoruz.\n");
-  stack.download("/outputs/" + text.at("result").at("output_file").get<std::string>(), files / "note.md");
+  stack.fetch("/outputs/" + text.at("result").at("output_file").get<std::string>(), files / "note.md");
   EXPECT_EQ(testkit::read_file(files / "note.md"), "Yarın sabah İzmir'e gidiyoruz.\n");
-  stack.download(text.at("result").at("pdf_url"), files / "note.pdf");
+  stack.fetch(text.at("result").at("pdf_url"), files / "note.pdf");
   EXPECT_NE(
       testkit::command_output({"mutool", "draw", "-q", "-F", "txt", (files / "note.pdf").string()}).find("İzmir'e"),
       std::string::npos);

@@ -11,6 +11,7 @@
 #include "native_testing.h"
 #include "net/client.h"
 #include "net/multipart_body.h"
+#include "stack_client.h"
 #include "testkit/pdf_fixtures.h"
 
 namespace bexlo::native {
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BexloCommand;
+using testing::StackClient;
 
 TEST(BexloEndToEnd, RunsHealthyAndStopsEverythingOnSigterm) {
   BexloCommand bexlo;
@@ -56,55 +58,6 @@ TEST(BexloEndToEnd, RunsHealthyAndStopsEverythingOnSigterm) {
   EXPECT_NE(testkit::read_file(bexlo.data_dir() / "worker-worker-merge-compose.log").find("worker-merge ended"),
             std::string::npos);
 }
-
-// Submits a form, follows the task to its end and downloads its output as a
-// browser saving it would.
-class StackClient {
- public:
-  explicit StackClient(std::uint16_t port) : port_(port) {}
-
-  Json run(const std::string& route, const net::MultipartBody& form) {
-    net::ClientRequest submit;
-    submit.method = net::http::verb::post;
-    submit.port = port_;
-    submit.target = route;
-    submit.timeout = 60s;
-    net::ClientResponse submitted = net::http_request(submit, form);
-    EXPECT_EQ(submitted.status, 200u) << submitted.body;
-    if (submitted.status != 200u) return Json();
-    net::ClientRequest poll;
-    poll.port = port_;
-    poll.target = "/tasks/" + submitted.json().at("task_id").get<std::string>();
-    Json status;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-          status = net::http_request(poll).json();
-          return status.value("status", "") == "SUCCESS" || status.value("status", "") == "FAILURE";
-        },
-        120s))
-        << status.dump();
-    return status;
-  }
-
-  // GET <download_url>?download=true into `folder`, under the name the
-  // attachment header gives.
-  std::filesystem::path download(const Json& status, const std::filesystem::path& folder) {
-    net::ClientRequest get;
-    get.port = port_;
-    get.target = status.at("result").at("download_url").get<std::string>() + "?download=true";
-    net::ClientResponse file = net::http_request(get);
-    EXPECT_EQ(file.status, 200u);
-    const std::string disposition = file.header("Content-Disposition");
-    const std::string prefix = "attachment; filename=\"";
-    EXPECT_EQ(disposition.rfind(prefix, 0), 0u) << disposition;
-    const std::string name = disposition.substr(prefix.size(), disposition.find('"', prefix.size()) - prefix.size());
-    testkit::write_file(folder / name, file.body);
-    return folder / name;
-  }
-
- private:
-  std::uint16_t port_;
-};
 
 TEST(BexloEndToEnd, PdfPageToolsWorkThroughTheWholeStack) {
   BexloCommand bexlo;

@@ -12,6 +12,7 @@
 #include "output_files.h"
 #include "pdf/document.h"
 #include "testkit/pdf_fixtures.h"
+#include "testkit/pdf_objects.h"
 #include "testkit/temp_dir.h"
 #include "tools/pdf_merge/merge.h"
 #include "tools/pdf_split/split.h"
@@ -24,26 +25,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testkit::TempDir;
 
-// A PDF written object by object with a correct cross-reference table, so
-// MuPDF reads it as written instead of repairing it. Object k (from 1) is
-// objects[k - 1]; the catalogue is object 1 unless `trailer` says otherwise.
+// Object k (from 1) is objects[k - 1]; the catalogue is object 1 unless
+// `trailer` says otherwise.
 std::string raw_pdf(const std::vector<std::string>& objects, const std::string& trailer = "/Root 1 0 R") {
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " " + trailer + " >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return testkit::assemble_pdf(objects, trailer);
 }
 
 // A page showing `text`, whose font and media box may come from its parent.

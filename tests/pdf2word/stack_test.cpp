@@ -6,6 +6,7 @@
 
 #include "native/bexlo_command.h"
 #include "native/native_testing.h"
+#include "native/stack_client.h"
 #include "net/client.h"
 #include "net/multipart_body.h"
 #include "pdf_to_docx/office.h"
@@ -17,21 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using native::testing::BexloCommand;
-
-Json follow(std::uint16_t port, const std::string& task_id) {
-  net::ClientRequest poll;
-  poll.port = port;
-  poll.target = "/tasks/" + task_id;
-  Json status;
-  EXPECT_TRUE(native::testing::eventually(
-      [&] {
-        status = net::http_request(poll).json();
-        return status.value("status", "") == "SUCCESS" || status.value("status", "") == "FAILURE";
-      },
-      120s))
-      << status.dump();
-  return status;
-}
+using native::testing::StackClient;
 
 TEST(Pdf2WordStack, UploadConvertAndDownload) {
   BexloCommand bexlo;
@@ -40,17 +27,11 @@ TEST(Pdf2WordStack, UploadConvertAndDownload) {
   process::Child running = bexlo.spawn();
   ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
 
+  StackClient client(bexlo.port());
   auto submit = [&](const std::string& name) {
     net::MultipartBody form;
     form.file_from_path("file", name, "application/pdf", bexlo.dir() / name);
-    net::ClientRequest post;
-    post.method = net::http::verb::post;
-    post.port = bexlo.port();
-    post.target = "/tasks/pdf2word";
-    post.timeout = 60s;
-    const auto answer = net::http_request(post, form);
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    return follow(bexlo.port(), answer.json().at("task_id").get<std::string>());
+    return client.run("/tasks/pdf2word", form);
   };
 
   const Json broken = submit("broken.pdf");
@@ -66,12 +47,8 @@ TEST(Pdf2WordStack, UploadConvertAndDownload) {
   EXPECT_EQ(result.at("download_url"), "/outputs/" + name);
   EXPECT_TRUE(name.size() == 36 + 5 && name.ends_with(".docx")) << "the stored name's base: " << name;
 
-  net::ClientRequest get;
-  get.port = bexlo.port();
-  get.target = result.at("download_url").get<std::string>() + "?download=true";
-  const auto file = net::http_request(get);
-  ASSERT_EQ(file.status, 200u);
-  testkit::write_file(bexlo.dir() / "minutes.docx", file.body);
+  ASSERT_TRUE(
+      client.fetch(result.at("download_url").get<std::string>() + "?download=true", bexlo.dir() / "minutes.docx"));
   EXPECT_EQ(docx_testing::normal_words(docx_testing::pandoc_read(bexlo.dir() / "minutes.docx", "plain")),
             docx_testing::normal_words("Minutes page 1 Minutes page 2"));
 

@@ -12,22 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Compress : public ::testing::Test {
+class Compress : public testkit::ToolFolders {
  protected:
-  testkit::TempDir dir{"bexlo-compress"};
-  fs::path inputs = dir / "inputs";
-  fs::path outputs = dir / "outputs";
-  void SetUp() override { fs::create_directories(inputs); }
+  Compress() : ToolFolders("bexlo-compress") {}
 
   // Only the output itself, no leftover part files.
-  std::vector<std::string> output_names() const {
-    std::vector<std::string> names;
-    if (fs::exists(outputs)) {
-      for (const auto& entry : fs::directory_iterator(outputs)) names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> output_names() const { return folder(outputs); }
 };
 
 CompressOptions without_ghostscript() {

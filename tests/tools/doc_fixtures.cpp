@@ -2,39 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
 #include "core/process.h"
 #include "testkit/pdf_fixtures.h"
+#include "testkit/pdf_objects.h"
 #include "testkit/temp_dir.h"
 
 namespace bexlo::testkit {
 namespace {
 
-// Writes a PDF from numbered objects, with a correct cross-reference table.
-std::string assemble_pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
-std::string stream(const std::string& dict, const std::string& data) {
-  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+// With the marker line that tells readers the file holds binary data.
+const std::string kHeader = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
 
 std::string number(double value) {
   std::ostringstream text;
@@ -43,6 +24,16 @@ std::string number(double value) {
 }
 
 }  // namespace
+
+std::vector<std::string> ToolFolders::folder(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  if (std::filesystem::exists(path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 void make_sized_pdf(const std::filesystem::path& path, const std::vector<PageSpec>& pages) {
   // 1 catalog, 2 page tree, then per page: the page and its content.
@@ -56,10 +47,10 @@ void make_sized_pdf(const std::filesystem::path& path, const std::vector<PageSpe
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Contents " +
                       std::to_string(page_object + 1) + " 0 R >>");
     objects.push_back(
-        stream("", "0.5 g 10 10 " + number(pages[i].width - 20) + " " + number(pages[i].height - 20) + " re f"));
+        pdf_stream("", "0.5 g 10 10 " + number(pages[i].width - 20) + " " + number(pages[i].height - 20) + " re f"));
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  write_file(path, assemble_pdf(objects));
+  write_file(path, assemble_pdf(objects, "/Root 1 0 R", kHeader));
 }
 
 void make_picture_pdf(const std::filesystem::path& path, int pixels) {
@@ -73,16 +64,18 @@ void make_picture_pdf(const std::filesystem::path& path, int pixels) {
     }
   }
   const std::string size = std::to_string(pixels);
-  write_file(path, assemble_pdf({
-                       "<< /Type /Catalog /Pages 2 0 R >>",
-                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 5 0 R >> "
-                       ">> /Contents 4 0 R >>",
-                       stream("", "q 72 0 0 72 0 0 cm /Im0 Do Q"),
-                       stream("/Type /XObject /Subtype /Image /Width " + size + " /Height " + size +
-                                  " /ColorSpace /DeviceRGB /BitsPerComponent 8",
-                              samples),
-                   }));
+  write_file(path, assemble_pdf(
+                       {
+                           "<< /Type /Catalog /Pages 2 0 R >>",
+                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 5 0 R >> "
+                           ">> /Contents 4 0 R >>",
+                           pdf_stream("", "q 72 0 0 72 0 0 cm /Im0 Do Q"),
+                           pdf_stream("/Type /XObject /Subtype /Image /Width " + size + " /Height " + size +
+                                          " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                                      samples),
+                       },
+                       "/Root 1 0 R", kHeader));
 }
 
 std::string command_output(const std::vector<std::string>& argv) {

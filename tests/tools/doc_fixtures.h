@@ -2,14 +2,32 @@
 // Files the document tool tests make for themselves, and independent readers
 // (MuPDF's and qpdf's command line tools, Python's zipfile) for what the
 // tools produce.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
+#include "testkit/temp_dir.h"
 
 namespace bexlo::testkit {
+
+// A fresh folder per test with inputs/ made and outputs/ left for the tool
+// to make, as a worker hands them over.
+class ToolFolders : public ::testing::Test {
+ protected:
+  explicit ToolFolders(const std::string& prefix) : dir(prefix) {}
+  void SetUp() override { std::filesystem::create_directories(inputs); }
+
+  // The file names in `path`, sorted; none when it does not exist.
+  static std::vector<std::string> folder(const std::filesystem::path& path);
+
+  TempDir dir;
+  std::filesystem::path inputs = dir / "inputs";
+  std::filesystem::path outputs = dir / "outputs";
+};
 
 struct PageSpec {
   double width;

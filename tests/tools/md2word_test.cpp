@@ -13,23 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MarkdownToWord : public ::testing::Test {
+class MarkdownToWord : public testkit::ToolFolders {
  protected:
-  testkit::TempDir dir{"bexlo-md2word"};
-  fs::path inputs = dir / "inputs";
-  fs::path outputs = dir / "outputs";
-  void SetUp() override { fs::create_directories(inputs); }
+  MarkdownToWord() : ToolFolders("bexlo-md2word") {}
 
   std::string docx_text(const std::string& name) {
     return testkit::command_output({"pandoc", "-f", "docx", "-t", "plain", (outputs / name).string()});
-  }
-  std::vector<std::string> folder(const fs::path& path) const {
-    std::vector<std::string> names;
-    if (fs::exists(path)) {
-      for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 

@@ -15,21 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Office : public ::testing::Test {
+class Office : public testkit::ToolFolders {
  protected:
-  testkit::TempDir dir{"bexlo-office"};
-  fs::path inputs = dir / "inputs";
-  fs::path outputs = dir / "outputs";
-  void SetUp() override { fs::create_directories(inputs); }
+  Office() : ToolFolders("bexlo-office") {}
 
-  std::vector<std::string> folder(const fs::path& path) const {
-    std::vector<std::string> names;
-    if (fs::exists(path)) {
-      for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   std::string failure_of(const std::function<void()>& run) {
     try {
       run();
