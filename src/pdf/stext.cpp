@@ -99,9 +99,8 @@ Picture encode_picture(fz_context* c, fz_image* image) {
   return picture;
 }
 
-}  // namespace
-
-PageText read_page_text(const Document& document, int index) {
+// The page at index, or std::out_of_range naming the document's page count.
+OwnedPage load_page(const Document& document, int index) {
   const int count = document.page_count();
   if (index < 0 || index >= count) {
     throw std::out_of_range("page " + std::to_string(index) + " outside a document of " + std::to_string(count) +
@@ -109,9 +108,15 @@ PageText read_page_text(const Document& document, int index) {
   }
   fz_context* c = document.context().raw();
   fz_document* doc = &document.raw()->super;
+  return OwnedPage(c, call(c, [&] { return fz_load_page(c, doc, index); }));
+}
 
+}  // namespace
+
+PageText read_page_text(const Document& document, int index) {
+  fz_context* c = document.context().raw();
   PageText page;
-  OwnedPage loaded(c, call(c, [&] { return fz_load_page(c, doc, index); }));
+  OwnedPage loaded = load_page(document, index);
   fz_page* raw_page = loaded.get();
   const fz_rect bounds = call(c, [&] { return fz_bound_page(c, raw_page); });
   page.width = bounds.x1 - bounds.x0;
@@ -178,14 +183,8 @@ PageText read_page_text(const Document& document, int index) {
 }
 
 std::vector<Box> read_page_rules(const Document& document, int index) {
-  const int count = document.page_count();
-  if (index < 0 || index >= count) {
-    throw std::out_of_range("page " + std::to_string(index) + " outside a document of " + std::to_string(count) +
-                            " pages");
-  }
   fz_context* c = document.context().raw();
-  fz_document* doc = &document.raw()->super;
-  OwnedPage loaded(c, call(c, [&] { return fz_load_page(c, doc, index); }));
+  OwnedPage loaded = load_page(document, index);
   fz_page* raw_page = loaded.get();
   std::vector<Box> rules;
   OwnedDevice device(c, call(c, [&] { return fz_new_device_of_size(c, sizeof(RuleDevice)); }));

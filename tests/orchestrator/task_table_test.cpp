@@ -11,8 +11,13 @@
 
 #include "host/worker_names.h"
 #include "orchestrator/lifecycle.h"
+#include "tools/md2word/worker.h"
+#include "tools/ocr/worker.h"
+#include "tools/pdf2word/worker.h"
+#include "tools/pdf_compress/worker.h"
 #include "tools/pdf_merge/worker.h"
 #include "tools/pdf_split/worker.h"
+#include "tools/ppt2pdf/worker.h"
 
 namespace bexlo {
 namespace {
@@ -50,7 +55,11 @@ TEST(TaskTable, TheHostMayStartEveryWorkerOfTheTable) {
 }
 
 TEST(TaskTable, EachWorkerServesExactlyItsTasksOnItsQueue) {
-  for (const worker::WorkerDef& def : {tools::pdf_merge::merge_worker(), tools::pdf_split::split_worker()}) {
+  tools::ocr::Recognizer recognizer;
+  for (const worker::WorkerDef& def :
+       {tools::pdf_merge::merge_worker(), tools::pdf_split::split_worker(), tools::pdf_compress::compress_worker(),
+        tools::pdf2word::pdf2word_worker(), tools::ppt2pdf::ppt2pdf_worker(), tools::md2word::md2word_worker(),
+        tools::ocr::ocr_worker(recognizer)}) {
     SCOPED_TRACE(def.name);
     std::set<std::string> served, expected;
     for (const auto& task : def.tasks) served.insert(task.name);

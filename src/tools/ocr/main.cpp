@@ -1,17 +1,7 @@
 // worker-ocr: text recognition with OpenCV and Tesseract, queue ocr_q.
-#include "core/settings.h"
-#include "tools/ocr/ocr.h"
-#include "worker/frame.h"
+#include "tools/ocr/worker.h"
 
 int main() {
-  using namespace bexlo;
-  tools::ocr::Recognizer recognizer;
-  worker::WorkerDef def;
-  def.name = "worker-ocr";
-  def.queue = "ocr_q";
-  def.tasks.push_back({"ocr.process", {{"filename", std::nullopt}}, [&recognizer](worker::TaskCall& call) {
-                         return recognizer.recognize_file(call.text("filename"), settings::inputs_dir(),
-                                                          settings::outputs_dir());
-                       }});
-  return worker::run(def);
+  bexlo::tools::ocr::Recognizer recognizer;
+  return bexlo::worker::run(bexlo::tools::ocr::ocr_worker(recognizer));
 }
