@@ -35,31 +35,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A loopback port nobody listens on. Used both for the orchestrator (it binds
-# it straight away) and as the host control port, which must stay closed.
-free_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
-
-wait_until() {  # wait_until <what> <command...>: up to 10 s
-  local what=$1
-  shift
-  for _ in $(seq 200); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "$what did not come up" >&2
-  return 1
-}
+source "$root/bench/loopback.sh"
+# free_port serves both the orchestrator (it binds its port straight away)
+# and the host control port, which must stay closed.
 
 rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 now_ns() { date +%s%N; }

@@ -20,6 +20,11 @@ void add_vary_origin(Response& response) {
 
 }  // namespace
 
+std::vector<std::string> loopback_origins(std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return {"http://127.0.0.1" + suffix, "http://localhost" + suffix};
+}
+
 Cors::Cors(std::vector<std::string> allowed_origins) : allowed_(std::move(allowed_origins)) {}
 
 bool Cors::allows(std::string_view origin) const {

@@ -4,12 +4,18 @@
 #include "net/http.h"
 #include "net/response.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace bexlo::net {
+
+// The origins of the pages that the interface on this machine's `port` serves
+// ("http://127.0.0.1:port" and "http://localhost:port"): the servers next to
+// it answer them.
+std::vector<std::string> loopback_origins(std::uint16_t port);
 
 class Cors {
  public:

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "core/log.h"
+#include "core/task_table.h"
 #include "net/client.h"
 #include "net/offload.h"
 #include "orchestrator/cleanup.h"
@@ -96,7 +97,8 @@ void App::stop() {
 
 std::uint16_t App::port() const { return server_ ? server_->port() : 0; }
 
-net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json args, Json kwargs, std::string queue) {
+net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json args, Json kwargs) {
+  const std::string queue(tasks::queue_of(task));
   // The task is in the broker's hands before any worker is woken.
   std::string task_id;
   try {

@@ -26,9 +26,10 @@ class App {
   void stop();
   std::uint16_t port() const;
 
-  // The dispatch of every submission route: queues the task, counts it and
-  // wakes its worker in the background; returns the task id.
-  net::Task<std::string> send_task_and_manage_worker(std::string task, Json args, Json kwargs, std::string queue);
+  // The dispatch of every submission route: queues the task on its queue of
+  // the task table, counts it and wakes its worker in the background;
+  // returns the task id.
+  net::Task<std::string> send_task_and_manage_worker(std::string task, Json args, Json kwargs);
   // Moves an uploaded file to its stored place, off the event loop.
   net::Task<void> save_upload(net::UploadedFile& file, std::filesystem::path destination);
 

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "core/ids.h"
-#include "core/task_table.h"
 #include "net/form_reader.h"
 #include "orchestrator/app.h"
 #include "orchestrator/stored_names.h"
@@ -336,8 +335,7 @@ void App::add_submission_routes(net::Router& router) {
             const fs::path path = inputs / name;
             co_await save_upload(*file, path);
             auto [args, kwargs] = route.arguments(Stored{name, path.string(), file_id, values});
-            const std::string task_id = co_await send_task_and_manage_worker(route.task, args, kwargs,
-                                                                             std::string(tasks::queue_of(route.task)));
+            const std::string task_id = co_await send_task_and_manage_worker(route.task, args, kwargs);
             co_return net::json_response(http::status::ok, enqueued(task_id, route.id_only));
           });
         },
@@ -363,8 +361,7 @@ void App::add_submission_routes(net::Router& router) {
         }
         Json kwargs{{"task_id", file_id}, {"file_names", names}};
         const std::string task_id =
-            co_await send_task_and_manage_worker(std::string("merge_pdf.process"), Json::array(), std::move(kwargs),
-                                                 std::string(tasks::queue_of("merge_pdf.process")));
+            co_await send_task_and_manage_worker(std::string("merge_pdf.process"), Json::array(), std::move(kwargs));
         co_return net::json_response(http::status::ok, enqueued(task_id, false));
       },
       BodyKind::form);
@@ -384,8 +381,7 @@ void App::add_submission_routes(net::Router& router) {
           co_await save_upload(*mask, inputs / mask_name);
           Json kwargs{{"image_filename", image_name}, {"mask_filename", mask_name}};
           const std::string task_id =
-              co_await send_task_and_manage_worker(std::string("inpaint_task"), Json::array(), std::move(kwargs),
-                                                   std::string(tasks::queue_of("inpaint_task")));
+              co_await send_task_and_manage_worker(std::string("inpaint_task"), Json::array(), std::move(kwargs));
           co_return net::json_response(http::status::ok, enqueued(task_id, false));
         });
       },
@@ -413,9 +409,8 @@ void App::add_submission_routes(net::Router& router) {
         co_await save_upload(*logo_img, inputs / logo_name);
         Json kwargs{{"main_img_filename", main_name}, {"logo_img_filename", logo_name}};
         for (const auto& [name, value] : values.items()) kwargs[name] = value;
-        const std::string task_id = co_await send_task_and_manage_worker(
-            std::string("logo_watermark.process"), Json::array(), std::move(kwargs),
-            std::string(tasks::queue_of("logo_watermark.process")));
+        const std::string task_id = co_await send_task_and_manage_worker(std::string("logo_watermark.process"),
+                                                                         Json::array(), std::move(kwargs));
         co_return net::json_response(http::status::ok, enqueued(task_id, false));
       },
       BodyKind::form);
@@ -434,8 +429,7 @@ void App::add_submission_routes(net::Router& router) {
           co_await save_upload(*outro, inputs / outro_name);
           Json kwargs{{"main_filename", main_name}, {"outro_filename", outro_name}};
           const std::string task_id =
-              co_await send_task_and_manage_worker(std::string("video.concat"), Json::array(), std::move(kwargs),
-                                                   std::string(tasks::queue_of("video.concat")));
+              co_await send_task_and_manage_worker(std::string("video.concat"), Json::array(), std::move(kwargs));
           co_return net::json_response(http::status::ok, enqueued(task_id, true));
         });
       },
@@ -473,8 +467,7 @@ void App::add_submission_routes(net::Router& router) {
           Json kwargs = Json::object();
           for (const auto& [argument, field] : route.kwargs)
             kwargs[argument] = field.empty() ? Json(uuid_v4()) : values[field];
-          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs,
-                                                                           std::string(tasks::queue_of(route.task)));
+          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs);
           co_return net::json_response(http::status::ok, enqueued(task_id, false));
         },
         BodyKind::form);
@@ -517,8 +510,7 @@ void App::add_submission_routes(net::Router& router) {
           }
           Json kwargs{{"filename", filename}};
           for (const auto& [argument, field] : route.kwargs) kwargs[argument] = values[field];
-          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs,
-                                                                           std::string(tasks::queue_of(route.task)));
+          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs);
           co_return net::json_response(http::status::ok, enqueued(task_id, false));
         },
         BodyKind::form);

@@ -8,6 +8,7 @@
 #include "host/core/host.h"
 #include "host/platform/platform.h"
 #include "net/client.h"
+#include "net/cors.h"
 #include "net/offload.h"
 #include "net/server.h"
 
@@ -149,10 +150,9 @@ class WorkerControlServer {
         // Its GETs start workers: no other site's page may send one, nor a
         // name rebound to this machine. Containers reach it by address or by
         // their engine's name for the host.
-        const std::string page_port = std::to_string(options.orchestrator_port);
         server_options.local_only.enabled = true;
         server_options.local_only.every_method = true;
-        server_options.local_only.origins = {"http://127.0.0.1:" + page_port, "http://localhost:" + page_port};
+        server_options.local_only.origins = net::loopback_origins(options.orchestrator_port);
         server_options.local_only.host_names = {"host.containers.internal", options.docker_host_name};
         server_options.local_only.any_address = true;
         server_.emplace(loop_, router(), server_options);

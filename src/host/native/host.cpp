@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "host/native/process_report.h"
 #include "net/client.h"
+#include "net/cors.h"
 
 namespace bexlo::native {
 
@@ -115,8 +116,7 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   }
   ControlServerOptions control;
   control.port = settings_.control_port;
-  const std::string port = std::to_string(settings_.orchestrator_port);
-  control.cors_origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+  control.cors_origins = net::loopback_origins(settings_.orchestrator_port);
   control_ = std::make_unique<ControlServer>(*supervisor_, control);
 
   start_orchestrator();
