@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { useStack, openPage, openFinishedJob, withoutSavePicker, makePdf } from "./harness.mjs";
+import { useStack, openPage, withoutSavePicker, makePdf } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-pdf2word-" });
 
@@ -18,7 +18,9 @@ test("a two-page PDF becomes a Word file that the page previews and saves", asyn
   await page.click("#nav-jobs");
   const card = page.locator(".job-card").first();
   assert.match(await card.textContent(), /letter\.pdf/);
-  await openFinishedJob(page);
+  await card.locator(".job-state.success").waitFor({ timeout: 90000 });
+  await card.locator(".job-view").click();
+  await page.locator("#result-zone").waitFor({ state: "visible" });
 
   // The preview is the Word file read back by the page's DOCX reader.
   const preview = page.locator("#result-content .docx-preview");
