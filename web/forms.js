@@ -82,6 +82,15 @@ function moveMergeFile(from, to) {
 
 const MERGE_ROW_TYPE = "application/x-bexlo-merge-row";
 
+// A drag of one of the list's own rows is handled here, not by the drop zone
+// around the list; other drags (files from the desktop) pass on.
+function takeRowDrag(event) {
+  if (!event.dataTransfer.types.includes(MERGE_ROW_TYPE)) return false;
+  event.preventDefault();
+  event.stopPropagation();
+  return true;
+}
+
 function mergeRow(file, index) {
   const remove = el("button", {
     className: "icon-btn merge-remove",
@@ -115,17 +124,11 @@ function mergeRow(file, index) {
   });
   item.addEventListener("dragend", () => item.classList.remove("dragging"));
   item.addEventListener("dragover", (event) => {
-    if (!event.dataTransfer.types.includes(MERGE_ROW_TYPE)) return;
-    event.preventDefault();
-    event.stopPropagation();
-    item.classList.add("drop-target");
+    if (takeRowDrag(event)) item.classList.add("drop-target");
   });
   item.addEventListener("dragleave", () => item.classList.remove("drop-target"));
   item.addEventListener("drop", (event) => {
-    if (!event.dataTransfer.types.includes(MERGE_ROW_TYPE)) return;
-    event.preventDefault();
-    event.stopPropagation();
-    moveMergeFile(Number(event.dataTransfer.getData(MERGE_ROW_TYPE)), index);
+    if (takeRowDrag(event)) moveMergeFile(Number(event.dataTransfer.getData(MERGE_ROW_TYPE)), index);
   });
   item.addEventListener("keydown", (event) => {
     if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
@@ -184,10 +187,13 @@ async function submitMerge() {
   }
 }
 
+// The comma-separated items of a page list, empty ones left out.
+const listItems = (value) => value.split(",").map((item) => item.trim()).filter(Boolean);
+
 // Page lists that would change nothing are said so before anything is sent;
 // items that do not read as pages are named instead of being dropped.
 function splitPointsCheck(value, pages) {
-  const items = value.split(",").map((item) => item.trim()).filter(Boolean);
+  const items = listItems(value);
   // Not numbers: the orchestrator refuses them with its own message.
   if (items.some((item) => !/^[+-]?\d+$/.test(item))) return null;
   const limit = pages ?? Infinity;
@@ -196,7 +202,7 @@ function splitPointsCheck(value, pages) {
 }
 
 function deletePagesCheck(value, pages) {
-  const items = value.split(",").map((item) => item.trim()).filter(Boolean);
+  const items = listItems(value);
   const wrong = items.filter((item) => !/^\d+$/.test(item) && !/^\d+\s*-\s*\d+$/.test(item));
   if (wrong.length) return { error: t("err-delete-items") + wrong.join(", ") };
   const limit = pages ?? Infinity;

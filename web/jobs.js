@@ -8,7 +8,8 @@ import { resetWorkspace, leaveWorkspace } from "./workspace.js";
 import { showResult, showFailure } from "./results.js";
 
 const POLL_INTERVAL_MS = 2500;
-const JOB_LIMIT_MS = 6 * 60 * 60 * 1000;
+// How long a task is followed before the page gives up on it.
+export const JOB_LIMIT_MS = 6 * 60 * 60 * 1000;
 const TOAST_MS = 3000;
 const STORE_KEY = "bexlo_jobs";
 // What a stored record holds; the uploaded image's page-local address does

@@ -3,7 +3,7 @@
 import { $, el, icon, show, hide, state, API_BASE, postForm, errorText, refusalText } from "./common.js";
 import { t, showWorkspace, showCatalogue, getToolDisplayName } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { addJob, closeJobsPanel, showToast } from "./jobs.js";
+import { addJob, closeJobsPanel, showToast, JOB_LIMIT_MS } from "./jobs.js";
 import { showResult, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 
@@ -346,7 +346,6 @@ function rowsText() {
 
 // Content tracker: one search, followed directly without a job record.
 const TRACKER_POLL_MS = 2000;
-const TRACKER_LIMIT_MS = 6 * 60 * 60 * 1000;
 
 async function startTrackerSearch() {
   const query = $("search-query").value.trim();
@@ -374,7 +373,7 @@ export function pollTaskStatus(taskId) {
   $("status-text").textContent = t("status-transcribe");
   const began = Date.now();
   const timer = setInterval(async () => {
-    if (Date.now() - began > TRACKER_LIMIT_MS) {
+    if (Date.now() - began > JOB_LIMIT_MS) {
       clearInterval(timer);
       releaseWorker("content_tracker", taskId);
       showError(t("err-tracker-timeout"));

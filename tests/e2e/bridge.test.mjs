@@ -2,8 +2,6 @@
 // bridge functions that only record their calls and a controlled clock.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
-import path from "node:path";
 import { useStack, openPage, makePdf } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-bridge-" });
@@ -45,8 +43,7 @@ async function runUntilEnded(page, id) {
 }
 
 async function submitSplit(page, pages) {
-  const file = path.join(env.scratch, `split-${pages}.pdf`);
-  writeFileSync(file, makePdf(pages));
+  const file = env.scratchFile(`split-${pages}.pdf`, makePdf(pages));
   await page.click('[data-tool="split_pdf"]');
   await page.setInputFiles("#split-input", file);
   await page.fill("#split-pages", "1");

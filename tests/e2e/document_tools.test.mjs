@@ -3,22 +3,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { useStack, openPage, openFinishedJob, makePdf, pdfPageCount } from "./harness.mjs";
+import { useStack, openPage, openFinishedJob, withoutSavePicker, makePdf, pdfPageCount } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-docs-" });
 
-// As in a plain browser: the page wakes workers through the control server,
-// and without a save-file picker the save routine downloads.
+// As in a plain browser: the page wakes workers through the control server
+// the orchestrator's settings script names, and saves by downloading.
 async function open() {
-  return openPage(env.browser, env.stack.url, {
-    arg: env.stack.controlUrl,
-    before: (controlUrl) => {
-      window.BEXLO_CONTROL_URL = controlUrl;
-      Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
-    },
-  });
+  return openPage(env.browser, env.stack.url, { before: withoutSavePicker });
 }
 
 async function download(page, click, name) {
@@ -26,12 +19,6 @@ async function download(page, click, name) {
   const saved = path.join(env.scratch, name);
   await file.saveAs(saved);
   return { saved, suggested: file.suggestedFilename() };
-}
-
-function scratchFile(name, bytes) {
-  const file = path.join(env.scratch, name);
-  writeFileSync(file, bytes);
-  return file;
 }
 
 function zipNames(file) {
@@ -43,7 +30,7 @@ test("compressing a PDF at the high level and saving the result", async () => {
   const { page, errors } = await open();
   await page.click('[data-tool="compress_pdf"]');
   await page.selectOption("#compress-quality", "high");
-  await page.setInputFiles("#file-input", scratchFile("report.pdf", makePdf(2)));
+  await page.setInputFiles("#file-input", env.scratchFile("report.pdf", makePdf(2)));
 
   await openFinishedJob(page);
   assert.match(await page.getAttribute("#result-content iframe", "src"), /\/outputs\/.+_compressed\.pdf$/);
@@ -56,7 +43,7 @@ test("compressing a PDF at the high level and saving the result", async () => {
 test("a PDF becomes a presentation with one slide per page", async () => {
   const { page, errors } = await open();
   await page.click('[data-tool="pdf2ppt"]');
-  await page.setInputFiles("#file-input", scratchFile("deck.pdf", makePdf(3)));
+  await page.setInputFiles("#file-input", env.scratchFile("deck.pdf", makePdf(3)));
 
   await openFinishedJob(page);
   assert.equal(await page.textContent("#result-content h3"), "PowerPoint presentation is ready");
@@ -86,8 +73,7 @@ test("pasted Markdown becomes a Word file that the preview shows", async () => {
 });
 
 test("text recognition shows the text and offers the searchable PDF", async () => {
-  const page_ = path.join(env.scratch, "scan.xhtml");
-  writeFileSync(page_, '<html><body style="font-family: sans-serif; font-size: 16pt"><p>Kısa bir deneme yazısı.</p></body></html>');
+  const page_ = env.scratchFile("scan.xhtml", '<html><body style="font-family: sans-serif; font-size: 16pt"><p>Kısa bir deneme yazısı.</p></body></html>');
   const scan = path.join(env.scratch, "scan.png");
   execFileSync("mutool", ["draw", "-q", "-r", "100", "-o", scan, page_, "1"]);
   const { page, errors } = await open();

@@ -3,7 +3,7 @@
 import { before, after } from "node:test";
 import { spawn, execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -132,6 +132,13 @@ export async function openPage(browser, url, { before, arg, hostControl, viewpor
   return { page, context, errors, bridgeCalls, dialogs };
 }
 
+// A `before` script for pages as in a plain browser: headless Chromium
+// answers the save-file picker as if the user cancelled, so without one the
+// page's save routine takes its download path.
+export function withoutSavePicker() {
+  Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
+}
+
 // Follows the newest job in the jobs panel to completion and opens its result.
 export async function openFinishedJob(page) {
   await page.click("#nav-jobs");
@@ -195,9 +202,16 @@ export function pdfPageCount(file) {
 
 // Registers a suite's set-up: a private stack, a browser and, with a prefix,
 // a scratch folder, all gone when the suite ends. Read them from the object
-// returned, once the suite's tests run.
+// returned, once the suite's tests run; `env.scratchFile` writes a file
+// there and gives its path.
 export function useStack({ scratchPrefix, stackEnv } = {}) {
-  const env = {};
+  const env = {
+    scratchFile(name, bytes) {
+      const file = path.join(env.scratch, name);
+      writeFileSync(file, bytes);
+      return file;
+    },
+  };
   before(async () => {
     env.stack = await startStack({ env: stackEnv });
     env.browser = await launchBrowser();

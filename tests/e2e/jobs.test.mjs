@@ -3,7 +3,7 @@
 // be started.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { useStack, openPage, makePdf } from "./harness.mjs";
@@ -18,11 +18,7 @@ after(() => rmSync(workers, { recursive: true, force: true }));
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-jobs-", stackEnv: { BEXLO_WORKER_BIN_DIR: workers } });
 
-function pdfFile(name, pages) {
-  const file = path.join(env.scratch, name);
-  writeFileSync(file, makePdf(pages));
-  return file;
-}
+const pdfFile = (name, pages) => env.scratchFile(name, makePdf(pages));
 
 const open = (options) => openPage(env.browser, env.stack.url, options);
 
@@ -116,8 +112,7 @@ test("an upload answered while the user works in another tool leaves that tool a
 test("a task whose worker cannot start shows the reason on its card, no creeping bar, and can be dismissed", async () => {
   const { page } = await open();
   // This stack has no PowerPoint worker: the control server answers 500 with why.
-  const deck = path.join(env.scratch, "slides.pptx");
-  writeFileSync(deck, "not really a presentation");
+  const deck = env.scratchFile("slides.pptx", "not really a presentation");
   // Counts the warnings shown, however short their stay.
   await page.evaluate(() => {
     window.warningsShown = [];

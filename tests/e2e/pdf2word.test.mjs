@@ -3,23 +3,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { useStack, openPage, makePdf } from "./harness.mjs";
+import { useStack, openPage, withoutSavePicker, makePdf } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-pdf2word-" });
 
 test("a two-page PDF becomes a Word file that the page previews and saves", async () => {
   // As in a plain browser: no host bridge, no save-file picker.
-  const { page, errors } = await openPage(env.browser, env.stack.url, {
-    arg: env.stack.controlUrl,
-    before: (controlUrl) => {
-      window.BEXLO_CONTROL_URL = controlUrl;
-      Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
-    },
-  });
-  const input = path.join(env.scratch, "letter.pdf");
-  writeFileSync(input, makePdf(2));
+  const { page, errors } = await openPage(env.browser, env.stack.url, { before: withoutSavePicker });
+  const input = env.scratchFile("letter.pdf", makePdf(2));
 
   await page.click('[data-tool="pdf2word"]');
   await page.setInputFiles("#file-input", input);

@@ -2,17 +2,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { useStack, openPage, openFinishedJob, makePdf, pdfPageCount, dropFile } from "./harness.mjs";
+import { useStack, openPage, openFinishedJob, withoutSavePicker, makePdf, pdfPageCount, dropFile } from "./harness.mjs";
 
 const env = useStack({ scratchPrefix: "bexlo-e2e-files-" });
 
-function pdfFile(name, pages) {
-  const file = path.join(env.scratch, name);
-  writeFileSync(file, makePdf(pages));
-  return file;
-}
+const pdfFile = (name, pages) => env.scratchFile(name, makePdf(pages));
 
 // As in a plain browser: no host bridge, so the page wakes workers through
 // the worker control server itself, at the address the orchestrator's
@@ -20,11 +15,7 @@ function pdfFile(name, pages) {
 // Chromium answers the save-file picker as if the user cancelled, so the
 // pages here have none and the save routine takes its download path.
 async function open() {
-  const opened = await openPage(env.browser, env.stack.url, {
-    before: () => {
-      Object.defineProperty(window, "showSaveFilePicker", { value: undefined });
-    },
-  });
+  const opened = await openPage(env.browser, env.stack.url, { before: withoutSavePicker });
   opened.wakes = [];
   opened.page.on("request", (request) => {
     if (request.url().includes("/start-worker")) opened.wakes.push(request.url());
@@ -147,8 +138,7 @@ const newestJobId = (page) => page.evaluate(() => window.bexloState.jobs[0].id);
 test("a failed task and a record that reports a failure show the message on the card and in the error view", async () => {
   const { page } = await open();
   // A file named .pdf that is none: the worker's PDF library fails on it.
-  const damaged = path.join(env.scratch, "damaged.pdf");
-  writeFileSync(damaged, "this is no PDF at all\n");
+  const damaged = env.scratchFile("damaged.pdf", "this is no PDF at all\n");
   await page.click('[data-tool="split_pdf"]');
   await page.setInputFiles("#split-input", damaged);
   await page.fill("#split-pages", "1");

@@ -3,21 +3,13 @@
 // 64 KiB so that "upload is too large" can be met with small files.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
-import path from "node:path";
 import { useStack, openPage, makePdf } from "./harness.mjs";
 
 const LIMIT = 64 * 1024;
 const env = useStack({ scratchPrefix: "bexlo-e2e-refusals-", stackEnv: { BEXLO_MAX_UPLOAD_BYTES: String(LIMIT) } });
 
-function scratchFile(name, content) {
-  const file = path.join(env.scratch, name);
-  writeFileSync(file, content);
-  return file;
-}
-
 // A PDF over the limit: a small one with a long comment after its end.
-const bigPdf = (name) => scratchFile(name, Buffer.concat([makePdf(3), Buffer.from(`%${"x".repeat(LIMIT + 1024)}\n`)]));
+const bigPdf = (name) => env.scratchFile(name, Buffer.concat([makePdf(3), Buffer.from(`%${"x".repeat(LIMIT + 1024)}\n`)]));
 
 async function errorView(page) {
   await page.locator("#result-zone").waitFor({ state: "visible" });
@@ -28,7 +20,7 @@ async function errorView(page) {
 test("the generic tool flow shows the orchestrator's detail", async () => {
   const { page } = await openPage(env.browser, env.stack.url);
   const cases = [
-    ["ppt2pdf", scratchFile("notes.txt", "plain text"), "Only PPT or PPTX files are supported"],
+    ["ppt2pdf", env.scratchFile("notes.txt", "plain text"), "Only PPT or PPTX files are supported"],
     ["pdf2word", bigPdf("big-word.pdf"), "upload is too large"],
   ];
   for (const [tool, file, detail] of cases) {
@@ -43,7 +35,7 @@ test("the generic tool flow shows the orchestrator's detail", async () => {
 test("the merge, split and page removal forms show \"upload is too large\"", async () => {
   const { page } = await openPage(env.browser, env.stack.url);
   await page.click('[data-tool="merge_pdf"]');
-  await page.setInputFiles("#merge-input", [bigPdf("big-a.pdf"), scratchFile("small.pdf", makePdf(1))]);
+  await page.setInputFiles("#merge-input", [bigPdf("big-a.pdf"), env.scratchFile("small.pdf", makePdf(1))]);
   await page.click("#merge-submit");
   assert.equal(await errorView(page), "upload is too large");
 
