@@ -88,6 +88,26 @@ TEST(Download, ServerWithoutRangesRestartsFromTheFirstByte) {
   EXPECT_EQ(server.ranges("/f").front(), "bytes=29-");
 }
 
+TEST(Download, CompletePartLeftBeforeItsRenameIsCheckedNotFetchedAgain) {
+  HttpFileServer server;
+  server.set("/abc", HttpFileServer::Route::file("abc"));
+  testkit::TempDir dir;
+  const auto dest = dir / "abc.txt";
+  testkit::write_file(part_of(dest), "abc");
+  download::Options options;
+  options.sha256_hex = kAbcSha;
+  download::fetch_file(server.url("/abc"), dest, options);
+  EXPECT_EQ(testkit::read_file(dest), "abc");
+  EXPECT_EQ(server.ranges("/abc"), std::vector<std::string>{"bytes=3-"});
+
+  // A whole part with the wrong content is refused and removed.
+  testkit::write_file(part_of(dest), "abd");
+  std::filesystem::remove(dest);
+  EXPECT_THROW(download::fetch_file(server.url("/abc"), dest, options), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(part_of(dest)));
+}
+
 TEST(Download, PartLongerThanTheFileOnTheServerStartsOver) {
   HttpFileServer server;
   server.set("/f", HttpFileServer::Route::file("abc"));
