@@ -55,7 +55,8 @@ TEST_F(UpscaleFiles, SizesAfterTheShrinkRuleAndTheFourfoldNetwork) {
   struct Case {
     cv::Size in, out;
   };
-  const Case cases[] = {{{1200, 800}, {4800, 3200}}, {{2400, 1000}, {4800, 2000}}};
+  // A very wide strip would shrink to no rows at all: it keeps one.
+  const Case cases[] = {{{1200, 800}, {4800, 3200}}, {{2400, 1000}, {4800, 2000}}, {{100000, 2}, {4800, 4}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.in.width) + "x" + std::to_string(c.in.height));
     ASSERT_TRUE(cv::imwrite((inputs / "in.png").string(), pattern(c.in.width, c.in.height)));
