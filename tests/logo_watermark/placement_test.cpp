@@ -49,54 +49,40 @@ TEST(LogoPlacement, SizesBelowOnePixelFail) {
   }
 }
 
-TEST(LogoPlacement, RotationEnlargesTheCanvasToHoldEveryCorner) {
-  struct Case {
-    double degrees;
-    PixelSize expected;
-  };
-  const std::vector<Case> cases = {
-      {0.0, {200, 100}},   {90.0, {100, 200}},  {180.0, {200, 100}}, {-90.0, {100, 200}},
-      {270.0, {100, 200}}, {450.0, {100, 200}}, {45.0, {213, 213}},  // 300 / sqrt 2 = 212.13
-      {30.0, {224, 187}},                                            // 173.2 + 50, 100 + 86.6
-  };
-  for (const auto& c : cases) EXPECT_EQ(rotated_size({200, 100}, c.degrees), c.expected) << c.degrees;
-}
-
-TEST(LogoPlacement, TheCornerIsCutTowardZeroAndTheRestCutOffAtTheEdges) {
+TEST(LogoPlacement, TheCornerIsCutTowardZero) {
   const PixelSize main{1000, 800};
   struct Case {
     PixelSize rotated;
     double cx, cy;
-    PixelBox area, visible;
+    PixelBox expected;
   };
   const std::vector<Case> cases = {
-      // defaults: centred at (500, 400)
-      {{200, 100}, 50.0, 50.0, {400, 350, 200, 100}, {400, 350, 200, 100}},
-      // a quarter turn keeps the same centre
-      {{100, 200}, 50.0, 50.0, {450, 300, 100, 200}, {450, 300, 100, 200}},
-      // centre on the top-left corner: only the lower-right quarter shows
-      {{200, 100}, 0.0, 0.0, {-100, -50, 200, 100}, {0, 0, 100, 50}},
-      // toward zero, not down: -0.5 becomes 0 and 1.5 becomes 1
-      {{201, 101}, 10.0, 6.25, {0, 0, 201, 101}, {0, 0, 201, 101}},
-      {{3, 3}, 0.3, 0.375, {1, 1, 3, 3}, {1, 1, 3, 3}},
-      {{3, 3}, 0.05, 0.125, {-1, 0, 3, 3}, {0, 0, 2, 3}},  // 0.5 - 1.5 = -1, 1 - 1.5 = -0.5 -> 0
-      // past the far corner
-      {{200, 100}, 100.0, 100.0, {900, 750, 200, 100}, {900, 750, 100, 50}},
-      // wholly outside
-      {{200, 100}, 150.0, 50.0, {1400, 350, 200, 100}, {1400, 350, 0, 0}},
+      {{200, 100}, 50.0, 50.0, {400, 350, 200, 100}},    // defaults: centred at (500, 400)
+      {{100, 200}, 50.0, 50.0, {450, 300, 100, 200}},    // a quarter turn keeps the centre
+      {{200, 100}, 0.0, 0.0, {-100, -50, 200, 100}},     // centre on the top-left corner
+      {{201, 101}, 10.0, 6.25, {0, 0, 201, 101}},        // -0.5 becomes 0, not -1
+      {{3, 3}, 0.3, 0.375, {1, 1, 3, 3}},                // 1.5 becomes 1
+      {{3, 3}, 0.05, 0.125, {-1, 0, 3, 3}},              // 0.5 - 1.5 = -1, 1 - 1.5 = -0.5
+      {{200, 100}, 100.0, 100.0, {900, 750, 200, 100}},  // reaching past the far corner
+      {{200, 100}, 150.0, -20.0, {1400, -210, 200, 100}},
   };
   for (const auto& c : cases) {
-    const PixelBox area = logo_area(main, c.rotated, c.cx, c.cy);
-    EXPECT_EQ(area, c.area) << c.cx << "%, " << c.cy << "%";
-    const PixelBox shown = visible_part(main, area);
-    EXPECT_EQ(shown.width * shown.height, c.visible.width * c.visible.height) << c.cx << "%, " << c.cy << "%";
-    if (c.visible.width > 0) {
-      EXPECT_EQ(shown, c.visible) << c.cx << "%, " << c.cy << "%";
-    }
+    EXPECT_EQ(logo_area(main, c.rotated, c.cx, c.cy), c.expected) << c.cx << "%, " << c.cy << "%";
   }
-  // Three quarters of the logo lie outside when its centre is on the corner.
-  const PixelBox corner = visible_part(main, logo_area(main, {200, 100}, 0.0, 0.0));
-  EXPECT_EQ(corner.width * corner.height * 4, 200 * 100);
+}
+
+TEST(LogoPlacement, PreviewFitsIn800WithoutEnlarging) {
+  struct Case {
+    PixelSize image, expected;
+  };
+  const std::vector<Case> cases = {
+      {{4000, 3000}, {800, 600}}, {{3000, 4000}, {600, 800}}, {{800, 800}, {800, 800}},
+      {{640, 480}, {640, 480}},   {{1, 1}, {1, 1}},           {{1601, 800}, {800, 400}},  // 399.75 rounds up
+      {{10000, 10}, {800, 1}},    {{5, 6000}, {1, 800}},      {{801, 100}, {800, 100}},   // 99.875 rounds up
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_size(c.image), c.expected) << c.image.width << " x " << c.image.height;
+  }
 }
 
 TEST(WhiteBackgroundRemoval, NearWhiteFadesByTheDistanceRule) {

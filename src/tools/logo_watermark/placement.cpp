@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 namespace bexlo::tools::logo_watermark {
 namespace {
-
-// A size computed in floating point that lies this close to a whole number is
-// that number: a quarter turn has cos 6e-17, not 0, and must not add a pixel.
-constexpr double kWholeSlack = 1e-6;
 
 int whole_toward_zero(double value) {
   if (!std::isfinite(value) || std::fabs(value) > 1e9)
@@ -32,15 +27,6 @@ PixelSize logo_size(PixelSize main, PixelSize logo, double logo_width_percent) {
   return {static_cast<int>(width), static_cast<int>(height)};
 }
 
-PixelSize rotated_size(PixelSize logo, double degrees) {
-  if (!std::isfinite(degrees)) throw std::invalid_argument("The rotation is not a number.");
-  const double radians = std::fmod(degrees, 360.0) * std::numbers::pi / 180.0;
-  const double c = std::fabs(std::cos(radians));
-  const double s = std::fabs(std::sin(radians));
-  const auto extent = [](double value) { return static_cast<int>(std::ceil(value - kWholeSlack)); };
-  return {std::max(1, extent(logo.width * c + logo.height * s)), std::max(1, extent(logo.width * s + logo.height * c))};
-}
-
 PixelBox logo_area(PixelSize main, PixelSize rotated, double center_x_percent, double center_y_percent) {
   const double x = static_cast<double>(main.width) * center_x_percent / 100.0;
   const double y = static_cast<double>(main.height) * center_y_percent / 100.0;
@@ -48,14 +34,12 @@ PixelBox logo_area(PixelSize main, PixelSize rotated, double center_x_percent, d
           rotated.height};
 }
 
-PixelBox visible_part(PixelSize main, PixelBox area) {
-  const long long left = std::max<long long>(0, area.left);
-  const long long top = std::max<long long>(0, area.top);
-  const long long right = std::min<long long>(main.width, static_cast<long long>(area.left) + area.width);
-  const long long bottom = std::min<long long>(main.height, static_cast<long long>(area.top) + area.height);
-  if (right <= left || bottom <= top) return {static_cast<int>(left), static_cast<int>(top), 0, 0};
-  return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
-          static_cast<int>(bottom - top)};
+PixelSize preview_size(PixelSize image) {
+  constexpr double kSide = 800.0;
+  const double scale = std::min({1.0, kSide / image.width, kSide / image.height});
+  if (scale >= 1.0) return image;
+  const auto side = [scale](int length) { return std::max(1, static_cast<int>(std::lround(length * scale))); };
+  return {side(image.width), side(image.height)};
 }
 
 void remove_white_background(std::span<std::uint8_t> rgba) {

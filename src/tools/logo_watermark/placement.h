@@ -36,16 +36,14 @@ struct PlacementRequest {
 // logo itself has no pixels).
 PixelSize logo_size(PixelSize main, PixelSize logo, double logo_width_percent);
 
-// The canvas a clockwise turn by `degrees` needs so that no corner is cut off.
-PixelSize rotated_size(PixelSize logo, double degrees);
-
 // Top-left corner of the rotated logo: its centre sits on the percent point
 // of the main image, each coordinate cut toward zero. May be negative or past
 // the far edges.
 PixelBox logo_area(PixelSize main, PixelSize rotated, double center_x_percent, double center_y_percent);
 
-// The part of `area` that lies on the main image (width or height 0 when none).
-PixelBox visible_part(PixelSize main, PixelBox area);
+// The preview's size: `image` shrunk (never enlarged) to fit within
+// 800 x 800 with its aspect kept, each side rounded and at least 1.
+PixelSize preview_size(PixelSize image);
 
 // Makes white and near-white pixels of an interleaved 8-bit RGBA buffer
 // transparent in place: a pixel at colour distance d < 30 from pure white
