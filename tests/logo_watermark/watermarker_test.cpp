@@ -247,6 +247,8 @@ TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {
   const std::string jpeg = testkit::read_bytes(input("whole.jpg"));
   testkit::write_file(input("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
   testkit::write_file(input("notes.png"), "these are meeting notes, not a picture\n");
+  testkit::write_file(input("huge.png"), testkit::png_bytes(100000, 100000, testkit::PngColour::rgb));
+  testkit::write_file(input("empty.png"), testkit::png_bytes(0, 0, testkit::PngColour::rgb));
   struct Case {
     std::string main, logo;
     double width_percent;
@@ -257,7 +259,10 @@ TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {
       {"main.png", "logo.png", 0.05, "The logo width comes out at 0 pixels"},
       {"notes.png", "logo.png", 20.0, "Cannot open image"},
       {"main.png", "notes.png", 20.0, "Cannot open image"},
-      {"cut.jpg", "logo.png", 20.0, "cut"},
+      {"cut.jpg", "logo.png", 20.0, "Premature end of input file"},  // found while streaming
+      {"huge.png", "logo.png", 20.0, "Cannot open image"},
+      {"main.png", "huge.png", 20.0, "Cannot open image"},
+      {"empty.png", "logo.png", 20.0, "Cannot open image"},
       {"gone.png", "logo.png", 20.0, "Input file not found: "},
       {"main.png", "gone.png", 20.0, "Input file not found: "},
   };
