@@ -8,9 +8,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/task_table.h"
 #include "image/image.h"
 #include "image/image_fixtures.h"
 #include "testkit/temp_dir.h"
+#include "tools/logo_watermark/worker.h"
 
 namespace bexlo::tools::logo_watermark {
 namespace {
@@ -277,6 +279,26 @@ TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {
   }
   // The same watermarker goes on to serve a good request.
   EXPECT_EQ(run("main.png", "logo.png").at("status"), "SUCCESS");
+}
+
+TEST(LogoWatermarkWorker, ServesTheTableTasksOfItsWorkerOnTheirQueue) {
+  const worker::WorkerDef def = logo_watermark_worker();
+  std::vector<std::string> expected;
+  for (const auto& route : tasks::task_table()) {
+    if (route.worker != def.name) continue;
+    EXPECT_EQ(route.queue, def.queue) << route.task;
+    expected.emplace_back(route.task);
+  }
+  std::vector<std::string> served;
+  for (const auto& task : def.tasks) served.push_back(task.name);
+  EXPECT_EQ(served, expected);
+  ASSERT_EQ(def.tasks.size(), 1u);
+  // The names the submission route sends; only the white background flag may be left out.
+  std::vector<std::string> required, optional;
+  for (const auto& param : def.tasks[0].params) (param.default_value ? optional : required).push_back(param.name);
+  EXPECT_EQ(required, (std::vector<std::string>{"main_img_filename", "logo_img_filename", "center_x_percent",
+                                                "center_y_percent", "logo_width_percent", "rotation_degree"}));
+  EXPECT_EQ(optional, std::vector<std::string>{"remove_white_bg"});
 }
 
 }  // namespace
