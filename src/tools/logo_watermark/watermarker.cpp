@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "image/image.h"
+#include "image/tool_files.h"
 
 namespace bexlo::tools::logo_watermark {
 namespace {
@@ -13,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kPreviewQuality = 85;
-
-fs::path existing_input(const fs::path& inputs_dir, const std::string& name) {
-  const fs::path path = inputs_dir / name;
-  std::error_code ec;
-  if (name.empty() || !fs::is_regular_file(path, ec))
-    throw std::runtime_error("Input file not found: " + path.string());
-  return path;
-}
 
 bool is_jpeg_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -49,8 +42,8 @@ void write_preview(const fs::path& watermarked, const fs::path& dest) {
 }  // namespace
 
 Json LogoWatermarker::process(const WatermarkRequest& request) const {
-  const fs::path main_path = existing_input(inputs_dir_, request.main_img_filename);
-  const fs::path logo_path = existing_input(inputs_dir_, request.logo_img_filename);
+  const fs::path main_path = image::existing_input(inputs_dir_, request.main_img_filename);
+  const fs::path logo_path = image::existing_input(inputs_dir_, request.logo_img_filename);
   const PlacementRequest& placement = request.placement;
 
   const image::Image main = image::load(main_path, {.upright = true, .sequential = true});
@@ -73,7 +66,7 @@ Json LogoWatermarker::process(const WatermarkRequest& request) const {
   if (is_jpeg_extension(main_path) && result.has_alpha()) result = image::flatten_on_white(result);
   result = image::with_profile_and_resolution_of(result, main);
 
-  const std::string base = main_path.stem().string();
+  const std::string base = image::base_name(request.main_img_filename);
   const std::string output_name = base + "_watermarked" + main_path.extension().string();
   const std::string preview_name = base + "_preview.jpg";
   fs::create_directories(outputs_dir_);
