@@ -250,6 +250,7 @@ TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {
   testkit::write_file(input("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
   testkit::write_file(input("notes.png"), "these are meeting notes, not a picture\n");
   testkit::write_file(input("huge.png"), testkit::png_bytes(100000, 100000, testkit::PngColour::rgb));
+  image::save_png(solid(1000, 800, {0, 0, 255}), dir_.path() / "outside.png");  // beside inputs/, not in it
   testkit::write_file(input("empty.png"), testkit::png_bytes(0, 0, testkit::PngColour::rgb));
   struct Case {
     std::string main, logo;
@@ -267,6 +268,8 @@ TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {
       {"empty.png", "logo.png", 20.0, "Cannot open image"},
       {"gone.png", "logo.png", 20.0, "Input file not found: "},
       {"main.png", "gone.png", 20.0, "Input file not found: "},
+      {"../outside.png", "logo.png", 20.0, "Input file not found: "},
+      {"main.png", "../outside.png", 20.0, "Input file not found: "},
   };
   for (const auto& c : cases) {
     try {
