@@ -184,6 +184,31 @@ TEST_F(ImageTools, ConvertToPngKeepsTheColourMode) {
   }
 }
 
+TEST_F(ImageTools, CmykPhotographsComeOutInTheirColours) {
+  // A print-ready photograph: CMYK through libvips' built-in CMYK profile.
+  vips::VImage cmyk =
+      solid(30, 20, {200, 40, 40})
+          .vips()
+          .icc_export(vips::VImage::option()->set("output_profile", "cmyk")->set("input_profile", "srgb"));
+  ASSERT_EQ(cmyk.interpretation(), VIPS_INTERPRETATION_CMYK);
+  cmyk.jpegsave(input("print.jpg").c_str(), vips::VImage::option()->set("Q", 100));
+  ASSERT_EQ(image::load(input("print.jpg")).mode(), image::Mode::cmyk);
+
+  tools::image_edit::convert_format("print.jpg", "to_png", folders());
+  tools::image_edit::convert_format("print.jpg", "to_jpg", folders());
+  tools::image_edit::image_to_pdf("print.jpg", folders());
+  testkit::command_output({"mutool", "draw", "-q", "-r", "100", "-c", "rgb", "-o", (dir / "page.png").string(),
+                           output("print.pdf").string(), "1"});
+  for (const fs::path& file : {output("print_converted.png"), output("print_converted.jpg"), dir / "page.png"}) {
+    Image shown = image::load(file);
+    EXPECT_EQ(shown.mode(), image::Mode::rgb) << file;
+    const auto colour = pixel(shown, 15, 10);
+    EXPECT_GT(colour[0], 150) << file;
+    EXPECT_LT(colour[1], 90) << file;
+    EXPECT_LT(colour[2], 90) << file;
+  }
+}
+
 TEST_F(ImageTools, CropPastTheRightEdgeGivesABlackBand) {
   save(gradient(100, 50), "photo.png");
   const Json record = tools::image_edit::crop_and_resize("photo.png", {20, 0, 90, 50}, 90, 50, folders());
