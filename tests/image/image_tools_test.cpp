@@ -258,6 +258,8 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
   image::save_jpeg(gradient(200, 200), dir / "whole.jpg");
   jpeg = testkit::read_bytes(dir / "whole.jpg");
   write("cut.jpg", jpeg.substr(0, jpeg.size() / 3));
+  write("wide.png", testkit::png_bytes(100000, 1, PngColour::grey, std::vector<std::uint8_t>(100000, 90)));
+  write("empty.png", testkit::png_bytes(0, 0, PngColour::rgb));
   using tools::image_edit::convert_format;
   using tools::image_edit::crop_and_resize;
   using tools::image_edit::image_to_pdf;
@@ -283,6 +285,9 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
       {"not an image", [&] { image_to_pdf("text.png", f); }, "Cannot open image ..."},
       {"truncated to pdf", [&] { image_to_pdf("cut.jpg", f); }, "Cannot read the image: ..."},
       {"truncated to png", [&] { convert_format("cut.jpg", "to_png", f); }, "Cannot write image ..."},
+      {"too wide for JPEG", [&] { convert_format("wide.png", "to_jpg", f); },
+       "Image is too large for JPEG: 100000 x 1 pixels (at most 65500 a side)"},
+      {"no pixels", [&] { convert_format("empty.png", "to_png", f); }, "Cannot open image ..."},
       {"negative size",
        [&] {
          crop_and_resize("ok.png", {10, 10, -5, 20}, 5, 5, f);
