@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "image/image_fixtures.h"
 #include "testkit/temp_dir.h"
@@ -154,6 +156,100 @@ TEST_F(ImageTest, ResizeGivesExactlyTheTargetSize) {
   EXPECT_NEAR(edge[0], 255, 2) << "edge keeps its colour, only alpha fades";
   EXPECT_THROW(resize_exact(gradient(4, 4), 0, 4), ImageError);
   EXPECT_THROW(resize_exact(gradient(4, 4), 4, -3), ImageError);
+}
+
+// Lanczos resampling straight from its definition: output pixel x of n
+// takes input pixels i of m around its centre (x + 0.5) * m / n, weighted by
+// sinc(d) sinc(d / 3) with d the distance of pixel centres (stretched by the
+// shrink factor when shrinking), the weights summing to one.
+std::vector<double> lanczos_row(const std::vector<double>& in, int n) {
+  const int m = static_cast<int>(in.size());
+  const double scale = static_cast<double>(m) / n;
+  const double stretch = std::max(scale, 1.0);
+  auto sinc = [](double v) { return v == 0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v); };
+  std::vector<double> out;
+  for (int x = 0; x < n; ++x) {
+    const double centre = (x + 0.5) * scale;
+    double sum = 0, total = 0;
+    for (int i = 0; i < m; ++i) {
+      const double d = (i + 0.5 - centre) / stretch;
+      if (std::abs(d) >= 3) continue;
+      const double w = sinc(d) * sinc(d / 3);
+      sum += w * in[i];
+      total += w;
+    }
+    out.push_back(std::clamp(sum / total, 0.0, 255.0));
+  }
+  return out;
+}
+
+TEST_F(ImageTest, EnlargingFiltersWithLanczos) {
+  const std::vector<double> row = {50, 50, 50, 200, 200, 200, 120, 30};
+  Pixels pixels{8, 2, 1, {}};
+  for (int y = 0; y < 2; ++y) {
+    for (double v : row) pixels.data.push_back(static_cast<std::uint8_t>(v));
+  }
+  for (int target : {21, 32}) {
+    Image wide = resize_exact(from_pixels(pixels), target, 2);
+    const auto expected = lanczos_row(row, target);
+    for (int x = 0; x < target; ++x) {
+      EXPECT_NEAR(pixel(wide, x, 1)[0], expected[x], 1.0) << "x = " << x << " of " << target;
+    }
+  }
+  // One axis up and one down, with metadata and alpha kept.
+  const std::string profile = testkit::srgb_profile();
+  Image tagged = with_resolution(with_icc_profile(solid(40, 400, {255, 0, 0, 255}), profile), {200, 200});
+  Image padded = crop(tagged, 0, 0, 60, 400);  // a transparent band on the right
+  Image mixed = resize_exact(padded, 120, 50);
+  EXPECT_EQ(mixed.width(), 120);
+  EXPECT_EQ(mixed.height(), 50);
+  EXPECT_EQ(mixed.icc_profile(), profile);
+  EXPECT_NEAR(mixed.resolution().x_dpi, 200, 0.05);
+  expect_near_pixel(pixel(mixed, 20, 25), {255, 0, 0, 255}, 1, "opaque");
+  const auto edge = pixel(mixed, 80, 25);
+  EXPECT_GT(edge[3], 0);
+  EXPECT_LT(edge[3], 255);
+  EXPECT_NEAR(edge[0], 255, 2) << "the fading edge keeps its colour";
+}
+
+TEST_F(ImageTest, NearestResizeAndMaxFilterKeepMasksTwoValued) {
+  Pixels row{4, 1, 1, {0, 255, 0, 255}};
+  struct Case {
+    int width;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {8, {0, 0, 255, 255, 0, 0, 255, 255}}, {2, {255, 255}}, {3, {0, 0, 255}}, {4, {0, 255, 0, 255}}};
+  for (const auto& c : cases) {
+    Image out = resize_nearest(from_pixels(row), c.width, 3);
+    ASSERT_EQ(out.width(), c.width);
+    ASSERT_EQ(out.height(), 3);
+    for (int x = 0; x < c.width; ++x) EXPECT_EQ(pixel(out, x, 2)[0], c.expected[x]) << c.width << " at " << x;
+  }
+  EXPECT_THROW(resize_nearest(from_pixels(row), 0, 1), ImageError);
+
+  Pixels dot{20, 20, 1, std::vector<std::uint8_t>(400, 0)};
+  dot.data[10 * 20 + 10] = 200;
+  Image wide = max_filter(from_pixels(dot), 3);
+  for (auto [x, y, value] :
+       {std::tuple{7, 7, 200}, {13, 13, 200}, {10, 7, 200}, {6, 10, 0}, {10, 14, 0}, {14, 14, 0}}) {
+    EXPECT_EQ(pixel(wide, x, y)[0], value) << x << "," << y;
+  }
+  EXPECT_EQ(pixel(max_filter(from_pixels(dot), 0), 9, 10)[0], 0);
+}
+
+TEST_F(ImageTest, QualityReachesEveryWriterThatTakesOne) {
+  Image photo = gradient(120, 80);
+  save_by_extension(photo, dir_ / "low.webp", 10);
+  save_by_extension(photo, dir_ / "high.webp", 100);
+  EXPECT_LT(std::filesystem::file_size(dir_ / "low.webp"), std::filesystem::file_size(dir_ / "high.webp"));
+  save_by_extension(photo, dir_ / "half.jpg", 50);
+  const auto facts = testkit::jpeg_facts(testkit::read_bytes(dir_ / "half.jpg"));
+  EXPECT_GT(*std::max_element(facts.quant_values.begin(), facts.quant_values.end()), 1);
+  EXPECT_EQ(facts.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
+  save_by_extension(photo, dir_ / "plain.png", 10);  // PNG takes no quality
+  EXPECT_EQ(load(dir_ / "plain.png").width(), 120);
+  EXPECT_THROW(save_by_extension(photo, dir_ / "bad.webp", 0), ImageError);
 }
 
 TEST_F(ImageTest, OverOperatorClipsAtTheEdges) {

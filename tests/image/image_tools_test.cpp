@@ -61,7 +61,7 @@ class ImageTools : public testkit::ToolFolders {
 };
 
 TEST_F(ImageTools, ImageToPdfMakesOnePageAtHundredDpi) {
-  save(gradient(1000, 500), "wide.png");
+  save(image::with_icc_profile(gradient(1000, 500), testkit::srgb_profile()), "wide.png");
   const Json record = tools::image_edit::image_to_pdf("wide.png", folders());
   EXPECT_EQ(record, (Json{{"output_file", "wide.pdf"},
                           {"download_url", "/outputs/wide.pdf"},
@@ -72,6 +72,9 @@ TEST_F(ImageTools, ImageToPdfMakesOnePageAtHundredDpi) {
   EXPECT_NEAR(pages[0].height, 360, 0.01);
   EXPECT_EQ(testkit::pdf_picture_sizes(output("wide.pdf")), (std::vector<std::pair<int, int>>{{1000, 500}}));
   EXPECT_TRUE(testkit::mutool_errors(output("wide.pdf")).empty());
+  // The image's colour profile describes the picture in the PDF.
+  const std::string listing = testkit::command_output({"mutool", "info", "-I", output("wide.pdf").string()});
+  EXPECT_NE(listing.find("ICC"), std::string::npos) << listing;
 
   // Rendered back at 100 dpi, the page shows the image's own pixels.
   testkit::command_output(
@@ -184,6 +187,31 @@ TEST_F(ImageTools, ConvertToPngKeepsTheColourMode) {
   }
 }
 
+TEST_F(ImageTools, CmykPhotographsComeOutInTheirColours) {
+  // A print-ready photograph: CMYK through libvips' built-in CMYK profile.
+  vips::VImage cmyk =
+      solid(30, 20, {200, 40, 40})
+          .vips()
+          .icc_export(vips::VImage::option()->set("output_profile", "cmyk")->set("input_profile", "srgb"));
+  ASSERT_EQ(cmyk.interpretation(), VIPS_INTERPRETATION_CMYK);
+  cmyk.jpegsave(input("print.jpg").c_str(), vips::VImage::option()->set("Q", 100));
+  ASSERT_EQ(image::load(input("print.jpg")).mode(), image::Mode::cmyk);
+
+  tools::image_edit::convert_format("print.jpg", "to_png", folders());
+  tools::image_edit::convert_format("print.jpg", "to_jpg", folders());
+  tools::image_edit::image_to_pdf("print.jpg", folders());
+  testkit::command_output({"mutool", "draw", "-q", "-r", "100", "-c", "rgb", "-o", (dir / "page.png").string(),
+                           output("print.pdf").string(), "1"});
+  for (const fs::path& file : {output("print_converted.png"), output("print_converted.jpg"), dir / "page.png"}) {
+    Image shown = image::load(file);
+    EXPECT_EQ(shown.mode(), image::Mode::rgb) << file;
+    const auto colour = pixel(shown, 15, 10);
+    EXPECT_GT(colour[0], 150) << file;
+    EXPECT_LT(colour[1], 90) << file;
+    EXPECT_LT(colour[2], 90) << file;
+  }
+}
+
 TEST_F(ImageTools, CropPastTheRightEdgeGivesABlackBand) {
   save(gradient(100, 50), "photo.png");
   const Json record = tools::image_edit::crop_and_resize("photo.png", {20, 0, 90, 50}, 90, 50, folders());
@@ -233,6 +261,8 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
   image::save_jpeg(gradient(200, 200), dir / "whole.jpg");
   jpeg = testkit::read_bytes(dir / "whole.jpg");
   write("cut.jpg", jpeg.substr(0, jpeg.size() / 3));
+  write("wide.png", testkit::png_bytes(100000, 1, PngColour::grey, std::vector<std::uint8_t>(100000, 90)));
+  write("empty.png", testkit::png_bytes(0, 0, PngColour::rgb));
   using tools::image_edit::convert_format;
   using tools::image_edit::crop_and_resize;
   using tools::image_edit::image_to_pdf;
@@ -258,6 +288,9 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
       {"not an image", [&] { image_to_pdf("text.png", f); }, "Cannot open image ..."},
       {"truncated to pdf", [&] { image_to_pdf("cut.jpg", f); }, "Cannot read the image: ..."},
       {"truncated to png", [&] { convert_format("cut.jpg", "to_png", f); }, "Cannot write image ..."},
+      {"too wide for JPEG", [&] { convert_format("wide.png", "to_jpg", f); },
+       "Image is too large for JPEG: 100000 x 1 pixels (at most 65500 a side)"},
+      {"no pixels", [&] { convert_format("empty.png", "to_png", f); }, "Cannot open image ..."},
       {"negative size",
        [&] {
          crop_and_resize("ok.png", {10, 10, -5, 20}, 5, 5, f);
