@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -113,13 +114,17 @@ TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
   ASSERT_EQ(ids.size(), 12u);
 
   int kills = 0;
+  std::optional<pid_t> last_killed;
   for (int round = 0; round < 6; ++round) {
-    // Mid-task: a worker runs and holds a task in its running list.
+    // Mid-task: a worker runs and holds a task in its running list. The
+    // worker killed last round can still be listed (and its task still
+    // running) until the host reaps it, so only a new process counts.
     std::optional<pid_t> worker;
     bool busy = false;
     ASSERT_TRUE(eventually(
         [&] {
           worker = stack.child_named("worker-merge");
+          if (worker && worker == last_killed) worker.reset();
           const long long running = stack.list_length(queue::running_key("merge_pdf_q"));
           busy = worker && running > 0;
           return busy || running + stack.list_length(queue::queue_key("merge_pdf_q")) == 0;
@@ -128,7 +133,13 @@ TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
         << "tasks wait but no worker takes them\n"
         << stack.output();
     if (!busy) break;  // everything has ended already
-    ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+    if (::kill(*worker, SIGKILL) != 0) {
+      // It ended on its own between the look and the kill: look again.
+      ASSERT_EQ(errno, ESRCH);
+      last_killed = worker;
+      continue;
+    }
+    last_killed = worker;
     ++kills;
   }
   EXPECT_GE(kills, 3) << "the worker is started again after each death, with no new submission";
