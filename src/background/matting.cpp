@@ -288,7 +288,7 @@ cv::Mat estimate_alpha(const cv::Mat& rgb, const cv::Mat& trimap, const MattingS
   return alpha;
 }
 
-cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSettings& settings) {
+void compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, cv::Mat& out, const MattingSettings& settings) {
   check_pair(rgb, alpha, "alpha");
   const double scale = working_scale(rgb.size(), settings.max_working_pixels);
   const cv::Size work = scaled(rgb.size(), scale);
@@ -311,7 +311,7 @@ cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSe
   cv::Mat bg = bg_mean;
   fusion_means(fg, bg, alpha3, std::max(1, static_cast<int>(std::lround(kFusionFine * scale))), fg_mean, bg_mean);
 
-  cv::Mat out(rgb.size(), CV_8UC4);
+  out.create(rgb.size(), CV_8UC4);
   for (int y0 = 0; y0 < rgb.rows; y0 += kStripRows) {
     const int rows = std::min(kStripRows, rgb.rows - y0);
     cv::Mat f_strip, b_strip;
@@ -344,17 +344,28 @@ cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSe
       }
     }
   }
+}
+
+cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSettings& settings) {
+  cv::Mat out;
+  compose_cutout(rgb, alpha, out, settings);
   return out;
 }
 
-cv::Mat cut_out(const cv::Mat& rgb, const cv::Mat& mask, const MattingSettings& settings) {
+void cut_out(const cv::Mat& rgb, const cv::Mat& mask, cv::Mat& out, const MattingSettings& settings) {
   check_pair(rgb, mask, "mask");
   const cv::Mat smoothed = smooth_mask(mask);
   cv::Mat alpha = estimate_alpha(rgb, make_trimap(smoothed, settings), settings);
   // Without both sure regions (an object thinner than the erosion, say)
   // there is nothing to solve against; the smoothed mask is the best edge.
   if (alpha.empty()) alpha = smoothed;
-  return compose_cutout(rgb, alpha, settings);
+  compose_cutout(rgb, alpha, out, settings);
+}
+
+cv::Mat cut_out(const cv::Mat& rgb, const cv::Mat& mask, const MattingSettings& settings) {
+  cv::Mat out;
+  cut_out(rgb, mask, out, settings);
+  return out;
 }
 
 }  // namespace bexlo::background

@@ -48,10 +48,13 @@ cv::Mat make_trimap(const cv::Mat& mask, const MattingSettings& settings = {});
 cv::Mat estimate_alpha(const cv::Mat& rgb, const cv::Mat& trimap, const MattingSettings& settings = {});
 
 // Step 4 and the assembly: 8-bit RGBA whose colours are the estimated
-// foreground (zero where alpha is zero).
+// foreground (zero where alpha is zero). `out` is (re)made the image's size
+// unless it already is, so a caller may hand in a buffer of its own.
+void compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, cv::Mat& out, const MattingSettings& settings = {});
 cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSettings& settings = {});
 
 // Steps 1 to 4 from the network's mask to the RGBA cut-out.
+void cut_out(const cv::Mat& rgb, const cv::Mat& mask, cv::Mat& out, const MattingSettings& settings = {});
 cv::Mat cut_out(const cv::Mat& rgb, const cv::Mat& mask, const MattingSettings& settings = {});
 
 }  // namespace bexlo::background

@@ -4,7 +4,8 @@
 Same input (1 x 3 x 320 x 320 float, "input.1") and outputs (d0 first, then
 side outputs, each 1 x 1 x 320 x 320 after a sigmoid), built from the operator
 types the real network uses: Conv with dilation, BatchNormalization, Relu,
-MaxPool in ceil mode, bilinear Resize, Concat and Sigmoid. The weights are
+MaxPool in ceil mode, bilinear Resize (by fixed scales, and to another
+tensor's size through Shape and Slice), Concat and Sigmoid. The weights are
 random with a fixed seed, so the file is the same on every run; it proves the
 loading and the pre- and post-processing, never the model's quality.
 
@@ -61,6 +62,24 @@ def upsample(name, x, factor):
     return name
 
 
+def upsample_like(name, x, target):
+    """Resize to the target's height and width read from its shape at run
+    time, the form a size-driven bilinear upsampling exports to."""
+    nodes.append(helper.make_node("Shape", [x], [name + ".xshape"]))
+    nodes.append(helper.make_node("Shape", [target], [name + ".tshape"]))
+    for part, src, lo, hi in (("nc", name + ".xshape", 0, 2), ("hw", name + ".tshape", 2, 4)):
+        lo_t = numpy_helper.from_array(np.array([lo], dtype=np.int64), name + "." + part + ".lo")
+        hi_t = numpy_helper.from_array(np.array([hi], dtype=np.int64), name + "." + part + ".hi")
+        initializers.extend([lo_t, hi_t])
+        nodes.append(helper.make_node("Slice", [src, lo_t.name, hi_t.name], [name + "." + part]))
+    nodes.append(helper.make_node("Concat", [name + ".nc", name + ".hw"], [name + ".sizes"], axis=0))
+    roi = tensor(name + ".roi", np.zeros((0,)))
+    scales = tensor(name + ".scales", np.zeros((0,)))
+    nodes.append(helper.make_node("Resize", [x, roi, scales, name + ".sizes"], [name], mode="linear",
+                                  coordinate_transformation_mode="pytorch_half_pixel"))
+    return name
+
+
 def concat(name, inputs):
     nodes.append(helper.make_node("Concat", inputs, [name], axis=1))
     return name
@@ -76,7 +95,7 @@ d1 = conv_bn_relu("dec1", concat("cat1", [upsample("up2", d2, 2.0), h1]), 8, 4, 
 # Side outputs at full size, fused into d0.
 s1 = side("side1", d1, 4)
 s2 = upsample("side2.up", side("side2", d2, 4), 2.0)
-s3 = upsample("side3.up", side("side3", h3, 4), 4.0)
+s3 = upsample_like("side3.up", side("side3", h3, 4), d1)
 fuse_w = tensor("fuse.w", rng.normal(0.0, 0.5, (1, 3, 1, 1)))
 fuse_b = tensor("fuse.b", np.zeros((1,)))
 nodes.append(helper.make_node("Conv", [concat("fuse.cat", [s1, s2, s3]), fuse_w, fuse_b], ["fuse"],
