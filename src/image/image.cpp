@@ -484,9 +484,21 @@ void save_jpeg(const Image& image, const std::filesystem::path& dest, const Jpeg
   });
 }
 
+// PNG holds grey and RGB, with or without alpha, in 8 or 16 bits; anything
+// else (CMYK, Lab, floats) is converted to 8-bit sRGB first.
+bool png_can_hold(const VImage& v) {
+  if (v.format() != VIPS_FORMAT_UCHAR && v.format() != VIPS_FORMAT_USHORT) return false;
+  const VipsInterpretation interpretation = v.interpretation();
+  if (v.bands() <= 2) return interpretation != VIPS_INTERPRETATION_CMYK && interpretation != VIPS_INTERPRETATION_LAB;
+  if (v.bands() > 4) return false;
+  return interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_RGB16 ||
+         interpretation == VIPS_INTERPRETATION_RGB || interpretation == VIPS_INTERPRETATION_MULTIBAND;
+}
+
 void save_png(const Image& image, const std::filesystem::path& dest) {
   VImage v = image.vips();
   try {
+    if (!png_can_hold(v)) v = image.has_alpha() ? srgba8(v) : colour_as_srgb8(v, false);
     v = prepared_for_writing(v);
   } catch (const vips::VError& error) {
     fail("Cannot write image " + dest.string(), error);
