@@ -66,6 +66,7 @@ Json remove_background(const fs::path& input, const fs::path& outputs_dir, const
   mask.release();
   pixels = {};  // rgb's storage
   const std::string name = image::base_name(input.filename().string()) + "_nobg.png";
+  fs::create_directories(outputs_dir);
   image::save_png(image::with_profile_and_resolution_of(image::from_pixels(out), source), outputs_dir / name);
   return Json{{"output_file", name}, {"status", "Background removed successfully"}};
 }
