@@ -254,6 +254,12 @@ cv::Mat estimate_alpha(const cv::Mat& rgb, const cv::Mat& trimap, const MattingS
   // Shrinking mixes the sure regions with the band; only pixels that stay
   // wholly sure are held fixed.
   cv::Mat unknown = (small_trimap != kTrimapForeground) & (small_trimap != kTrimapBackground);
+  // A sure region too small to survive the shrink leaves nothing to solve
+  // against on the copy either.
+  if (cv::countNonZero(small_trimap == kTrimapForeground) == 0 ||
+      cv::countNonZero(small_trimap == kTrimapBackground) == 0) {
+    return {};
+  }
 
   cv::Mat small_alpha(work, CV_32F, cv::Scalar(0.5));
   small_alpha.setTo(1.0f, small_trimap == kTrimapForeground);

@@ -43,8 +43,10 @@ cv::Mat smooth_mask(const cv::Mat& mask);
 cv::Mat make_trimap(const cv::Mat& mask, const MattingSettings& settings = {});
 
 // Step 3: 8-bit alpha at the image's size. `rgb` is 8-bit RGB, `trimap` as
-// made above. A trimap without sure foreground or without sure background
-// gives no constraint to solve against; the caller falls back to the mask.
+// made above. A trimap without unknown pixels is its own alpha. One without
+// sure foreground or without sure background (also on the working copy)
+// gives nothing to solve against: the result is empty and the caller falls
+// back to the mask.
 cv::Mat estimate_alpha(const cv::Mat& rgb, const cv::Mat& trimap, const MattingSettings& settings = {});
 
 // Step 4 and the assembly: 8-bit RGBA whose colours are the estimated

@@ -245,6 +245,19 @@ TEST(Matting, CutOutFromACoarseMask) {
   EXPECT_GT(cv::countNonZero((alpha > 0) & (alpha < 255)), 0) << "no soft edge";
 }
 
+TEST(Matting, SureForegroundLostOnTheWorkingCopyIsNoSolve) {
+  // A 2 x 2 sure core in a large frame: shrinking to a tenth of the pixels
+  // blends it into the band, so there is no foreground to solve against.
+  cv::Mat rgb(200, 200, CV_8UC3, cv::Scalar(20, 20, 20));
+  cv::Mat trimap(200, 200, CV_8U, cv::Scalar(kTrimapBackground));
+  cv::rectangle(trimap, cv::Rect(90, 90, 20, 20), kTrimapUnknown, -1);
+  cv::rectangle(trimap, cv::Rect(99, 99, 2, 2), kTrimapForeground, -1);
+  MattingSettings small_copy;
+  small_copy.max_working_pixels = 200 * 200 / 10;
+  EXPECT_TRUE(estimate_alpha(rgb, trimap, small_copy).empty());
+  EXPECT_FALSE(estimate_alpha(rgb, trimap).empty());
+}
+
 TEST(Matting, ObjectsThinnerThanTheErosionKeepTheirMask) {
   cv::Mat rgb(80, 80, CV_8UC3, cv::Scalar(20, 20, 20));
   cv::Mat mask(80, 80, CV_8U, cv::Scalar(0));
