@@ -43,9 +43,10 @@ rm -f "$work"/*.v
 measure() {
   local best_t="" best_m=""
   for _ in 1 2 3; do
-    local line
-    line=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-    local t=${line% *} m=${line#* }
+    /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null
+    local line t m
+    line=$(tail -1 "$work/time.txt")
+    t=${line% *} m=${line#* }
     if [[ -z $best_t ]] || awk -v a="$t" -v b="$best_t" 'BEGIN{exit !(a<b)}'; then best_t=$t; fi
     if [[ -z $best_m ]] || (( m < best_m )); then best_m=$m; fi
   done

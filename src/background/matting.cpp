@@ -243,8 +243,7 @@ cv::Mat estimate_alpha(const cv::Mat& rgb, const cv::Mat& trimap, const MattingS
   check_pair(rgb, trimap, "trimap");
   const bool has_fg = cv::countNonZero(trimap == kTrimapForeground) > 0;
   const bool has_bg = cv::countNonZero(trimap == kTrimapBackground) > 0;
-  cv::Mat unknown_full = (trimap != kTrimapForeground) & (trimap != kTrimapBackground);
-  if (cv::countNonZero(unknown_full) == 0) return trimap.clone();
+  if (cv::countNonZero((trimap != kTrimapForeground) & (trimap != kTrimapBackground)) == 0) return trimap.clone();
   if (!has_fg || !has_bg) return {};
 
   const double scale = working_scale(rgb.size(), settings.max_working_pixels);
@@ -358,9 +357,10 @@ cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSe
   return out;
 }
 
-void cut_out(const cv::Mat& rgb, const cv::Mat& mask, cv::Mat& out, const MattingSettings& settings) {
+void cut_out(const cv::Mat& rgb, cv::Mat mask, cv::Mat& out, const MattingSettings& settings) {
   check_pair(rgb, mask, "mask");
   const cv::Mat smoothed = smooth_mask(mask);
+  mask.release();
   cv::Mat alpha = estimate_alpha(rgb, make_trimap(smoothed, settings), settings);
   // Without both sure regions (an object thinner than the erosion, say)
   // there is nothing to solve against; the smoothed mask is the best edge.

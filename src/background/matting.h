@@ -55,8 +55,9 @@ cv::Mat estimate_alpha(const cv::Mat& rgb, const cv::Mat& trimap, const MattingS
 void compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, cv::Mat& out, const MattingSettings& settings = {});
 cv::Mat compose_cutout(const cv::Mat& rgb, const cv::Mat& alpha, const MattingSettings& settings = {});
 
-// Steps 1 to 4 from the network's mask to the RGBA cut-out.
-void cut_out(const cv::Mat& rgb, const cv::Mat& mask, cv::Mat& out, const MattingSettings& settings = {});
+// Steps 1 to 4 from the network's mask to the RGBA cut-out. The mask is
+// taken by value: moved in, it is freed as soon as it is smoothed.
+void cut_out(const cv::Mat& rgb, cv::Mat mask, cv::Mat& out, const MattingSettings& settings = {});
 cv::Mat cut_out(const cv::Mat& rgb, const cv::Mat& mask, const MattingSettings& settings = {});
 
 }  // namespace bexlo::background

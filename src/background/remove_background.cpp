@@ -1,8 +1,10 @@
 #include "background/remove_background.h"
 
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "background/u2net.h"
 #include "core/download.h"
@@ -45,9 +47,18 @@ Json remove_background(const fs::path& input, const fs::path& outputs_dir, const
   if (!fs::is_regular_file(input, ec)) throw std::runtime_error("Input file not found: " + input.string());
 
   // Upright by EXIF: the PNG carries no orientation tag, so the cut-out
-  // must already stand the way the photograph was shown.
-  const image::Image source = image::load(input, {.upright = true});
-  image::Pixels pixels = image::to_pixels(image::to_rgb(source));
+  // must already stand the way the photograph was shown. The decoded image
+  // is let go once its pixels are copied out.
+  image::Pixels pixels;
+  std::optional<std::string> profile;
+  image::Resolution resolution;
+  {
+    const image::Image source = image::load(input, {.upright = true});
+    // An RGB profile stays true of the RGB output; a grey or CMYK one would not.
+    if (source.mode() == image::Mode::rgb || source.mode() == image::Mode::rgba) profile = source.icc_profile();
+    resolution = source.resolution();
+    pixels = image::to_pixels(image::to_rgb(source));
+  }
   const cv::Mat rgb(pixels.height, pixels.width, CV_8UC3, pixels.data.data());
 
   const fs::path model =
@@ -62,12 +73,16 @@ Json remove_background(const fs::path& input, const fs::path& outputs_dir, const
   image::Pixels out{rgb.cols, rgb.rows, 4, {}};
   out.data.resize(static_cast<std::size_t>(rgb.cols) * rgb.rows * 4);
   cv::Mat rgba(rgb.rows, rgb.cols, CV_8UC4, out.data.data());
-  cut_out(rgb, mask, rgba, options.matting);
-  mask.release();
+  cut_out(rgb, std::move(mask), rgba, options.matting);
   pixels = {};  // rgb's storage
   const std::string name = image::base_name(input.filename().string()) + "_nobg.png";
   fs::create_directories(outputs_dir);
-  image::save_png(image::with_profile_and_resolution_of(image::from_pixels(out), source), outputs_dir / name);
+  // libvips reads the buffer in place while it writes, so no second copy.
+  const vips::VImage cutout =
+      vips::VImage::new_from_memory(out.data.data(), out.data.size(), out.width, out.height, 4, VIPS_FORMAT_UCHAR)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  image::save_png(image::with_icc_profile(image::with_resolution(image::Image(cutout), resolution), profile),
+                  outputs_dir / name);
   return Json{{"output_file", name}, {"status", "Background removed successfully"}};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/image_fixtures.h"
 #include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
 
@@ -30,9 +31,11 @@ void write_photo(const fs::path& path, int width, int height, int orientation = 
       p[2] = inside ? 30 : 200;
     }
   }
-  vips::VImage img = image::from_pixels(pixels).vips().copy();
+  const image::Image tagged = image::with_resolution(
+      image::with_icc_profile(image::from_pixels(pixels), testkit::srgb_profile()), {300.0, 300.0});
+  vips::VImage img = tagged.vips().copy();
   if (orientation == 1) {
-    image::save_jpeg(image::Image(img), path);
+    image::save_jpeg(tagged, path);
   } else {
     // The shared writer drops EXIF on purpose; libvips itself keeps the tag.
     img.set("orientation", orientation);
@@ -86,6 +89,8 @@ TEST(RemoveBackground, JpegInPngWithAlphaOut) {
     EXPECT_EQ(out.mode(), image::Mode::rgba) << c.name;
     EXPECT_EQ(out.width(), c.out_width) << c.name;
     EXPECT_EQ(out.height(), c.out_height) << c.name;
+    EXPECT_EQ(out.icc_profile(), testkit::srgb_profile()) << c.name;
+    EXPECT_NEAR(out.resolution().x_dpi, 300.0, 0.5) << c.name;
     EXPECT_FALSE(steps.empty());
   }
 }
