@@ -95,6 +95,23 @@ TEST(RemoveBackground, JpegInPngWithAlphaOut) {
   }
 }
 
+TEST(RemoveBackground, CmykProfileIsNotPutOnTheRgbCutOut) {
+  Folders dirs;
+  const fs::path input = dirs.inputs / "print.jpg";
+  write_photo(dirs.inputs / "rgb.jpg", 90, 60);
+  const vips::VImage cmyk = image::load(dirs.inputs / "rgb.jpg")
+                                .vips()
+                                .icc_transform("cmyk", vips::VImage::option()->set("input_profile", "srgb"));
+  cmyk.jpegsave(input.string().c_str());
+  ASSERT_EQ(image::load(input).mode(), image::Mode::cmyk);
+  ASSERT_TRUE(image::load(input).icc_profile().has_value());
+
+  remove_background(input, dirs.outputs, dirs.with_fixture_model());
+  const image::Image out = image::load(dirs.outputs / "print_nobg.png");
+  EXPECT_EQ(out.mode(), image::Mode::rgba);
+  EXPECT_FALSE(out.icc_profile().has_value());
+}
+
 TEST(RemoveBackground, BadInputFailsAndLeavesNothing) {
   Folders dirs;
   RemoveOptions options = dirs.with_fixture_model();
