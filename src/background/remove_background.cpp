@@ -45,6 +45,8 @@ fs::path ensure_u2net_model(const ModelSource& source, const DownloadReport& pro
 Json remove_background(const fs::path& input, const fs::path& outputs_dir, const RemoveOptions& options) {
   std::error_code ec;
   if (!fs::is_regular_file(input, ec)) throw std::runtime_error("Input file not found: " + input.string());
+  // OpenCV's pool shares the machine like every other worker does.
+  cv::setNumThreads(settings::cpu_threads());
 
   // Upright by EXIF: the PNG carries no orientation tag, so the cut-out
   // must already stand the way the photograph was shown. The decoded image
