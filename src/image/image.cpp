@@ -191,6 +191,117 @@ int orientation_of(const VImage& v) {
   return value >= 1 && value <= 8 ? value : 1;
 }
 
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// The input samples and their weights for each output position along one
+// axis: the kernel is stretched by the shrink factor when shrinking, and
+// each output pixel's centre maps onto the input's pixel-centre grid.
+struct Taps {
+  int first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> lanczos_taps(int in_size, int out_size) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double stretch = std::max(scale, 1.0);
+  const double support = 3.0 * stretch;
+  std::vector<Taps> taps(out_size);
+  for (int o = 0; o < out_size; ++o) {
+    const double centre = (o + 0.5) * scale;
+    const int first = std::max(0, static_cast<int>(std::floor(centre - support + 0.5)));
+    const int last = std::min(in_size, static_cast<int>(std::floor(centre + support + 0.5)));
+    Taps& t = taps[o];
+    t.first = first;
+    double total = 0;
+    for (int i = first; i < last; ++i) {
+      const double weight = lanczos3((i - centre + 0.5) / stretch);
+      t.weights.push_back(static_cast<float>(weight));
+      total += weight;
+    }
+    if (total != 0) {
+      for (float& weight : t.weights) weight = static_cast<float>(weight / total);
+    }
+  }
+  return taps;
+}
+
+// Separable Lanczos resampling in memory, for sizes libvips would enlarge
+// with its bicubic interpolator instead. The input is 8 or 16 bits a band;
+// alpha, when present, is premultiplied around the filtering.
+VImage lanczos_in_memory(const VImage& in, int width, int height) {
+  const int bands = in.bands();
+  const bool alpha = vips_image_hasalpha(in.get_image());
+  const double max_value = in.format() == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+  const int in_width = in.width(), in_height = in.height();
+  size_t size = 0;
+  void* memory = in.cast(VIPS_FORMAT_FLOAT).write_to_memory(&size);
+  std::vector<float> source(static_cast<const float*>(memory),
+                            static_cast<const float*>(memory) + size / sizeof(float));
+  g_free(memory);
+  if (alpha) {
+    for (std::size_t p = 0; p < source.size(); p += bands) {
+      const float a = source[p + bands - 1] / static_cast<float>(max_value);
+      for (int b = 0; b < bands - 1; ++b) source[p + b] *= a;
+    }
+  }
+  const auto across = lanczos_taps(in_width, width);
+  std::vector<float> rows(static_cast<std::size_t>(width) * in_height * bands);
+  for (int y = 0; y < in_height; ++y) {
+    const float* line = source.data() + static_cast<std::size_t>(y) * in_width * bands;
+    float* out = rows.data() + static_cast<std::size_t>(y) * width * bands;
+    for (int x = 0; x < width; ++x) {
+      const Taps& t = across[x];
+      for (int b = 0; b < bands; ++b) {
+        float sum = 0;
+        for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * line[(t.first + k) * bands + b];
+        out[static_cast<std::size_t>(x) * bands + b] = sum;
+      }
+    }
+  }
+  source = {};
+  const auto down = lanczos_taps(in_height, height);
+  std::vector<float> result(static_cast<std::size_t>(width) * height * bands);
+  const std::size_t stride = static_cast<std::size_t>(width) * bands;
+  for (int y = 0; y < height; ++y) {
+    const Taps& t = down[y];
+    float* out = result.data() + y * stride;
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const float weight = t.weights[k];
+      const float* line = rows.data() + (t.first + k) * stride;
+      for (std::size_t i = 0; i < stride; ++i) out[i] += weight * line[i];
+    }
+  }
+  rows = {};
+  for (std::size_t p = 0; p < result.size(); p += bands) {
+    if (alpha) {
+      const float a = std::clamp(result[p + bands - 1], 0.0f, static_cast<float>(max_value));
+      result[p + bands - 1] = a;
+      for (int b = 0; b < bands - 1; ++b) {
+        result[p + b] = a > 0 ? result[p + b] * static_cast<float>(max_value) / a : 0.0f;
+      }
+    }
+    for (int b = 0; b < bands; ++b) result[p + b] = std::clamp(result[p + b], 0.0f, static_cast<float>(max_value));
+  }
+  VipsImage* raw = vips_image_new_from_memory_copy(result.data(), result.size() * sizeof(float), width, height, bands,
+                                                   VIPS_FORMAT_FLOAT);
+  if (!raw) throw vips::VError();
+  VImage out = VImage(raw).rint().cast(in.format());
+  out = out.copy(
+      VImage::option()->set("interpretation", in.interpretation())->set("xres", in.xres())->set("yres", in.yres()));
+  if (in.get_typeof(VIPS_META_ICC_NAME)) {
+    size_t length = 0;
+    const void* profile = in.get_blob(VIPS_META_ICC_NAME, &length);
+    vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, profile, length);
+  }
+  return out;
+}
+
 template <class OpenSource>
 Image load_from(const OpenSource& open, const std::string& what, const LoadOptions& options) {
   initialize();
@@ -362,6 +473,16 @@ Image resize_exact(const Image& image, int width, int height) {
   const VImage& in = image.vips();
   try {
     if (in.width() == width && in.height() == height) return image;
+    if (width > in.width() || height > in.height()) {
+      // Enlarging along either axis: libvips would interpolate bicubically
+      // there. An axis that shrinks is shrunk by libvips first, streaming;
+      // then our own Lanczos filter enlarges in memory, from an input no
+      // larger than the output.
+      Image shrunk = resize_exact(image, std::min(width, in.width()), std::min(height, in.height()));
+      VImage source = shrunk.vips();
+      if (source.format() != VIPS_FORMAT_UCHAR && source.format() != VIPS_FORMAT_USHORT) source = to_uchar(source);
+      return Image(lanczos_in_memory(source, width, height));
+    }
     const bool alpha = image.has_alpha();
     const VipsBandFormat format = in.format();
     VImage v = alpha ? in.premultiply() : in;

@@ -101,6 +101,8 @@ Image prepare_for_jpeg(const Image& image, bool carries_transparency);
 Image crop(const Image& image, int left, int top, int width, int height);
 // Lanczos (3 lobes) resampling to exactly width x height, aspect ratio not
 // kept; alpha is premultiplied around it so edges keep their colour.
+// Shrinking streams through libvips; enlarging along either axis filters in
+// memory (libvips only interpolates bicubically when enlarging).
 Image resize_exact(const Image& image, int width, int height);
 // Clockwise rotation with bicubic interpolation onto a canvas enlarged to
 // hold every corner, new areas transparent; RGBA out. Quarter turns are

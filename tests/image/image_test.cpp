@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "image/image_fixtures.h"
@@ -154,6 +155,60 @@ TEST_F(ImageTest, ResizeGivesExactlyTheTargetSize) {
   EXPECT_NEAR(edge[0], 255, 2) << "edge keeps its colour, only alpha fades";
   EXPECT_THROW(resize_exact(gradient(4, 4), 0, 4), ImageError);
   EXPECT_THROW(resize_exact(gradient(4, 4), 4, -3), ImageError);
+}
+
+// Lanczos resampling straight from its definition: output pixel x of n
+// takes input pixels i of m around its centre (x + 0.5) * m / n, weighted by
+// sinc(d) sinc(d / 3) with d the distance of pixel centres (stretched by the
+// shrink factor when shrinking), the weights summing to one.
+std::vector<double> lanczos_row(const std::vector<double>& in, int n) {
+  const int m = static_cast<int>(in.size());
+  const double scale = static_cast<double>(m) / n;
+  const double stretch = std::max(scale, 1.0);
+  auto sinc = [](double v) { return v == 0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v); };
+  std::vector<double> out;
+  for (int x = 0; x < n; ++x) {
+    const double centre = (x + 0.5) * scale;
+    double sum = 0, total = 0;
+    for (int i = 0; i < m; ++i) {
+      const double d = (i + 0.5 - centre) / stretch;
+      if (std::abs(d) >= 3) continue;
+      const double w = sinc(d) * sinc(d / 3);
+      sum += w * in[i];
+      total += w;
+    }
+    out.push_back(std::clamp(sum / total, 0.0, 255.0));
+  }
+  return out;
+}
+
+TEST_F(ImageTest, EnlargingFiltersWithLanczos) {
+  const std::vector<double> row = {50, 50, 50, 200, 200, 200, 120, 30};
+  Pixels pixels{8, 2, 1, {}};
+  for (int y = 0; y < 2; ++y) {
+    for (double v : row) pixels.data.push_back(static_cast<std::uint8_t>(v));
+  }
+  for (int target : {21, 32}) {
+    Image wide = resize_exact(from_pixels(pixels), target, 2);
+    const auto expected = lanczos_row(row, target);
+    for (int x = 0; x < target; ++x) {
+      EXPECT_NEAR(pixel(wide, x, 1)[0], expected[x], 1.0) << "x = " << x << " of " << target;
+    }
+  }
+  // One axis up and one down, with metadata and alpha kept.
+  const std::string profile = testkit::srgb_profile();
+  Image tagged = with_resolution(with_icc_profile(solid(40, 400, {255, 0, 0, 255}), profile), {200, 200});
+  Image padded = crop(tagged, 0, 0, 60, 400);  // a transparent band on the right
+  Image mixed = resize_exact(padded, 120, 50);
+  EXPECT_EQ(mixed.width(), 120);
+  EXPECT_EQ(mixed.height(), 50);
+  EXPECT_EQ(mixed.icc_profile(), profile);
+  EXPECT_NEAR(mixed.resolution().x_dpi, 200, 0.05);
+  expect_near_pixel(pixel(mixed, 20, 25), {255, 0, 0, 255}, 1, "opaque");
+  const auto edge = pixel(mixed, 80, 25);
+  EXPECT_GT(edge[3], 0);
+  EXPECT_LT(edge[3], 255);
+  EXPECT_NEAR(edge[0], 255, 2) << "the fading edge keeps its colour";
 }
 
 TEST_F(ImageTest, OverOperatorClipsAtTheEdges) {

@@ -184,6 +184,31 @@ TEST_F(ImageTools, ConvertToPngKeepsTheColourMode) {
   }
 }
 
+TEST_F(ImageTools, CmykPhotographsComeOutInTheirColours) {
+  // A print-ready photograph: CMYK through libvips' built-in CMYK profile.
+  vips::VImage cmyk =
+      solid(30, 20, {200, 40, 40})
+          .vips()
+          .icc_export(vips::VImage::option()->set("output_profile", "cmyk")->set("input_profile", "srgb"));
+  ASSERT_EQ(cmyk.interpretation(), VIPS_INTERPRETATION_CMYK);
+  cmyk.jpegsave(input("print.jpg").c_str(), vips::VImage::option()->set("Q", 100));
+  ASSERT_EQ(image::load(input("print.jpg")).mode(), image::Mode::cmyk);
+
+  tools::image_edit::convert_format("print.jpg", "to_png", folders());
+  tools::image_edit::convert_format("print.jpg", "to_jpg", folders());
+  tools::image_edit::image_to_pdf("print.jpg", folders());
+  testkit::command_output({"mutool", "draw", "-q", "-r", "100", "-c", "rgb", "-o", (dir / "page.png").string(),
+                           output("print.pdf").string(), "1"});
+  for (const fs::path& file : {output("print_converted.png"), output("print_converted.jpg"), dir / "page.png"}) {
+    Image shown = image::load(file);
+    EXPECT_EQ(shown.mode(), image::Mode::rgb) << file;
+    const auto colour = pixel(shown, 15, 10);
+    EXPECT_GT(colour[0], 150) << file;
+    EXPECT_LT(colour[1], 90) << file;
+    EXPECT_LT(colour[2], 90) << file;
+  }
+}
+
 TEST_F(ImageTools, CropPastTheRightEdgeGivesABlackBand) {
   save(gradient(100, 50), "photo.png");
   const Json record = tools::image_edit::crop_and_resize("photo.png", {20, 0, 90, 50}, 90, 50, folders());
@@ -233,6 +258,8 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
   image::save_jpeg(gradient(200, 200), dir / "whole.jpg");
   jpeg = testkit::read_bytes(dir / "whole.jpg");
   write("cut.jpg", jpeg.substr(0, jpeg.size() / 3));
+  write("wide.png", testkit::png_bytes(100000, 1, PngColour::grey, std::vector<std::uint8_t>(100000, 90)));
+  write("empty.png", testkit::png_bytes(0, 0, PngColour::rgb));
   using tools::image_edit::convert_format;
   using tools::image_edit::crop_and_resize;
   using tools::image_edit::image_to_pdf;
@@ -258,6 +285,9 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
       {"not an image", [&] { image_to_pdf("text.png", f); }, "Cannot open image ..."},
       {"truncated to pdf", [&] { image_to_pdf("cut.jpg", f); }, "Cannot read the image: ..."},
       {"truncated to png", [&] { convert_format("cut.jpg", "to_png", f); }, "Cannot write image ..."},
+      {"too wide for JPEG", [&] { convert_format("wide.png", "to_jpg", f); },
+       "Image is too large for JPEG: 100000 x 1 pixels (at most 65500 a side)"},
+      {"no pixels", [&] { convert_format("empty.png", "to_png", f); }, "Cannot open image ..."},
       {"negative size",
        [&] {
          crop_and_resize("ok.png", {10, 10, -5, 20}, 5, 5, f);
