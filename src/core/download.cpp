@@ -357,6 +357,12 @@ void fetch(const std::string& url, const std::filesystem::path& dest, const Opti
     if (code == CURLE_OK && !attempt.begun) attempt.begin();  // an answer without a body
     on_disk = attempt.received;
 
+    if (attempt.status == 416 && attempt.offset > 0 &&
+        attempt.headers["content-range"] == "bytes */" + std::to_string(attempt.offset)) {
+      // The part already holds the whole file (cut off before its rename): check it as it is.
+      attempt.total = attempt.offset;
+      break;
+    }
     if (attempt.status == 416 && attempt.offset > 0 && !range_refused) {
       // The part does not fit the file the server has now: start over once.
       range_refused = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
@@ -85,6 +86,26 @@ TEST(Download, ServerWithoutRangesRestartsFromTheFirstByte) {
   download::fetch_file(server.url("/f"), dest);
   EXPECT_EQ(testkit::read_file(dest), body);
   EXPECT_EQ(server.ranges("/f").front(), "bytes=29-");
+}
+
+TEST(Download, CompletePartLeftBeforeItsRenameIsCheckedNotFetchedAgain) {
+  HttpFileServer server;
+  server.set("/abc", HttpFileServer::Route::file("abc"));
+  testkit::TempDir dir;
+  const auto dest = dir / "abc.txt";
+  testkit::write_file(part_of(dest), "abc");
+  download::Options options;
+  options.sha256_hex = kAbcSha;
+  download::fetch_file(server.url("/abc"), dest, options);
+  EXPECT_EQ(testkit::read_file(dest), "abc");
+  EXPECT_EQ(server.ranges("/abc"), std::vector<std::string>{"bytes=3-"});
+
+  // A whole part with the wrong content is refused and removed.
+  testkit::write_file(part_of(dest), "abd");
+  std::filesystem::remove(dest);
+  EXPECT_THROW(download::fetch_file(server.url("/abc"), dest, options), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(part_of(dest)));
 }
 
 TEST(Download, PartLongerThanTheFileOnTheServerStartsOver) {
@@ -169,6 +190,30 @@ TEST(Download, FollowsRedirects) {
   testkit::TempDir dir;
   download::fetch_file(server.url("/resolve/x"), dir / "x");
   EXPECT_EQ(testkit::read_file(dir / "x"), "redirected");
+}
+
+TEST(Download, TwoCallersOfTheSameFileTakeTurnsAndFetchItOnce) {
+  HttpFileServer server;
+  const std::string body = pattern(2000000);
+  server.set("/big", HttpFileServer::Route::file(body));
+  testkit::TempDir dir;
+  const auto dest = dir / "big.bin";
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(4);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        download::ensure_file(server.url("/big"), dest);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(testkit::read_file(dest), body);
+  EXPECT_EQ(server.gets("/big"), 1);
+  EXPECT_FALSE(std::filesystem::exists(part_of(dest)));
 }
 
 TEST(Download, StalledServerIsGivenUpWithinTheStallTime) {
