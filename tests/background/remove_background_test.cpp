@@ -132,7 +132,22 @@ TEST(RemoveBackground, BadInputFailsAndLeavesNothing) {
   const std::string whole = testkit::read_file(dirs.inputs / "whole.jpg");
   testkit::write_file(truncated, whole.substr(0, whole.size() / 3));
   EXPECT_THROW(remove_background(truncated, dirs.outputs, options), std::runtime_error);
+
+  const fs::path empty = dirs.inputs / "empty.png";
+  testkit::write_file(empty, testkit::png_bytes(0, 0, testkit::PngColour::rgb));
+  EXPECT_THROW(remove_background(empty, dirs.outputs, options), std::runtime_error);
   EXPECT_TRUE(dirs.output_names().empty());
+}
+
+TEST(RemoveBackground, AStripOneHundredThousandPixelsWide) {
+  Folders dirs;
+  const fs::path strip = dirs.inputs / "strip.png";
+  image::save_png(testkit::gradient(100'000, 2), strip);
+  remove_background(strip, dirs.outputs, dirs.with_fixture_model());
+  const image::Image out = image::load(dirs.outputs / "strip_nobg.png");
+  EXPECT_EQ(out.mode(), image::Mode::rgba);
+  EXPECT_EQ(out.width(), 100'000);
+  EXPECT_EQ(out.height(), 2);
 }
 
 TEST(RemoveBackground, MissingModelThatCannotBeFetchedNamesFileAndAddress) {
