@@ -68,8 +68,14 @@ Json remove_background(const fs::path& input, const fs::path& outputs_dir, const
   tell(options.report, "Finding the foreground");
   cv::Mat mask;
   {
-    U2Net net(model);  // loaded for this image only
-    mask = net.predict_mask(rgb);
+    std::optional<U2Net> net;  // loaded for this image only
+    try {
+      net.emplace(model);
+    } catch (const std::runtime_error& e) {
+      // A damaged file stays where it is; removing it lets the next task fetch it again.
+      throw std::runtime_error(std::string(e.what()) + "; remove it to have it fetched again");
+    }
+    mask = net->predict_mask(rgb);
   }
   tell(options.report, "Refining the edges");
   image::Pixels out{rgb.cols, rgb.rows, 4, {}};

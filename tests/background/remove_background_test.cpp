@@ -182,6 +182,24 @@ TEST(RemoveBackground, MissingModelThatCannotBeFetchedNamesFileAndAddress) {
   }
 }
 
+TEST(RemoveBackground, DamagedModelFileIsNamedWithTheWayOut) {
+  Folders dirs;
+  write_photo(dirs.inputs / "p.jpg", 64, 48);
+  const std::string model = testkit::read_file(kFixture);
+  testkit::write_file(dirs.models / kU2NetFileName, model.substr(0, model.size() / 2));
+  RemoveOptions options;
+  options.model = ModelSource{dirs.models, "http://127.0.0.1:9/u2net.onnx"};
+  try {
+    remove_background(dirs.inputs / "p.jpg", dirs.outputs, options);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find((dirs.models / kU2NetFileName).string()), std::string::npos) << message;
+    EXPECT_NE(message.find("remove it to have it fetched again"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(dirs.output_names().empty());
+}
+
 TEST(RemoveBackground, FetchesTheModelOnFirstUseWithProgress) {
   Folders dirs;
   testkit::HttpFileServer server;
