@@ -508,6 +508,40 @@ Image resize_exact(const Image& image, int width, int height) {
   }
 }
 
+Image resize_nearest(const Image& image, int width, int height) {
+  if (width <= 0 || height <= 0) {
+    throw ImageError("Target size must be positive, got " + std::to_string(width) + " x " + std::to_string(height));
+  }
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
+    throw ImageError("Target size is too large: " + std::to_string(width) + " x " + std::to_string(height));
+  }
+  const VImage& in = image.vips();
+  try {
+    if (in.width() == width && in.height() == height) return image;
+    // Output pixel x takes input pixel floor((x + 0.5) * in / out): an index
+    // map through mapim, which with nearest sampling copies values only.
+    vips::VImage xy = vips::VImage::xyz(width, height).cast(VIPS_FORMAT_FLOAT) + 0.5;
+    const double sx = static_cast<double>(in.width()) / width;
+    const double sy = static_cast<double>(in.height()) / height;
+    vips::VImage index = (xy * std::vector<double>{sx, sy}).floor();
+    VImage out = in.mapim(index, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("nearest")));
+    return Image(out.cast(in.format()).copy(VImage::option()->set("interpretation", in.interpretation())));
+  } catch (const vips::VError& error) {
+    fail("Cannot resize image", error);
+  }
+}
+
+Image max_filter(const Image& image, int radius) {
+  if (radius < 0) throw ImageError("Filter radius must not be negative, got " + std::to_string(radius));
+  if (radius == 0) return image;
+  try {
+    const int size = 2 * radius + 1;
+    return Image(image.vips().rank(size, size, size * size - 1));
+  } catch (const vips::VError& error) {
+    fail("Cannot filter image", error);
+  }
+}
+
 Size rotated_size(int width, int height, double degrees_clockwise) {
   const double radians = degrees_clockwise * std::numbers::pi / 180.0;
   const double c = std::cos(radians);
@@ -631,24 +665,58 @@ void save_png(const Image& image, const std::filesystem::path& dest) {
   });
 }
 
-void save_as(const Image& image, const std::filesystem::path& dest, std::string_view extension) {
+namespace {
+
+bool saver_takes_quality(const char* saver) {
+  VipsOperation* operation = vips_operation_new(saver);
+  if (!operation) {
+    vips_error_clear();
+    return false;
+  }
+  GParamSpec* spec = nullptr;
+  VipsArgumentClass* argument_class = nullptr;
+  VipsArgumentInstance* argument_instance = nullptr;
+  const bool takes =
+      vips_object_get_argument(VIPS_OBJECT(operation), "Q", &spec, &argument_class, &argument_instance) == 0;
+  g_object_unref(operation);
+  vips_error_clear();
+  return takes;
+}
+
+void save_with(const Image& image, const std::filesystem::path& dest, std::string_view extension,
+               std::optional<int> quality) {
   const std::string ext = lower(extension);
-  if (ext == ".jpg" || ext == ".jpeg") return save_jpeg(image, dest);
+  if (ext == ".jpg" || ext == ".jpeg") return save_jpeg(image, dest, {.quality = quality.value_or(100)});
   if (ext == ".png") return save_png(image, dest);
   initialize();
-  const char* saver = vips_foreign_find_save_target(ext.c_str());
-  if (!saver || ext.size() < 2 || ext.find_first_of("[]") != std::string::npos) {
+  const char* saver = ext.size() < 2 || ext.find_first_of("[]") != std::string::npos
+                          ? nullptr
+                          : vips_foreign_find_save_target(ext.c_str());
+  if (!saver) {
     vips_error_clear();
     throw ImageError("Cannot write images as \"" + std::string(extension) + "\": " + dest.string());
   }
+  std::string suffix = ext;
+  if (quality && saver_takes_quality(saver)) suffix += "[Q=" + std::to_string(*quality) + "]";
   VImage v = prepared_for_writing(image.vips());
   write_atomically(dest, [&](const std::filesystem::path& part) {
-    v.write_to_target(ext.c_str(), vips::VTarget::new_to_file(part.c_str()));
+    v.write_to_target(suffix.c_str(), vips::VTarget::new_to_file(part.c_str()));
   });
+}
+
+}  // namespace
+
+void save_as(const Image& image, const std::filesystem::path& dest, std::string_view extension) {
+  save_with(image, dest, extension, std::nullopt);
 }
 
 void save_by_extension(const Image& image, const std::filesystem::path& dest) {
   save_as(image, dest, dest.extension().string());
+}
+
+void save_by_extension(const Image& image, const std::filesystem::path& dest, int quality) {
+  if (quality < 1 || quality > 100) throw ImageError("Quality must be 1 to 100, got " + std::to_string(quality));
+  save_with(image, dest, dest.extension().string(), quality);
 }
 
 Pixels to_pixels(const Image& image) {

@@ -104,6 +104,12 @@ Image crop(const Image& image, int left, int top, int width, int height);
 // Shrinking streams through libvips; enlarging along either axis filters in
 // memory (libvips only interpolates bicubically when enlarging).
 Image resize_exact(const Image& image, int width, int height);
+// Nearest-neighbour resampling to exactly width x height: only values of
+// the input appear (masks stay two-valued).
+Image resize_nearest(const Image& image, int width, int height);
+// The largest value within `radius` pixels in both directions (a square of
+// 2 * radius + 1 a side), per band: widens the light areas of a mask.
+Image max_filter(const Image& image, int radius);
 // Clockwise rotation with bicubic interpolation onto a canvas enlarged to
 // hold every corner, new areas transparent; RGBA out. Quarter turns are
 // exact (a 200 x 100 image turned 90 degrees is 100 x 200).
@@ -140,6 +146,9 @@ void save_png(const Image& image, const std::filesystem::path& dest);
 void save_by_extension(const Image& image, const std::filesystem::path& dest);
 // The same choice by an explicit extension (".jpeg", ".webp", ...).
 void save_as(const Image& image, const std::filesystem::path& dest, std::string_view extension);
+// As save_by_extension, with `quality` (1 to 100) for every format whose
+// writer takes one (JPEG, still at 4:4:4; WebP, HEIF/AVIF, JPEG 2000, ...).
+void save_by_extension(const Image& image, const std::filesystem::path& dest, int quality);
 
 // Interleaved 8-bit pixels, row by row, channels in RGB(A) or grey(+alpha)
 // order (OpenCV users swap to BGR themselves).

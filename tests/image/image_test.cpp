@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "image/image_fixtures.h"
 #include "testkit/temp_dir.h"
@@ -209,6 +210,46 @@ TEST_F(ImageTest, EnlargingFiltersWithLanczos) {
   EXPECT_GT(edge[3], 0);
   EXPECT_LT(edge[3], 255);
   EXPECT_NEAR(edge[0], 255, 2) << "the fading edge keeps its colour";
+}
+
+TEST_F(ImageTest, NearestResizeAndMaxFilterKeepMasksTwoValued) {
+  Pixels row{4, 1, 1, {0, 255, 0, 255}};
+  struct Case {
+    int width;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {8, {0, 0, 255, 255, 0, 0, 255, 255}}, {2, {255, 255}}, {3, {0, 0, 255}}, {4, {0, 255, 0, 255}}};
+  for (const auto& c : cases) {
+    Image out = resize_nearest(from_pixels(row), c.width, 3);
+    ASSERT_EQ(out.width(), c.width);
+    ASSERT_EQ(out.height(), 3);
+    for (int x = 0; x < c.width; ++x) EXPECT_EQ(pixel(out, x, 2)[0], c.expected[x]) << c.width << " at " << x;
+  }
+  EXPECT_THROW(resize_nearest(from_pixels(row), 0, 1), ImageError);
+
+  Pixels dot{20, 20, 1, std::vector<std::uint8_t>(400, 0)};
+  dot.data[10 * 20 + 10] = 200;
+  Image wide = max_filter(from_pixels(dot), 3);
+  for (auto [x, y, value] :
+       {std::tuple{7, 7, 200}, {13, 13, 200}, {10, 7, 200}, {6, 10, 0}, {10, 14, 0}, {14, 14, 0}}) {
+    EXPECT_EQ(pixel(wide, x, y)[0], value) << x << "," << y;
+  }
+  EXPECT_EQ(pixel(max_filter(from_pixels(dot), 0), 9, 10)[0], 0);
+}
+
+TEST_F(ImageTest, QualityReachesEveryWriterThatTakesOne) {
+  Image photo = gradient(120, 80);
+  save_by_extension(photo, dir_ / "low.webp", 10);
+  save_by_extension(photo, dir_ / "high.webp", 100);
+  EXPECT_LT(std::filesystem::file_size(dir_ / "low.webp"), std::filesystem::file_size(dir_ / "high.webp"));
+  save_by_extension(photo, dir_ / "half.jpg", 50);
+  const auto facts = testkit::jpeg_facts(testkit::read_bytes(dir_ / "half.jpg"));
+  EXPECT_GT(*std::max_element(facts.quant_values.begin(), facts.quant_values.end()), 1);
+  EXPECT_EQ(facts.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
+  save_by_extension(photo, dir_ / "plain.png", 10);  // PNG takes no quality
+  EXPECT_EQ(load(dir_ / "plain.png").width(), 120);
+  EXPECT_THROW(save_by_extension(photo, dir_ / "bad.webp", 0), ImageError);
 }
 
 TEST_F(ImageTest, OverOperatorClipsAtTheEdges) {

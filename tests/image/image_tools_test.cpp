@@ -61,7 +61,7 @@ class ImageTools : public testkit::ToolFolders {
 };
 
 TEST_F(ImageTools, ImageToPdfMakesOnePageAtHundredDpi) {
-  save(gradient(1000, 500), "wide.png");
+  save(image::with_icc_profile(gradient(1000, 500), testkit::srgb_profile()), "wide.png");
   const Json record = tools::image_edit::image_to_pdf("wide.png", folders());
   EXPECT_EQ(record, (Json{{"output_file", "wide.pdf"},
                           {"download_url", "/outputs/wide.pdf"},
@@ -72,6 +72,9 @@ TEST_F(ImageTools, ImageToPdfMakesOnePageAtHundredDpi) {
   EXPECT_NEAR(pages[0].height, 360, 0.01);
   EXPECT_EQ(testkit::pdf_picture_sizes(output("wide.pdf")), (std::vector<std::pair<int, int>>{{1000, 500}}));
   EXPECT_TRUE(testkit::mutool_errors(output("wide.pdf")).empty());
+  // The image's colour profile describes the picture in the PDF.
+  const std::string listing = testkit::command_output({"mutool", "info", "-I", output("wide.pdf").string()});
+  EXPECT_NE(listing.find("ICC"), std::string::npos) << listing;
 
   // Rendered back at 100 dpi, the page shows the image's own pixels.
   testkit::command_output(
