@@ -135,7 +135,12 @@ struct Attempt {
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last_progress < kProgressPause) return;
     last_progress = now;
-    options->on_progress(Progress{received, total});
+    // Runs inside libcurl's callback, which an exception must not cross; a
+    // report that fails (the result store away, say) does not stop the file.
+    try {
+      options->on_progress(Progress{received, total});
+    } catch (...) {
+    }
   }
 
   // Decides from the final answer's status what the body means. False stops the transfer.

@@ -46,6 +46,22 @@ TEST(Download, FetchesIntoNewFolderWithProgressAndEnsureFetchesOnce) {
   EXPECT_EQ(seen.back().total, body.size());
 }
 
+TEST(Download, AFailingProgressReportDoesNotStopTheFile) {
+  HttpFileServer server;
+  const std::string body = pattern(100000);
+  server.set("/f", HttpFileServer::Route::file(body));
+  testkit::TempDir dir;
+  int reports = 0;
+  download::Options options;
+  options.on_progress = [&](const download::Progress&) {
+    ++reports;
+    throw std::runtime_error("the result store is away");
+  };
+  download::fetch_file(server.url("/f"), dir / "f", options);
+  EXPECT_EQ(testkit::read_file(dir / "f"), body);
+  EXPECT_GE(reports, 1);
+}
+
 TEST(Download, CutTransferLeavesOnlyThePartAndALaterCallResumes) {
   HttpFileServer server;
   const std::string body = pattern(50000);
