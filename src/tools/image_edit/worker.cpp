@@ -1,5 +1,6 @@
 #include "tools/image_edit/worker.h"
 
+#include "background/task.h"
 #include "core/settings.h"
 #include "core/task_table.h"
 #include "image/image.h"
@@ -44,6 +45,7 @@ worker::WorkerDef image_edit_worker() {
   def.queue = tasks::queue_of("image_edit.image_to_pdf");
   def.load = [] { image::initialize(); };
   add_image_edit_tasks(def);
+  background::add_remove_background_task(def);
   return def;
 }
 
