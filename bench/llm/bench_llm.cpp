@@ -2,7 +2,7 @@
 // tools take (tokenizing, the sampler chain over the whole vocabulary, stop
 // string checks). Prints one line per repetition:
 //   <prompt tokens> <prompt tokens/s> <generated tokens> <generated tokens/s>
-// Usage: bench_llm <model.gguf> <threads> <prompt words> <new tokens> <repetitions>
+// Usage: bench_llm <model.gguf> <threads> <prompt words> <new tokens> <repetitions> [context (4096)]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,14 +11,16 @@
 #include "ml/llama_model.h"
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: bench_llm <model.gguf> <threads> <prompt words> <new tokens> <repetitions>\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: bench_llm <model.gguf> <threads> <prompt words> <new tokens> <repetitions> [context]\n");
     return 2;
   }
   try {
     using namespace bexlo::ml;
     LoadOptions options;
     options.threads = std::atoi(argv[2]);
+    if (argc == 7) options.context = std::atoi(argv[6]);
     LlamaModel model(argv[1], options);
     const int words = std::atoi(argv[3]);
     std::string user;

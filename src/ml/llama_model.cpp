@@ -1,5 +1,7 @@
 #include "ml/llama_model.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include <algorithm>
@@ -76,10 +78,32 @@ struct LlamaModel::Impl {
   llama_context* ctx = nullptr;
   const llama_vocab* vocab = nullptr;
   Timings timings;
+  ggml_threadpool* pool = nullptr;
+  decltype(ggml_threadpool_free)* free_pool = nullptr;
 
   ~Impl() {
     if (ctx) llama_free(ctx);
+    if (pool) free_pool(pool);
     if (model) llama_model_free(model);
+  }
+
+  // Threads that live as long as the model and wait for work by polling,
+  // as llama-bench runs them: without a pool of its own every decode starts
+  // and joins fresh threads, which on a busy machine costs each generated
+  // token a scheduling delay. The processor back end is a loaded module, so
+  // its functions come through the back end registry.
+  void attach_pool(int threads) {
+    auto* cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (!cpu) return;
+    auto* reg = ggml_backend_dev_backend_reg(cpu);
+    auto* make =
+        reinterpret_cast<decltype(ggml_threadpool_new)*>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    free_pool = reinterpret_cast<decltype(ggml_threadpool_free)*>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+    if (!make || !free_pool) return;
+    auto params = ggml_threadpool_params_default(threads);
+    pool = make(&params);
+    if (pool) llama_attach_threadpool(ctx, pool, nullptr);
   }
 
   std::vector<llama_token> tokenize(const std::string& text) const {
@@ -258,6 +282,7 @@ LlamaModel::LlamaModel(const std::filesystem::path& gguf, const LoadOptions& opt
   ctx_params.no_perf = true;
   impl_->ctx = llama_init_from_model(impl_->model, ctx_params);
   if (!impl_->ctx) throw std::runtime_error("no context could be made for the language model " + gguf.string());
+  impl_->attach_pool(options.threads);
 }
 
 LlamaModel::~LlamaModel() = default;
