@@ -277,6 +277,9 @@ LlamaModel::LlamaModel(const std::filesystem::path& gguf, const LoadOptions& opt
   auto ctx_params = llama_context_default_params();
   ctx_params.n_ctx = static_cast<uint32_t>(options.context);
   ctx_params.n_batch = 512;
+  // Only the last position's logits are ever read; room for a whole batch of
+  // them would cost n_batch x vocabulary floats (about 300 MiB for Qwen).
+  ctx_params.n_outputs_max = 1;
   ctx_params.n_threads = options.threads;
   ctx_params.n_threads_batch = options.threads;
   ctx_params.no_perf = true;
