@@ -77,7 +77,7 @@ TEST_F(WorkersTest, StartRunsOneProcessStopEndsIt) {
   ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
   std::optional<int> pid = workers->running_pid("worker-merge");
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(testing::process_name(*pid), "worker-merge");
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_name(*pid) == "worker-merge"; }, 10s));
   // It found the private Redis: the worker says so once it serves its queue.
   EXPECT_TRUE(worker_ready("worker-merge"));
   std::string started = compose_log("worker-merge");
@@ -133,6 +133,9 @@ TEST_F(WorkersTest, WorkersGetTheRuntimesEnvironment) {
     ASSERT_EQ(call("start-worker", "worker-merge").status, 200);
     auto pid = workers->running_pid("worker-merge");
     ASSERT_TRUE(pid.has_value());
+    // Until its exec has happened the child still shows the test's own
+    // environment.
+    ASSERT_TRUE(testing::eventually([&] { return testing::process_name(*pid) == "worker-merge"; }, 10s));
     auto env = testing::process_environment(*pid);
     EXPECT_EQ(env["TASK_BROKER_URL"], redis.url());
     EXPECT_EQ(env["TASK_RESULT_URL"], redis.url());
