@@ -5,7 +5,7 @@
 #include <set>
 
 #include "tools/summarize/sequence_ratio.h"
-#include "tools/summarize/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::summarize {
 namespace {

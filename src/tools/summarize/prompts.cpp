@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/summarize/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::summarize {
 namespace {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/summarize/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::summarize {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 #include "pdf/document.h"
-#include "tools/summarize/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::summarize {
 namespace {

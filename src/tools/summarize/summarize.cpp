@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "tools/summarize/cleanup.h"
 #include "tools/summarize/prompts.h"
-#include "tools/summarize/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::summarize {
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
-// Code point helpers for the summary clean-up: model output is UTF-8, but
+// Code point helpers for the language tools: text is UTF-8, but
 // lengths, words and case are matters of characters, not bytes.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace bexlo::tools::summarize::unicode {
+namespace bexlo::unicode {
 
 // Each byte that does not start a well-formed UTF-8 sequence becomes U+FFFD.
 std::u32string decode(std::string_view utf8);
@@ -27,4 +27,4 @@ std::u32string casefold(std::u32string_view text);
 
 std::u32string_view strip(std::u32string_view text);
 
-}  // namespace bexlo::tools::summarize::unicode
+}  // namespace bexlo::unicode

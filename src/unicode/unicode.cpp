@@ -1,9 +1,9 @@
-#include "tools/summarize/unicode.h"
+#include "unicode/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace bexlo::tools::summarize::unicode {
+namespace bexlo::unicode {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::u32string_view strip(std::u32string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace bexlo::tools::summarize::unicode
+}  // namespace bexlo::unicode
