@@ -21,6 +21,14 @@ struct LoadOptions {
 // BEXLO_CPU_THREADS (throws std::invalid_argument when it is not an integer).
 LoadOptions default_load_options();
 
+// What the last call spent, for the benchmark and the worker log.
+struct Timings {
+  int prompt_tokens = 0;
+  double prompt_seconds = 0;
+  int generated_tokens = 0;
+  double generation_seconds = 0;
+};
+
 class LlamaModel : public TextModel {
  public:
   // Throws std::runtime_error naming the file when the engine cannot load it.
@@ -38,6 +46,7 @@ class LlamaModel : public TextModel {
   std::string chat_prompt(const std::vector<ChatMessage>& messages) const;
   int threads() const;
   int context() const;
+  const Timings& last_timings() const;
 
  private:
   struct Impl;
