@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/hub.h"
+
 namespace bexlo::ml {
 namespace {
 
@@ -294,6 +296,25 @@ Completion LlamaModel::chat(const std::vector<ChatMessage>& messages, const Samp
   SamplerPtr grammar(llama_sampler_init_grammar(impl_->vocab, json_object_grammar, "root"));
   if (!grammar) throw Unsupported("the engine refused the JSON grammar");
   return impl_->run(prompt, sampling, grammar.get());
+}
+
+}  // namespace bexlo::ml
+
+namespace bexlo::ml {
+
+std::unique_ptr<TextModel> load_hub_model(const ModelFile& file) { return load_hub_model(file, download::Options{}); }
+
+std::unique_ptr<TextModel> load_hub_model(const ModelFile& file, const download::Options& options) {
+  // Threads first: a bad setting fails the task before any download.
+  const auto load = default_load_options();
+  const auto path = hub::cached_file(file.repo, file.file, "main", options);
+  return std::make_unique<LlamaModel>(path, load);
+}
+
+std::unique_ptr<TextModel> load_llm_7b(const download::Options& options) {
+  auto load = default_load_options();
+  load.gpu_layers = -1;
+  return std::make_unique<LlamaModel>(resolve_llm_model(options), load);
 }
 
 }  // namespace bexlo::ml

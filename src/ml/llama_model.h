@@ -54,7 +54,13 @@ class LlamaModel : public TextModel {
 };
 
 // The ModelSlot loader of the workers: fetches the file through the model hub
-// cache (once) and loads it with default_load_options().
+// cache (once) and loads it with default_load_options(). options carry the
+// download's progress callback (worker::download_reporter) and checks.
 std::unique_ptr<TextModel> load_hub_model(const ModelFile& file);
+std::unique_ptr<TextModel> load_hub_model(const ModelFile& file, const download::Options& options);
+
+// The 7B model for one task: resolve_llm_model(), every layer offloaded to a
+// graphics processor where there is one. Dropping the pointer frees it.
+std::unique_ptr<TextModel> load_llm_7b(const download::Options& options = {});
 
 }  // namespace bexlo::ml

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ml/scoped_env.h"
+#include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
 
 namespace bexlo::ml {
@@ -33,30 +35,6 @@ Sampling greedy(int max_tokens) {
 
 const std::string prompt = chatml_prompt("You summarise.", "Bir iki üç dört, bir iki üç dört. Son.");
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(LlamaModel, LoadsWithTheContextAndThreadsAsked) {
   EXPECT_EQ(model().context(), 4096);
   EXPECT_EQ(model().threads(), 2);
@@ -78,12 +56,12 @@ TEST(LlamaModel, AFileTheEngineCannotLoadRaisesNamingIt) {
 
 TEST(LlamaModel, DefaultLoadTakesThreadsFromTheSetting) {
   {
-    EnvVar threads("BEXLO_CPU_THREADS", "8");
+    ScopedEnv threads("BEXLO_CPU_THREADS", "8");
     EXPECT_EQ(default_load_options().threads, 4);
     EXPECT_EQ(default_load_options().context, 4096);
   }
   {
-    EnvVar threads("BEXLO_CPU_THREADS", "zero");
+    ScopedEnv threads("BEXLO_CPU_THREADS", "zero");
     EXPECT_THROW(LlamaModel m(BEXLO_TINY_GGUF), std::invalid_argument);
   }
 }
@@ -185,6 +163,68 @@ TEST(LlamaModel, PromptLongerThanTheContextRaises) {
   EXPECT_THROW(model().complete(chatml_prompt("s", user), greedy(4)), std::runtime_error);
   // The model still answers afterwards.
   EXPECT_EQ(model().complete(prompt, greedy(4)).finish_reason, "length");
+}
+
+// A model hub on loopback serving the fixture as the 1.5B model's file.
+struct LocalHub {
+  testkit::HttpFileServer server;
+  testkit::TempDir home;
+  ScopedEnv hf_home{"HF_HOME", home.path().string()};
+  ScopedEnv endpoint{"HF_ENDPOINT", server.base_url()};
+  ScopedEnv threads{"BEXLO_CPU_THREADS", "2"};
+  const std::string path = "/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf";
+
+  void serve_fixture() { server.set(path, testkit::HttpFileServer::Route::file(testkit::read_file(BEXLO_TINY_GGUF))); }
+};
+
+TEST(HubModel, SlotFetchesOnceAndLoadsOnce) {
+  LocalHub hub;
+  hub.serve_fixture();
+  int loads = 0;
+  const auto loader = [&](const ModelFile& file) {
+    ++loads;
+    return load_hub_model(file);
+  };
+  ModelSlot slot(catalogue::qwen_1_5b, loader);
+  EXPECT_EQ(hub.server.gets(hub.path), 0);
+  TextModel& first = slot.get();
+  TextModel& second = slot.get();
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(hub.server.gets(hub.path), 1);
+  EXPECT_EQ(dynamic_cast<LlamaModel&>(first).threads(), 2);
+  EXPECT_EQ(first.complete(prompt, greedy(3)).finish_reason, "length");
+
+  // A later worker finds the file in the cache and does not ask the hub.
+  ModelSlot next_worker(catalogue::qwen_1_5b, loader);
+  next_worker.get();
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(hub.server.gets(hub.path), 1);
+}
+
+TEST(HubModel, FailedFetchLeavesNoInstanceAndTheNextTaskTriesAgain) {
+  LocalHub hub;
+  ModelSlot slot(catalogue::qwen_1_5b, [](const ModelFile& file) { return load_hub_model(file); });
+  try {
+    slot.get();
+    ADD_FAILURE() << "loaded without a file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("qwen2.5-1.5b-instruct-q4_k_m.gguf"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(slot.loaded());
+  EXPECT_FALSE(fs::exists(hub.home.path() / "hub" / "models--Qwen--Qwen2.5-1.5B-Instruct-GGUF" / "snapshots" / "main" /
+                          "qwen2.5-1.5b-instruct-q4_k_m.gguf"));
+  hub.serve_fixture();
+  slot.get();
+  EXPECT_TRUE(slot.loaded());
+}
+
+TEST(HubModel, ThreadSettingThatIsNoIntegerFailsBeforeAnyDownload) {
+  LocalHub hub;
+  hub.serve_fixture();
+  ScopedEnv threads("BEXLO_CPU_THREADS", "four");
+  EXPECT_THROW(load_hub_model(catalogue::qwen_1_5b), std::invalid_argument);
+  EXPECT_EQ(hub.server.gets(hub.path), 0);
 }
 
 }  // namespace
