@@ -3,6 +3,7 @@
 #include "tools/translate/worker.h"
 
 int main() {
-  bexlo::ml::ModelSlot model(bexlo::ml::catalogue::qwen_1_5b, bexlo::language_testing::load_scripted_model);
-  return bexlo::worker::run(bexlo::tools::translate::translate_worker(model));
+  using namespace bexlo;
+  return worker::run(tools::translate::translate_worker(
+      [](const ml::ModelFile& file, const download::Options&) { return language_testing::load_scripted_model(file); }));
 }

@@ -4,6 +4,7 @@
 #include "tools/summarize/worker.h"
 
 int main() {
-  bexlo::ml::ModelSlot model(bexlo::ml::catalogue::qwen_1_5b, bexlo::ml::load_hub_model);
-  return bexlo::worker::run(bexlo::tools::summarize::summarize_worker(model));
+  using namespace bexlo;
+  return worker::run(tools::summarize::summarize_worker(
+      [](const ml::ModelFile& file, const download::Options& options) { return ml::load_hub_model(file, options); }));
 }

@@ -3,11 +3,39 @@
 #include "core/settings.h"
 #include "core/task_table.h"
 #include "tools/summarize/summarize.h"
+#include "worker/download_progress.h"
 
 namespace bexlo::tools::summarize {
+namespace {
 
-worker::WorkerDef summarize_worker(ml::ModelSlot& model) {
-  const ModelSource source = [&model] { return &model.get(); };
+// The worker's one model, and the task that may be waiting for it to load.
+struct SharedModel {
+  const worker::TaskCall* waiting = nullptr;
+  ml::ModelSlot slot;
+
+  explicit SharedModel(ModelLoader loader)
+      : slot(ml::catalogue::qwen_1_5b, [this, loader = std::move(loader)](const ml::ModelFile& file) {
+          download::Options options;
+          options.on_progress = worker::download_reporter(file.file, waiting);
+          return loader(file, options);
+        }) {}
+
+  ModelSource source_for(const worker::TaskCall& call) {
+    return [this, &call] {
+      waiting = &call;
+      struct Done {
+        const worker::TaskCall*& waiting;
+        ~Done() { waiting = nullptr; }
+      } done{waiting};
+      return &slot.get();
+    };
+  }
+};
+
+}  // namespace
+
+worker::WorkerDef summarize_worker(ModelLoader loader) {
+  auto model = std::make_shared<SharedModel>(std::move(loader));
   worker::WorkerDef def;
   def.name = "worker-summarize";
   def.queue = tasks::queue_of("summarize.process");
@@ -15,14 +43,14 @@ worker::WorkerDef summarize_worker(ml::ModelSlot& model) {
   def.tasks.push_back(
       {"summarize.process",
        {{"filename", Json()}, {"raw_text", Json()}, {"summary_language", "Auto Detect"}, {"api_key", Json()}},
-       [source](worker::TaskCall& call) {
+       [model](worker::TaskCall& call) {
          SummarizeRequest request{call.optional_text("filename"), call.optional_text("raw_text"),
                                   call.optional_text("summary_language")};
-         return process_summarize(request, {settings::inputs_dir(), {}}, source);
+         return process_summarize(request, {settings::inputs_dir(), {}}, model->source_for(call));
        }});
   def.tasks.push_back(
-      {"text2markdown.process", {{"raw_text", Json()}, {"api_key", Json()}}, [source](worker::TaskCall& call) {
-         return process_text2markdown(call.optional_text("raw_text"), source);
+      {"text2markdown.process", {{"raw_text", Json()}, {"api_key", Json()}}, [model](worker::TaskCall& call) {
+         return process_text2markdown(call.optional_text("raw_text"), model->source_for(call));
        }});
   return def;
 }
