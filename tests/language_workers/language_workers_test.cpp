@@ -101,6 +101,7 @@ TEST(SummarizeWorker, ServesBothTasksOnOneModelLoadedWhenFirstNeeded) {
   EXPECT_EQ(blank.error, "No text provided to format.");
 
   EXPECT_EQ(count(worker.log(), "scripted model loaded: Qwen/Qwen2.5-1.5B-Instruct-GGUF"), 1u) << worker.log();
+  EXPECT_EQ(count(worker.log(), "Downloading qwen2.5-1.5b-instruct-q4_k_m.gguf: 100%"), 1u) << worker.log();
   const auto calls = stack.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].at("max_tokens"), 180);  // 200 words: 60 target words

@@ -4,6 +4,10 @@
 
 int main() {
   using namespace bexlo;
-  return worker::run(tools::translate::translate_worker(
-      [](const ml::ModelFile& file, const download::Options&) { return language_testing::load_scripted_model(file); }));
+  return worker::run(
+      tools::translate::translate_worker([](const ml::ModelFile& file, const download::Options& options) {
+        // As a fetch of the whole file would report it.
+        if (options.on_progress) options.on_progress({1000, 1000});
+        return language_testing::load_scripted_model(file);
+      }));
 }

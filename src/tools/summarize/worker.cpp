@@ -8,6 +8,9 @@
 namespace bexlo::tools::summarize {
 namespace {
 
+// A loader that answered with no model at all.
+struct NoInstance {};
+
 // The worker's one model, and the task that may be waiting for it to load.
 struct SharedModel {
   const worker::TaskCall* waiting = nullptr;
@@ -17,7 +20,9 @@ struct SharedModel {
       : slot(ml::catalogue::qwen_1_5b, [this, loader = std::move(loader)](const ml::ModelFile& file) {
           download::Options options;
           options.on_progress = worker::download_reporter(file.file, waiting);
-          return loader(file, options);
+          auto model = loader(file, options);
+          if (!model) throw NoInstance{};
+          return model;
         }) {}
 
   ModelSource source_for(const worker::TaskCall& call) {
@@ -27,7 +32,11 @@ struct SharedModel {
         const worker::TaskCall*& waiting;
         ~Done() { waiting = nullptr; }
       } done{waiting};
-      return &slot.get();
+      try {
+        return &slot.get();
+      } catch (const NoInstance&) {
+        return static_cast<ml::TextModel*>(nullptr);  // the task says which model is missing
+      }
     };
   }
 };
