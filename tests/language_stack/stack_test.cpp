@@ -1,8 +1,10 @@
 // The language routes through the real `bexlo` stack with a real model: the
-// native runtime starts the workers, which fetch the random-weight Qwen2
+// native runtime starts the workers, which fetch a random-weight Qwen2
 // fixture from a loopback hub into the data folder and run it on llama.cpp.
 // Random weights say nothing sensible; these tests prove the path, not the
-// words.
+// words. The fixture is the one that favours ending its turn, so a reply
+// stops within a few tokens instead of running to the token limit, which on
+// a loaded machine takes minutes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,7 +35,7 @@ struct LanguageStack {
   process::Child running;
 
   LanguageStack() {
-    hub.set(kModelPath, testkit::HttpFileServer::Route::file(testkit::read_file(BEXLO_TINY_GGUF)));
+    hub.set(kModelPath, testkit::HttpFileServer::Route::file(testkit::read_file(BEXLO_CLOSING_GGUF)));
     bexlo.env["HF_ENDPOINT"] = hub.base_url();
     bexlo.env["HF_HOME"] = std::nullopt;  // the data folder's, as a user's machine has it
     running = bexlo.spawn();
