@@ -1,8 +1,7 @@
-// The document translation card in the browser: a PDF goes in, the worker
-// fetches its model (a random-weight Qwen2 fixture that ends its turn early,
-// served by a loopback hub) into the stack's data folder, and the translated
-// PDF is shown and saved. Random weights translate nothing sensible: the test
-// proves the path, not the words.
+// The cards whose tasks run the local language model, in the browser: each
+// worker fetches its model (a random-weight Qwen2 fixture that ends its turn
+// early, served by a loopback hub) into the stack's data folder once. Random
+// weights say nothing sensible: the tests prove the path, not the words.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -32,7 +31,7 @@ const hubReady = new Promise((resolve) => {
 const hubUrl = await hubReady;
 after(() => new Promise((resolve) => hub.close(resolve)));
 
-const env = useStack({ scratchPrefix: "bexlo-e2e-translate-", stackEnv: { HF_ENDPOINT: hubUrl } });
+const env = useStack({ scratchPrefix: "bexlo-e2e-language-", stackEnv: { HF_ENDPOINT: hubUrl } });
 
 before(() => assert.ok(readFileSync(fixture).length > 0, `the model fixture ${fixture} is made by CTest first`));
 
@@ -49,6 +48,27 @@ test("a PDF is translated in its own layout, shown and saved", async () => {
   const saved = path.join(env.scratch, "translated.pdf");
   await file.saveAs(saved);
   assert.equal(pdfPageCount(saved), 2);
+  assert.equal(fetches, 1);
+  assert.deepEqual(errors, []);
+});
+
+test("text to Markdown and a summary in a chosen language go through the model", async () => {
+  const { page, errors } = await openPage(env.browser, env.stack.url);
+  await page.click('[data-tool="text2markdown"]');
+  await page.fill("#text-input", "Başlık\nBirinci satır.");
+  await page.click("#text-submit");
+  await openFinishedJob(page);
+  await page.locator("#result-content .markdown-box").waitFor();
+  assert.equal(await page.locator("#result-content textarea.raw-markdown").count(), 1);
+
+  await page.click("#nav-tools");
+  await page.click('[data-tool="summarize"]');
+  await page.selectOption("#summary-language", "Turkish");
+  await page.fill("#text-input", "Kısa bir metin. Yine de modele gider.");
+  await page.click("#text-submit");
+  await openFinishedJob(page);
+  assert.equal(await page.locator("#result-content textarea.result-text").count(), 1);
+  // The hub cache is the stack's: worker-summarize finds the file worker-translate fetched before.
   assert.equal(fetches, 1);
   assert.deepEqual(errors, []);
 });
