@@ -1,0 +1,54 @@
+// Text to Excel through the real `bexlo` stack: the form, the orchestrator's
+// queue, worker-excel started on demand, the result record and the download.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "native/bexlo_command.h"
+#include "native/native_testing.h"
+#include "native/stack_client.h"
+#include "net/multipart_body.h"
+#include "tools/tabular/workbook.h"
+
+namespace bexlo {
+namespace {
+
+using namespace std::chrono_literals;
+using native::testing::BexloCommand;
+using native::testing::StackClient;
+
+TEST(TabularStack, TextToExcelFromFormToDownload) {
+  BexloCommand bexlo;
+  process::Child running = bexlo.spawn();
+  ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
+  StackClient client(bexlo.port());
+
+  net::MultipartBody nothing;
+  nothing.field("text", "only words, no keys");
+  const Json refused = client.run("/tasks/text2excel", nothing);
+  EXPECT_EQ(refused.value("status", ""), "FAILURE") << refused.dump();
+  EXPECT_EQ(refused.value("error", ""), "Text to Excel conversion failed: No valid key:value pairs found in the text.");
+
+  net::MultipartBody form;
+  form.field("text", "Şehir: Ankara, İzmir\nNüfus: 5\n");
+  const Json done = client.run("/tasks/text2excel", form);
+  ASSERT_EQ(done.value("status", ""), "SUCCESS") << done.dump();
+  const Json& result = done.at("result");
+  const Json data = Json::parse(R"({"Şehir": ["Ankara", "İzmir"], "Nüfus": ["5", ""]})");
+  EXPECT_EQ(result.at("data"), data);
+  EXPECT_EQ(result.at("status"), "SUCCESS");
+  const std::string name = result.at("output_file");
+  EXPECT_TRUE(name.size() == 36 + 5 && name.ends_with(".xlsx")) << "a file id and .xlsx: " << name;
+  EXPECT_EQ(result.at("download_url"), "/outputs/" + name);
+
+  const auto saved = client.download(done, bexlo.dir() / "downloads");
+  EXPECT_EQ(saved.extension(), ".xlsx");
+  EXPECT_EQ(tools::tabular::workbook_preview(saved), data);
+
+  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
+  auto ended = running.wait_for(120s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << bexlo.output();
+}
+
+}  // namespace
+}  // namespace bexlo
