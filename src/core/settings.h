@@ -22,6 +22,16 @@ std::filesystem::path worker_code_dir();  // BEXLO_WORKER_CODE, /worker_code
 std::string broker_url();  // TASK_BROKER_URL, redis://localhost:6379/0
 std::string result_url();  // TASK_RESULT_URL, redis://localhost:6379/0
 
+// Model files. Each folder is created by whoever first stores a file there.
+std::filesystem::path u2net_home();       // U2NET_HOME, /root/.u2net
+std::string u2net_model_url();            // BEXLO_U2NET_URL, the published u2net.onnx
+std::filesystem::path tool_models_dir();  // BEXLO_TOOL_MODELS, the worker code folder
+std::string edsr_model_url();             // BEXLO_EDSR_URL, the published EDSR_x4.pb
+std::filesystem::path hf_home();          // HF_HOME, /root/.cache/huggingface
+std::string hf_endpoint();                // HF_ENDPOINT, https://huggingface.co (no trailing slash)
+bool hf_offline();                        // HF_HUB_OFFLINE set to 1, true, yes or on
+std::filesystem::path torch_home();       // TORCH_HOME, /root/.cache/torch
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 

@@ -21,6 +21,14 @@ struct LoadOptions {
 // BEXLO_CPU_THREADS (throws std::invalid_argument when it is not an integer).
 LoadOptions default_load_options();
 
+// What the last call spent, for the benchmark and the worker log.
+struct Timings {
+  int prompt_tokens = 0;
+  double prompt_seconds = 0;
+  int generated_tokens = 0;
+  double generation_seconds = 0;
+};
+
 class LlamaModel : public TextModel {
  public:
   // Throws std::runtime_error naming the file when the engine cannot load it.
@@ -38,6 +46,7 @@ class LlamaModel : public TextModel {
   std::string chat_prompt(const std::vector<ChatMessage>& messages) const;
   int threads() const;
   int context() const;
+  const Timings& last_timings() const;
 
  private:
   struct Impl;
@@ -45,7 +54,13 @@ class LlamaModel : public TextModel {
 };
 
 // The ModelSlot loader of the workers: fetches the file through the model hub
-// cache (once) and loads it with default_load_options().
+// cache (once) and loads it with default_load_options(). options carry the
+// download's progress callback (worker::download_reporter) and checks.
 std::unique_ptr<TextModel> load_hub_model(const ModelFile& file);
+std::unique_ptr<TextModel> load_hub_model(const ModelFile& file, const download::Options& options);
+
+// The 7B model for one task: resolve_llm_model(), every layer offloaded to a
+// graphics processor where there is one. Dropping the pointer frees it.
+std::unique_ptr<TextModel> load_llm_7b(const download::Options& options = {});
 
 }  // namespace bexlo::ml

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/hub.h"
 #include "core/settings.h"
 
 namespace bexlo::ml {
@@ -53,6 +54,15 @@ std::optional<std::filesystem::path> legacy_7b_model(const std::filesystem::path
     if (ec || size <= one_mib) return std::nullopt;
   }
   return folder / catalogue::qwen_7b_first.file;
+}
+
+std::filesystem::path resolve_llm_model() { return resolve_llm_model(download::Options{}); }
+
+std::filesystem::path resolve_llm_model(const download::Options& options) {
+  if (auto legacy = legacy_7b_model(settings::hf_home())) return *legacy;
+  auto first = hub::cached_file(catalogue::qwen_7b_first.repo, catalogue::qwen_7b_first.file, "main", options);
+  hub::cached_file(catalogue::qwen_7b_second.repo, catalogue::qwen_7b_second.file, "main", options);
+  return first;
 }
 
 }  // namespace bexlo::ml

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/download.h"
 #include "ml/text_model.h"
 
 namespace bexlo::ml {
@@ -61,7 +62,9 @@ int llm_threads();
 std::optional<std::filesystem::path> legacy_7b_model(const std::filesystem::path& hf_home);
 
 // The 7B model's first split file: from the legacy folder, or else both split
-// files fetched from the hub (first, then second). Needs bexlo_ml_llama.
+// files fetched from the hub (first, then second) into one folder of the hub
+// cache. options (progress, checks) go to both fetches.
 std::filesystem::path resolve_llm_model();
+std::filesystem::path resolve_llm_model(const download::Options& options);
 
 }  // namespace bexlo::ml

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "ml/scoped_env.h"
 #include "ml/scripted_model.h"
+#include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
 
 namespace bexlo::ml {
@@ -117,6 +119,57 @@ TEST(Legacy7b, AFolderInPlaceOfAFileIsNotAModel) {
   testkit::write_file(folder / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf", "");
   fs::resize_file(folder / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf", 2 * 1024 * 1024);
   EXPECT_FALSE(legacy_7b_model(home.path()));
+}
+
+struct Hub7b {
+  testkit::HttpFileServer server;
+  TempDir home;
+  ScopedEnv hf_home{"HF_HOME", home.path().string()};
+  ScopedEnv endpoint{"HF_ENDPOINT", server.base_url()};
+  const std::string first =
+      "/Qwen/Qwen2.5-7B-Instruct-GGUF/resolve/main/qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf";
+  const std::string second =
+      "/Qwen/Qwen2.5-7B-Instruct-GGUF/resolve/main/qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf";
+  const fs::path legacy = home.path() / "hub" / "qwen2.5-7b-instruct";
+  const fs::path snapshot = home.path() / "hub" / "models--Qwen--Qwen2.5-7B-Instruct-GGUF" / "snapshots" / "main";
+
+  void legacy_file(const std::string& name, std::uintmax_t size) {
+    fs::create_directories(legacy);
+    testkit::write_file(legacy / name, "");
+    fs::resize_file(legacy / name, size);
+  }
+};
+
+TEST(Resolve7b, LegacyFolderIsUsedWithoutAskingTheHub) {
+  Hub7b hub;
+  hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf", 2 * 1024 * 1024);
+  hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf", 2 * 1024 * 1024);
+  EXPECT_EQ(resolve_llm_model(), hub.legacy / "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf");
+  EXPECT_EQ(hub.server.gets(hub.first) + hub.server.gets(hub.second), 0);
+}
+
+TEST(Resolve7b, SmallLegacyFileMeansBothSplitFilesComeFromTheHubFirstThenSecond) {
+  Hub7b hub;
+  hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf", 2 * 1024 * 1024);
+  hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf", 1024 * 1024);
+  hub.server.set(hub.first, testkit::HttpFileServer::Route::file("first split"));
+  // The second file is not on the hub yet: the first was fetched before it
+  // was asked for.
+  EXPECT_THROW(resolve_llm_model(), std::runtime_error);
+  EXPECT_EQ(hub.server.gets(hub.first), 1);
+  EXPECT_EQ(hub.server.gets(hub.second), 1);
+  EXPECT_FALSE(fs::exists(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf"));
+  hub.server.set(hub.second, testkit::HttpFileServer::Route::file("second split"));
+  const auto path = resolve_llm_model();
+  EXPECT_EQ(path, hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf");
+  EXPECT_EQ(testkit::read_file(path), "first split");
+  EXPECT_EQ(testkit::read_file(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf"), "second split");
+  EXPECT_EQ(hub.server.gets(hub.first), 1);
+  EXPECT_EQ(hub.server.gets(hub.second), 2);
+  // Both cached now: nothing more is fetched.
+  EXPECT_EQ(resolve_llm_model(), path);
+  EXPECT_EQ(hub.server.gets(hub.first), 1);
+  EXPECT_EQ(hub.server.gets(hub.second), 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "host/native/process_report.h"
 #include "net/client.h"
 #include "net/cors.h"
@@ -105,6 +106,16 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   workers.env = {{"TASK_BROKER_URL", redis_->url()},
                  {"TASK_RESULT_URL", redis_->url()},
                  {"BEXLO_SHARED_DATA", settings_.shared_data_dir().string()}};
+  // Model folders live under the data folder unless the user points them elsewhere.
+  const std::pair<const char*, std::filesystem::path> model_folders[] = {
+      {"U2NET_HOME", settings_.models_dir() / "u2net"},
+      {"BEXLO_TOOL_MODELS", settings_.models_dir() / "tools"},
+      {"HF_HOME", settings_.cache_dir() / "huggingface"},
+      {"TORCH_HOME", settings_.cache_dir() / "torch"},
+  };
+  for (const auto& [name, folder] : model_folders) {
+    if (!settings::env(name)) workers.env[name] = folder.string();
+  }
   workers_ = std::make_unique<WorkerProcesses>(std::move(workers));
   supervisor_ = std::make_unique<WorkerSupervisor>(*workers_);
 

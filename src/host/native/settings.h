@@ -21,6 +21,8 @@ struct NativeSettings {
   std::filesystem::path shared_data_dir() const { return data_dir / "shared-data"; }
   std::filesystem::path logs_dir() const { return data_dir / "logs"; }
   std::filesystem::path run_dir() const { return data_dir / "run"; }
+  std::filesystem::path models_dir() const { return data_dir / "models"; }
+  std::filesystem::path cache_dir() const { return data_dir / "cache"; }
 
   // Creates the data folder's layout and the web folder when missing.
   void create_folders() const;

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Language model speed through our wrapper against llama-bench on the same
+# model, threads and lengths. The model is a Qwen2-architecture GGUF with
+# random weights of a realistic width (about 490 million parameters, the
+# shape of the 0.5B Qwen2.5, Q8_0), written into a temporary folder and
+# removed afterwards.
+# Usage: bench/llm/run.sh [threads (4)] [prompt words (200)] [new tokens (64)] [repetitions (3)]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BEXLO_BUILD_DIR:-$root/build}
+threads=${1:-4}
+words=${2:-200}
+new_tokens=${3:-64}
+reps=${4:-3}
+
+llama=$(bash "$root/scripts/deps-llama" --root) || {
+  echo "llm bench: llama.cpp is not built; run scripts/setup" >&2
+  exit 1
+}
+bash "$root/scripts/build" >/dev/null
+cmake --build "$build" --target bench_llm >/dev/null
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+model=$tmp/wide-qwen2.gguf
+PYTHONPATH=$llama/source/gguf-py /usr/bin/python3 "$root/tests/ml/make_gguf.py" \
+  --vocab "$llama/source/models/ggml-vocab-qwen2.gguf" --out "$model" \
+  --embd 896 --layers 24 --ff 4864 --heads 14 --kv-heads 2 --type q8_0 --untied-output
+echo "model: $(du -h "$model" | cut -f1) (Q8_0, 24 layers, width 896)"
+
+# Ours first: its prompt's token count is what llama-bench is asked for.
+"$build/bench/llm/bench_llm" "$model" "$threads" "$words" "$new_tokens" "$reps" >"$tmp/ours.txt"
+read -r prompt_tokens _ generated _ < <(tail -1 "$tmp/ours.txt")
+best() { sort -g | tail -1; }
+ours_pp=$(awk '{print $2}' "$tmp/ours.txt" | best)
+ours_tg=$(awk '{print $4}' "$tmp/ours.txt" | best)
+
+"$llama/bin/llama-bench" -m "$model" -t "$threads" -p "$prompt_tokens" -n "$generated" -r "$reps" -o csv \
+  2>/dev/null >"$tmp/ref.csv"
+# CSV columns by header name: n_prompt, n_gen, avg_ts.
+ref() {
+  awk -F, -v want="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
+    { gsub(/"/, ""); if (want == "pp" && $col["n_gen"] == 0) print $col["avg_ts"];
+      if (want == "tg" && $col["n_prompt"] == 0) print $col["avg_ts"] }' "$tmp/ref.csv"
+}
+ref_pp=$(ref pp)
+ref_tg=$(ref tg)
+
+printf 'threads %s, prompt %s tokens, generation %s tokens, best of %s\n' "$threads" "$prompt_tokens" "$generated" "$reps"
+printf 'prompt processing: ours %.1f tokens/s, llama-bench %.1f tokens/s, ratio %.3f (target >= 0.95)\n' \
+  "$ours_pp" "$ref_pp" "$(awk -v a="$ours_pp" -v b="$ref_pp" 'BEGIN { print a / b }')"
+printf 'generation:        ours %.1f tokens/s, llama-bench %.1f tokens/s, ratio %.3f (target >= 0.95)\n' \
+  "$ours_tg" "$ref_tg" "$(awk -v a="$ours_tg" -v b="$ref_tg" 'BEGIN { print a / b }')"

@@ -1,0 +1,123 @@
+#include "tools/upscale/upscale.h"
+
+#include <opencv2/dnn_superres.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/download.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "worker/download_progress.h"
+
+namespace bexlo::tools::upscale {
+
+namespace fs = std::filesystem;
+
+cv::Size network_input_size(cv::Size size) {
+  const int longer = std::max(size.width, size.height);
+  if (longer <= kLongestInput) return size;
+  const double factor = static_cast<double>(kLongestInput) / longer;
+  const int width = static_cast<int>(size.width * factor);
+  const int height = static_cast<int>(size.height * factor);
+  return {std::max(width, 1), std::max(height, 1)};
+}
+
+struct Upscaler::Impl {
+  cv::dnn_superres::DnnSuperResImpl network;
+  bool loaded = false;
+};
+
+Upscaler::Upscaler() : impl_(std::make_unique<Impl>()) {}
+Upscaler::~Upscaler() = default;
+
+void Upscaler::load(const fs::path& model) {
+  try {
+    impl_->network.readModel(model.string());
+    impl_->network.setModel("edsr", kScale);
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error("cannot load the model " + model.string() + ": " + e.what());
+  }
+  impl_->loaded = true;
+}
+
+bool Upscaler::loaded() const { return impl_->loaded; }
+
+cv::Mat Upscaler::enlarge(const cv::Mat& bgr) {
+  if (!impl_->loaded) throw std::logic_error("the upscaling model is not loaded");
+  const cv::Size target = network_input_size(bgr.size());
+  cv::Mat input = bgr;
+  if (target != bgr.size()) cv::resize(bgr, input, target, 0, 0, cv::INTER_AREA);
+  cv::Mat output;
+  try {
+    impl_->network.upsample(input, output);
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(std::string("the upscaling network failed: ") + e.what());
+  }
+  return output;
+}
+
+Json Upscaler::upscale_file(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir) {
+  const fs::path input = inputs_dir / filename;
+  // Only a plain name inside inputs/ is read.
+  const fs::path name(filename);
+  const bool plain = !filename.empty() && name.filename() == name && filename != "." && filename != ".." &&
+                     filename.find('\\') == std::string::npos;
+  cv::Mat image;
+  if (plain) image = cv::imread(input.string(), cv::IMREAD_COLOR);
+  if (image.empty()) throw std::runtime_error("Could not open or find the image: " + input.string());
+
+  const cv::Mat enlarged = enlarge(image);
+  std::vector<unsigned char> png;
+  if (!cv::imencode(".png", enlarged, png)) throw std::runtime_error("cannot encode the upscaled image as PNG");
+  const std::string output_name = name.stem().string() + "_upscaled.png";
+  fs::create_directories(outputs_dir);
+  write_file_atomically(outputs_dir / output_name,
+                        std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  return Json{{"status", "Image upscaled successfully"},
+              {"output_file", output_name},
+              {"download_url", "/outputs/" + output_name}};
+}
+
+ModelKeeper::ModelKeeper(Upscaler& upscaler, fs::path model, std::string url)
+    : upscaler_(upscaler), model_(std::move(model)), url_(std::move(url)) {}
+
+void ModelKeeper::prepare(const worker::TaskCall* call) {
+  if (!fs::exists(model_)) {
+    log::info("Downloading EDSR_x4 model (38MB) for high-quality upscaling...");
+    download::Options options;
+    options.on_progress = worker::download_reporter(kModelFile, call);
+    download::ensure_file(url_, model_, options);
+    log::info("Download complete.");
+  }
+  log::info("Loading OpenCV EDSR model...");
+  upscaler_.load(model_);
+  log::info("Model loaded.");
+}
+
+void ModelKeeper::prepare_at_start() {
+  cv::setNumThreads(settings::cpu_threads());
+  try {
+    prepare(nullptr);
+    failure_.reset();
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    log::error("The upscaling model is not available: {}", e.what());
+  }
+}
+
+void ModelKeeper::require(const worker::TaskCall* call) {
+  if (upscaler_.loaded()) return;
+  try {
+    prepare(call);
+    failure_.reset();
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    log::error("The upscaling model is not available: {}", e.what());
+    throw std::runtime_error("The upscaling model " + model_.string() + " is not available: " + e.what());
+  }
+}
+
+}  // namespace bexlo::tools::upscale

@@ -1,0 +1,70 @@
+#pragma once
+// Fourfold enlargement with the EDSR super-resolution network through
+// OpenCV's dnn_superres, on the processor.
+#include <filesystem>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace bexlo::worker {
+class TaskCall;
+}
+
+namespace bexlo::tools::upscale {
+
+inline constexpr int kScale = 4;
+inline constexpr int kLongestInput = 1200;  // bounds the network's memory
+inline constexpr const char* kModelFile = "EDSR_x4.pb";
+
+// The size an input is shrunk to before the network: unchanged up to 1200
+// pixels on the longer side, else both sides times 1200 / longer side, cut to
+// whole pixels (never below one).
+cv::Size network_input_size(cv::Size size);
+
+class Upscaler {
+ public:
+  Upscaler();
+  ~Upscaler();
+
+  // Loads the frozen graph with the algorithm "edsr" and the scale 4. Throws
+  // std::runtime_error naming the file when OpenCV cannot read it.
+  void load(const std::filesystem::path& model);
+  bool loaded() const;
+
+  // A BGR 8-bit image, shrunk by the rule above, then enlarged by the network.
+  cv::Mat enlarge(const cv::Mat& bgr);
+
+  // The task: inputs/<filename> to outputs/<stem>_upscaled.png; the result record.
+  Json upscale_file(const std::string& filename, const std::filesystem::path& inputs_dir,
+                    const std::filesystem::path& outputs_dir);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The worker's model: fetched into the tool folder when missing (with the
+// log lines users see), loaded once. A failure is kept, logged and given as
+// the failure of each task, which tries again first, so the worker keeps
+// answering rather than dying at start.
+class ModelKeeper {
+ public:
+  ModelKeeper(Upscaler& upscaler, std::filesystem::path model, std::string url);
+  // At worker start: never throws.
+  void prepare_at_start();
+  // Before a task: throws std::runtime_error with the reason when there is no model.
+  void require(const worker::TaskCall* call);
+
+ private:
+  void prepare(const worker::TaskCall* call);
+
+  Upscaler& upscaler_;
+  std::filesystem::path model_;
+  std::string url_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace bexlo::tools::upscale
