@@ -14,7 +14,7 @@
 int main() {
   using namespace bexlo;
   std::unique_ptr<ml::ScriptedModel> model;
-  return worker::run(tools::tabular::table_generator_worker([&model]() -> ml::TextModel& {
+  return worker::run(tools::tabular::table_generator_worker([&model](worker::TaskCall&) -> ml::TextModel& {
     if (!model) {
       log::info("Loading the scripted model");
       model = std::make_unique<ml::ScriptedModel>();

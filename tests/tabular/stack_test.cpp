@@ -50,5 +50,35 @@ TEST(TabularStack, TextToExcelFromFormToDownload) {
   EXPECT_EQ(ended->exit_code, 0) << bexlo.output();
 }
 
+// The route, the worker started on demand, its model found in the hub cache
+// and loaded, and both the first answer and the repair asked in JSON mode:
+// a random-weight model answers "{}" to both, which is no table, so the task
+// must fail with the tool's message rather than build an empty workbook.
+TEST(TabularStack, TableGeneratorRunsItsModelAndReportsAnUnusableAnswer) {
+  BexloCommand bexlo;
+  const auto cached = bexlo.data_dir() / "cache" / "huggingface" / "hub" /
+                      "models--Qwen--Qwen2.5-Coder-1.5B-Instruct-GGUF" / "snapshots" / "main" /
+                      "qwen2.5-coder-1.5b-instruct-q4_k_m.gguf";
+  std::filesystem::create_directories(cached.parent_path());
+  std::filesystem::copy_file(BEXLO_CLOSING_GGUF, cached);
+  bexlo.env["HF_HUB_OFFLINE"] = "1";
+  process::Child running = bexlo.spawn();
+  ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
+  StackClient client(bexlo.port());
+
+  net::MultipartBody form;
+  form.field("text", "Two columns, Ad and Puan, with Ali 3 twice");
+  const Json done = client.run("/tasks/table_generator", form);
+  EXPECT_EQ(done.value("status", ""), "FAILURE") << done.dump();
+  EXPECT_EQ(done.value("error", ""), "Table Generation failed: The generated table has no headers.") << done.dump();
+  const std::string log = testkit::read_file(bexlo.data_dir() / "logs" / "worker-table-generator.log");
+  EXPECT_NE(log.find("asking once for a repair"), std::string::npos) << log;
+
+  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
+  auto ended = running.wait_for(120s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << bexlo.output();
+}
+
 }  // namespace
 }  // namespace bexlo

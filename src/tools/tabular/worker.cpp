@@ -52,7 +52,7 @@ worker::WorkerDef excel_worker() {
   return def;
 }
 
-worker::WorkerDef table_generator_worker(std::function<ml::TextModel&()> model) {
+worker::WorkerDef table_generator_worker(ModelSource model) {
   worker::WorkerDef def;
   def.name = "worker-table-generator";
   def.queue = tasks::queue_of("table_generator.process");
@@ -64,7 +64,7 @@ worker::WorkerDef table_generator_worker(std::function<ml::TextModel&()> model) 
                          if (prompt.empty()) throw std::runtime_error("A table description is required.");
                          try {
                            const auto output = workbook_output(task_id, settings::outputs_dir());
-                           ml::TextModel& llm = model();
+                           ml::TextModel& llm = model(call);
                            const TableSpec spec = request_table_spec(llm, prompt);
                            build_workbook(spec, output);
                            return result_record(output, workbook_preview(output));

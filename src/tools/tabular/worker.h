@@ -13,8 +13,10 @@ namespace bexlo::tools::tabular {
 worker::WorkerDef excel_worker();
 
 // table_generator.process(task_id, prompt); `model` gives the worker's
-// language model, loading it at the first call.
-worker::WorkerDef table_generator_worker(std::function<ml::TextModel&()> model);
+// language model, loading it at the first call (and may report the
+// download as the task's progress).
+using ModelSource = std::function<ml::TextModel&(worker::TaskCall&)>;
+worker::WorkerDef table_generator_worker(ModelSource model);
 
 // Where a task's workbook goes: <outputs>/<task_id>.xlsx. Throws
 // std::runtime_error for a task id that is not a plain file name.
