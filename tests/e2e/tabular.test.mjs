@@ -1,13 +1,23 @@
-// Text to Excel in the browser: columns typed as rows or pasted as
-// key: value lines, the table preview of the finished job, and the workbook
-// it offers for download.
-import { test } from "node:test";
+// The tabular tools in the browser. Text to Excel: columns typed as rows or
+// pasted as key: value lines, the table preview of the finished job, and the
+// workbook it offers for download. The table generator: its card reaches
+// its worker, which runs the random-weight test model from the hub cache;
+// that model's answers are no table, and the job card says so.
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { useStack, openPage, openFinishedJob, withoutSavePicker } from "./harness.mjs";
 
-const env = useStack({ scratchPrefix: "bexlo-e2e-tabular-" });
+const hubHome = mkdtempSync(path.join(tmpdir(), "bexlo-e2e-hub-"));
+const snapshot = path.join(hubHome, "hub", "models--Qwen--Qwen2.5-Coder-1.5B-Instruct-GGUF", "snapshots", "main");
+mkdirSync(snapshot, { recursive: true });
+copyFileSync(process.env.BEXLO_CLOSING_GGUF, path.join(snapshot, "qwen2.5-coder-1.5b-instruct-q4_k_m.gguf"));
+after(() => rmSync(hubHome, { recursive: true, force: true }));
+
+const env = useStack({ scratchPrefix: "bexlo-e2e-tabular-", stackEnv: { HF_HOME: hubHome, HF_HUB_OFFLINE: "1" } });
 
 async function open() {
   return openPage(env.browser, env.stack.url, { before: withoutSavePicker });
@@ -72,4 +82,16 @@ test("pasted key: value lines work the same, and text without keys fails the job
   assert.match(await card.textContent(), /No valid key:value pairs found in the text\./);
   assert.deepEqual(errors, []);
   assert.deepEqual(again.errors, []);
+});
+
+test("the table generator's card runs its model and shows why no table came", async () => {
+  const { page, errors } = await open();
+  await page.click('[data-tool="table_generator"]');
+  await page.fill("#text-input", "Ad ve Puan sütunları, Ali 3 iki kez");
+  await page.click("#text-submit");
+  await page.click("#nav-jobs");
+  const card = page.locator(".job-card").first();
+  await card.locator(".job-state.failed").waitFor({ timeout: 90000 });
+  assert.match(await card.textContent(), /Table Generation failed: The generated table has no headers\./);
+  assert.deepEqual(errors, []);
 });
