@@ -113,6 +113,15 @@ TEST_F(Workbook, WithoutRowsThereIsNoTableAndTheFilterCoversTheHeaderRow) {
   EXPECT_EQ(workbook_preview(path), Json::parse(R"({"Ad": [], "Soyad": [], "E-posta": []})"));
 }
 
+TEST_F(Workbook, RepeatedHeadersGetAFilterInsteadOfATableExcelWouldRefuse) {
+  build(Json::parse(R"({"headers": ["Ad", "ad", "Ad"], "rows": [["x", "y", "z"], ["u", "v", "w"]]})"));
+  const std::string xml = sheet();
+  EXPECT_TRUE(has(R"(<autoFilter ref="A1:C3"/>)", xml)) << xml;
+  EXPECT_FALSE(has("tablePart", xml)) << xml;
+  EXPECT_EQ(cell_style(path, "B1").fill, "FF4F46E5");
+  EXPECT_EQ(workbook_preview(path), Json::parse(R"j({"Ad": ["x", "u"], "ad": ["y", "v"], "Ad (2)": ["z", "w"]})j"));
+}
+
 TEST_F(Workbook, HighlightRulesMarkTheCellsTheyMatch) {
   const Json base = Json::parse(R"({"headers": ["Kod", "Ad", "Puan"],
     "rows": [["k1", "a", 10], ["k2", "A", "7.5"], ["k3", "a", "yok"], ["k4", "", 12], ["k5", "", null]]})");

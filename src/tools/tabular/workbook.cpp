@@ -169,6 +169,16 @@ std::vector<std::vector<CellLook>> cell_looks(const TableSpec& spec) {
   return looks;
 }
 
+// Excel refuses a table whose column names repeat, even in another case,
+// and reports the whole file as damaged.
+bool distinct_ignoring_case(const std::vector<std::string>& headers) {
+  std::set<std::string> seen;
+  for (const auto& header : headers) {
+    if (!seen.insert(lower(header)).second) return false;
+  }
+  return true;
+}
+
 struct WorkbookCloser {
   void operator()(lxw_workbook* workbook) const { workbook_close(workbook); }
 };
@@ -380,7 +390,7 @@ void build_workbook(const TableSpec& spec, const fs::path& path) {
       column_list.push_back(&columns[c]);
     }
     column_list.push_back(nullptr);
-    if (!spec.rows.empty()) {
+    if (!spec.rows.empty() && distinct_ignoring_case(spec.headers)) {
       lxw_table_options options{};
       std::string name = "GeneratedTable";
       options.name = name.data();
@@ -396,7 +406,7 @@ void build_workbook(const TableSpec& spec, const fs::path& path) {
       options.columns = column_list.data();
       check(worksheet_add_table(sheet, 0, 0, last_row, last_col, &options), "The Excel table could not be added");
     } else if (filter) {
-      check(worksheet_autofilter(sheet, 0, 0, 0, last_col), "The filter could not be added");
+      check(worksheet_autofilter(sheet, 0, 0, last_row, last_col), "The filter could not be added");
     }
 
     Formats formats(workbook.get());
