@@ -59,8 +59,6 @@ TEST(TabularStack, TableGeneratorRunsItsModelAndReportsAnUnusableAnswer) {
   const auto cached = bexlo.data_dir() / "cache" / "huggingface" / "hub" /
                       "models--Qwen--Qwen2.5-Coder-1.5B-Instruct-GGUF" / "snapshots" / "main" /
                       "qwen2.5-coder-1.5b-instruct-q4_k_m.gguf";
-  std::filesystem::create_directories(cached.parent_path());
-  std::filesystem::copy_file(BEXLO_CLOSING_GGUF, cached);
   bexlo.env["HF_HUB_OFFLINE"] = "1";
   process::Child running = bexlo.spawn();
   ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
@@ -68,6 +66,17 @@ TEST(TabularStack, TableGeneratorRunsItsModelAndReportsAnUnusableAnswer) {
 
   net::MultipartBody form;
   form.field("text", "Two columns, Ad and Puan, with Ali 3 twice");
+  // Offline and not cached yet: the load fails the task, and keeps nothing,
+  // so the next task tries again.
+  const Json missing = client.run("/tasks/table_generator", form);
+  EXPECT_EQ(missing.value("status", ""), "FAILURE") << missing.dump();
+  const std::string why = missing.value("error", "");
+  EXPECT_TRUE(why.starts_with("Table Generation failed: ") &&
+              why.find("qwen2.5-coder-1.5b-instruct-q4_k_m.gguf") != std::string::npos)
+      << why;
+
+  std::filesystem::create_directories(cached.parent_path());
+  std::filesystem::copy_file(BEXLO_CLOSING_GGUF, cached);
   const Json done = client.run("/tasks/table_generator", form);
   EXPECT_EQ(done.value("status", ""), "FAILURE") << done.dump();
   EXPECT_EQ(done.value("error", ""), "Table Generation failed: The generated table has no headers.") << done.dump();

@@ -53,7 +53,9 @@ TEST(TablePlanner, AnUnusableAnswerIsSentBackOnceWithItsFault) {
   model.push(R"(Sure! {"headers": ["Ad", "Şehir"], "rows": [["Ali", "İzmir", "fazla"]]})");
   model.push(kGood);
   model.push(kGood);
-  const TableSpec spec = request_table_spec(model, kRequest);
+  std::vector<std::string> steps;
+  const TableSpec spec = request_table_spec(model, kRequest, [&](const std::string& step) { steps.push_back(step); });
+  EXPECT_EQ(steps, (std::vector<std::string>{kStepPlanning, kStepRepairing, kStepAuditing}));
   ASSERT_EQ(model.calls().size(), 3u);
   EXPECT_EQ(user_text(model.calls()[1]),
             "Original user request:\n" + kRequest +

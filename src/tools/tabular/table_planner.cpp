@@ -77,16 +77,23 @@ std::string audit_request(const std::string& request, const TableSpec& spec) {
          "merely to rephrase it.";
 }
 
-TableSpec request_table_spec(ml::TextModel& model, const std::string& request) {
+TableSpec request_table_spec(ml::TextModel& model, const std::string& request,
+                             const std::function<void(const std::string&)>& on_step) {
+  auto step = [&](const char* name) {
+    if (on_step) on_step(name);
+  };
   TableSpec spec;
+  step(kStepPlanning);
   try {
     spec = normalize_table_spec(extract_json_object(completion_text(model, request)));
   } catch (const SpecError& failure) {
     log::info("The first table specification was unusable ({}); asking once for a repair", failure.what());
+    step(kStepRepairing);
     spec = normalize_table_spec(extract_json_object(completion_text(model, repair_request(request, failure.what()))));
   }
   // Well-formed JSON from a small model can still have dropped a repeated
   // row, so every specification is checked once more against the request.
+  step(kStepAuditing);
   return normalize_table_spec(extract_json_object(completion_text(model, audit_request(request, spec))));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The table generator's exchange with its language model: the first answer,
 // one repair when it is unusable, and the audit that always follows.
+#include <functional>
 #include <string>
 
 #include "ml/text_model.h"
@@ -27,7 +28,13 @@ std::string audit_request(const std::string& request, const TableSpec& spec);
 
 // Asks, repairs once when needed, audits, and returns the audited and
 // validated specification. Throws SpecError when the repaired or the
-// audited answer is unusable; a model failure passes through.
-TableSpec request_table_spec(ml::TextModel& model, const std::string& request);
+// audited answer is unusable; a model failure passes through. `on_step`
+// hears which call is under way (each can take a while on a processor).
+TableSpec request_table_spec(ml::TextModel& model, const std::string& request,
+                             const std::function<void(const std::string&)>& on_step = {});
+
+inline constexpr const char* kStepPlanning = "Planning the table";
+inline constexpr const char* kStepRepairing = "Repairing the table plan";
+inline constexpr const char* kStepAuditing = "Checking the table against the request";
 
 }  // namespace bexlo::tools::tabular

@@ -56,23 +56,24 @@ worker::WorkerDef table_generator_worker(ModelSource model) {
   worker::WorkerDef def;
   def.name = "worker-table-generator";
   def.queue = tasks::queue_of("table_generator.process");
-  def.tasks.push_back({"table_generator.process",
-                       {{"task_id", std::nullopt}, {"prompt", Json()}},
-                       [model](worker::TaskCall& call) -> Json {
-                         const std::string task_id = call.text("task_id");
-                         const std::string prompt(text::trim(call.optional_text("prompt").value_or("")));
-                         if (prompt.empty()) throw std::runtime_error("A table description is required.");
-                         try {
-                           const auto output = workbook_output(task_id, settings::outputs_dir());
-                           ml::TextModel& llm = model(call);
-                           const TableSpec spec = request_table_spec(llm, prompt);
-                           build_workbook(spec, output);
-                           return result_record(output, workbook_preview(output));
-                         } catch (const std::exception& e) {
-                           std::throw_with_nested(
-                               std::runtime_error(std::string("Table Generation failed: ") + e.what()));
-                         }
-                       }});
+  def.tasks.push_back(
+      {"table_generator.process",
+       {{"task_id", std::nullopt}, {"prompt", Json()}},
+       [model](worker::TaskCall& call) -> Json {
+         const std::string task_id = call.text("task_id");
+         const std::string prompt(text::trim(call.optional_text("prompt").value_or("")));
+         if (prompt.empty()) throw std::runtime_error("A table description is required.");
+         try {
+           const auto output = workbook_output(task_id, settings::outputs_dir());
+           ml::TextModel& llm = model(call);
+           const TableSpec spec =
+               request_table_spec(llm, prompt, [&call](const std::string& step) { call.progress(step); });
+           build_workbook(spec, output);
+           return result_record(output, workbook_preview(output));
+         } catch (const std::exception& e) {
+           std::throw_with_nested(std::runtime_error(std::string("Table Generation failed: ") + e.what()));
+         }
+       }});
   return def;
 }
 
