@@ -4,12 +4,12 @@
 # random weights of a realistic width (about 490 million parameters, the
 # shape of the 0.5B Qwen2.5, Q8_0), written into a temporary folder and
 # removed afterwards.
-# Usage: bench/llm/run.sh [threads (4)] [prompt words (200)] [new tokens (64)] [repetitions (3)]
+# Usage: bench/llm/run.sh [threads (4)] [prompt words (100)] [new tokens (64)] [repetitions (3)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BEXLO_BUILD_DIR:-$root/build}
 threads=${1:-4}
-words=${2:-200}
+words=${2:-100}
 new_tokens=${3:-64}
 reps=${4:-3}
 
@@ -17,7 +17,9 @@ llama=$(bash "$root/scripts/deps-llama" --root) || {
   echo "llm bench: llama.cpp is not built; run scripts/setup" >&2
   exit 1
 }
-bash "$root/scripts/build" >/dev/null
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DBEXLO_WERROR=ON -DBEXLO_LLAMA_ROOT="$llama" >/dev/null
+fi
 cmake --build "$build" --target bench_llm >/dev/null
 
 tmp=$(mktemp -d)
@@ -28,25 +30,34 @@ PYTHONPATH=$llama/source/gguf-py /usr/bin/python3 "$root/tests/ml/make_gguf.py" 
   --embd 896 --layers 24 --ff 4864 --heads 14 --kv-heads 2 --type q8_0 --untied-output
 echo "model: $(du -h "$model" | cut -f1) (Q8_0, 24 layers, width 896)"
 
-# Ours first: its prompt's token count is what llama-bench is asked for.
-"$build/bench/llm/bench_llm" "$model" "$threads" "$words" "$new_tokens" "$reps" >"$tmp/ours.txt"
-read -r prompt_tokens _ generated _ < <(tail -1 "$tmp/ours.txt")
-best() { sort -g | tail -1; }
-ours_pp=$(awk '{print $2}' "$tmp/ours.txt" | best)
-ours_tg=$(awk '{print $4}' "$tmp/ours.txt" | best)
-
-"$llama/bin/llama-bench" -m "$model" -t "$threads" -p "$prompt_tokens" -n "$generated" -r "$reps" -o csv \
-  2>/dev/null >"$tmp/ref.csv"
-# CSV columns by header name: n_prompt, n_gen, avg_ts.
-ref() {
-  awk -F, -v want="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
-    { gsub(/"/, ""); if (want == "pp" && $col["n_gen"] == 0) print $col["avg_ts"];
-      if (want == "tg" && $col["n_prompt"] == 0) print $col["avg_ts"] }' "$tmp/ref.csv"
+# llama-bench's generation test starts from an empty context unless given a
+# depth; ours follows its prompt, so the reference generates at the prompt's
+# depth. Batch sizes as ours (512).
+bench() { "$llama/bin/llama-bench" -m "$model" -t "$threads" -b 512 -ub 512 -r "$reps" -o csv "$@" 2>/dev/null; }
+# The avg_ts column of llama-bench's CSV output, found by its header.
+avg_ts() {
+  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); if ($i == "avg_ts") c = i }; next }
+    { gsub(/"/, ""); print $c }'
 }
-ref_pp=$(ref pp)
-ref_tg=$(ref tg)
+mean() { awk '{ s += $1 } END { print s / NR }'; }
 
-printf 'threads %s, prompt %s tokens, generation %s tokens, best of %s\n' "$threads" "$prompt_tokens" "$generated" "$reps"
+# Ours and the reference take turns, so a busy machine's load falls on both.
+# Ours goes first: its prompt's token count is what llama-bench is asked for.
+: >"$tmp/ours.txt"
+: >"$tmp/ref_pp.txt"
+: >"$tmp/ref_tg.txt"
+for round in 1 2; do
+  "$build/bench/llm/bench_llm" "$model" "$threads" "$words" "$new_tokens" "$reps" >>"$tmp/ours.txt"
+  read -r prompt_tokens _ generated _ < <(tail -1 "$tmp/ours.txt")
+  bench -p "$prompt_tokens" -n 0 | avg_ts >>"$tmp/ref_pp.txt"
+  bench -p 0 -n "$generated" -d "$prompt_tokens" | avg_ts >>"$tmp/ref_tg.txt"
+done
+ours_pp=$(awk '{print $2}' "$tmp/ours.txt" | mean)
+ours_tg=$(awk '{print $4}' "$tmp/ours.txt" | mean)
+ref_pp=$(mean <"$tmp/ref_pp.txt")
+ref_tg=$(mean <"$tmp/ref_tg.txt")
+
+printf 'threads %s, prompt %s tokens, generation %s tokens, mean of 2 x %s\n' "$threads" "$prompt_tokens" "$generated" "$reps"
 printf 'prompt processing: ours %.1f tokens/s, llama-bench %.1f tokens/s, ratio %.3f (target >= 0.95)\n' \
   "$ours_pp" "$ref_pp" "$(awk -v a="$ours_pp" -v b="$ref_pp" 'BEGIN { print a / b }')"
 printf 'generation:        ours %.1f tokens/s, llama-bench %.1f tokens/s, ratio %.3f (target >= 0.95)\n' \

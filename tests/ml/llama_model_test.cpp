@@ -1,7 +1,10 @@
 #include "ml/llama_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -38,6 +41,25 @@ const std::string prompt = chatml_prompt("You summarise.", "Bir iki üç dört, 
 TEST(LlamaModel, LoadsWithTheContextAndThreadsAsked) {
   EXPECT_EQ(model().context(), 4096);
   EXPECT_EQ(model().threads(), 2);
+}
+
+TEST(LlamaModel, EngineWritesNothingToTheWorkersStderr) {
+  testkit::TempDir dir;
+  const auto captured = dir / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  {
+    LlamaModel m(BEXLO_CLOSING_GGUF, LoadOptions{.threads = 1});
+    m.complete(prompt, greedy(2));
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(testkit::read_file(captured), "");
 }
 
 TEST(LlamaModel, AFileTheEngineCannotLoadRaisesNamingIt) {
