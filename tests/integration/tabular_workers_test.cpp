@@ -48,6 +48,7 @@ TEST_F(TabularWorkers, TextToExcelWritesTheWorkbookAndReportsItsColumns) {
       sender.send("text2excel.process", Json::array(), {{"task_id", "f1"}, {"raw_text", "no pairs"}}, "excel_q");
   const auto escape =
       sender.send("text2excel.process", Json::array(), {{"task_id", "../escaped"}, {"raw_text", "a: b"}}, "excel_q");
+  const auto number = sender.send("text2excel.process", Json::array(), {{"task_id", "f3"}, {"raw_text", 5}}, "excel_q");
   const auto good = sender.send("text2excel.process", Json::array(),
                                 {{"task_id", "f2"}, {"raw_text", "Şehir: Ankara, İzmir\nNüfus: 5"}}, "excel_q");
 
@@ -58,6 +59,11 @@ TEST_F(TabularWorkers, TextToExcelWritesTheWorkbookAndReportsItsColumns) {
   EXPECT_EQ(refused.state, queue::TaskState::Failure);
   EXPECT_EQ(refused.error, "Text to Excel conversion failed: The task id \"../escaped\" is not a plain file name.");
   EXPECT_FALSE(fs::exists(shared / "escaped.xlsx"));
+  const auto wrong = testkit::wait_for_end(store, number);
+  EXPECT_EQ(wrong.state, queue::TaskState::Failure);
+  EXPECT_EQ(wrong.error,
+            "Text to Excel conversion failed: The argument 'raw_text' of text2excel.process must be a text, not a "
+            "whole number.");
 
   const auto done = testkit::wait_for_end(store, good);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;

@@ -37,9 +37,9 @@ worker::WorkerDef excel_worker() {
   def.tasks.push_back({"text2excel.process",
                        {{"task_id", std::nullopt}, {"raw_text", std::nullopt}},
                        [](worker::TaskCall& call) -> Json {
-                         const std::string task_id = call.text("task_id");
-                         const std::string raw_text = call.text("raw_text");
                          try {
+                           const std::string task_id = call.text("task_id");
+                           const std::string raw_text = call.text("raw_text");
                            const auto columns = parse_key_values(raw_text);
                            const auto output = workbook_output(task_id, settings::outputs_dir());
                            write_columns_workbook(columns, output);
