@@ -113,13 +113,19 @@ TEST_F(Workbook, WithoutRowsThereIsNoTableAndTheFilterCoversTheHeaderRow) {
   EXPECT_EQ(workbook_preview(path), Json::parse(R"({"Ad": [], "Soyad": [], "E-posta": []})"));
 }
 
-TEST_F(Workbook, RepeatedHeadersGetAFilterInsteadOfATableExcelWouldRefuse) {
+TEST_F(Workbook, HeadersExcelRefusesInATableGetASheetFilterInstead) {
   build(Json::parse(R"({"headers": ["Ad", "ad", "Ad"], "rows": [["x", "y", "z"], ["u", "v", "w"]]})"));
   const std::string xml = sheet();
   EXPECT_TRUE(has(R"(<autoFilter ref="A1:C3"/>)", xml)) << xml;
   EXPECT_FALSE(has("tablePart", xml)) << xml;
   EXPECT_EQ(cell_style(path, "B1").fill, "FF4F46E5");
   EXPECT_EQ(workbook_preview(path), Json::parse(R"j({"Ad": ["x", "u"], "ad": ["y", "v"], "Ad (2)": ["z", "w"]})j"));
+
+  const std::string long_header(256, 'h');
+  build(Json{{"headers", {long_header, "b"}}, {"rows", {{1, 2}}}});
+  EXPECT_TRUE(has(R"(<autoFilter ref="A1:B2"/>)", sheet()));
+  EXPECT_FALSE(has("tablePart", sheet()));
+  EXPECT_EQ(workbook_preview(path), (Json{{long_header, {1}}, {"b", {2}}}));
 }
 
 TEST_F(Workbook, HighlightRulesMarkTheCellsTheyMatch) {

@@ -170,11 +170,11 @@ std::vector<std::vector<CellLook>> cell_looks(const TableSpec& spec) {
 }
 
 // Excel refuses a table whose column names repeat, even in another case,
-// and reports the whole file as damaged.
-bool distinct_ignoring_case(const std::vector<std::string>& headers) {
+// and reports the whole file as damaged; it limits them to 255 characters.
+bool fit_for_a_table(const std::vector<std::string>& headers) {
   std::set<std::string> seen;
   for (const auto& header : headers) {
-    if (!seen.insert(lower(header)).second) return false;
+    if (char_count(header) > 255 || !seen.insert(lower(header)).second) return false;
   }
   return true;
 }
@@ -390,7 +390,7 @@ void build_workbook(const TableSpec& spec, const fs::path& path) {
       column_list.push_back(&columns[c]);
     }
     column_list.push_back(nullptr);
-    if (!spec.rows.empty() && distinct_ignoring_case(spec.headers)) {
+    if (!spec.rows.empty() && fit_for_a_table(spec.headers)) {
       lxw_table_options options{};
       std::string name = "GeneratedTable";
       options.name = name.data();
