@@ -167,6 +167,15 @@ TEST_F(Workbook, HighlightRulesMarkTheCellsTheyMatch) {
   }
 }
 
+TEST_F(Workbook, DuplicatesCompareAsValues) {
+  build(Json::parse(R"({"headers": ["n"], "rows": [[2], [2.0], [3], ["2"], [true], [null], [null], ["  "], ["  "]],
+    "styles": {"highlight_rules": [{"column": "n", "operator": "duplicate"}]}})"));
+  const std::vector<std::string> expected = {"FFFECACA", "FFFECACA", "", "", "", "", "", "", ""};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(cell_style(path, "A" + std::to_string(i + 2)).fill, expected[i]) << "row " << i + 2;
+  }
+}
+
 TEST_F(Workbook, UnusableRulesAreSkippedAndOnlyFiftyCount) {
   Json rules = Json::array({"not a rule", Json{{"column", "Missing"}, {"operator", "equals"}, {"value", "x"}},
                             Json{{"column", 1}, {"operator", "between"}, {"value", "x"}}});

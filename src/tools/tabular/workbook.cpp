@@ -100,11 +100,14 @@ class Formats {
   std::map<std::tuple<std::string, std::string, std::string>, lxw_format*> cache_;
 };
 
-bool matches(Operator op, const Json& value, const Json& rule_value, const std::vector<Json>& duplicates) {
+// Values that occur more than once in a column, null and blank text left
+// out; numbers compare by value (2 and 2.0 are the same).
+using Duplicates = std::set<Json>;
+
+bool matches(Operator op, const Json& value, const Json& rule_value, const Duplicates& duplicates) {
   switch (op) {
     case Operator::duplicate:
-      return !value.is_null() && !blank_text(value) &&
-             std::find(duplicates.begin(), duplicates.end(), value) != duplicates.end();
+      return !value.is_null() && !blank_text(value) && duplicates.count(value) != 0;
     case Operator::equals:
       return lower(cell_text(value)) == lower(cell_text(rule_value));
     case Operator::contains:
@@ -120,17 +123,13 @@ bool matches(Operator op, const Json& value, const Json& rule_value, const std::
   return false;
 }
 
-std::vector<Json> duplicates_in(const TableSpec& spec, std::size_t column) {
-  std::vector<Json> seen;
-  std::vector<Json> repeated;
+Duplicates duplicates_in(const TableSpec& spec, std::size_t column) {
+  std::set<Json> seen;
+  Duplicates repeated;
   for (const auto& row : spec.rows) {
     const Json& value = row[column];
     if (value.is_null() || blank_text(value)) continue;
-    if (std::find(seen.begin(), seen.end(), value) == seen.end()) {
-      seen.push_back(value);
-    } else if (std::find(repeated.begin(), repeated.end(), value) == repeated.end()) {
-      repeated.push_back(value);
-    }
+    if (!seen.insert(value).second) repeated.insert(value);
   }
   return repeated;
 }
@@ -158,7 +157,7 @@ std::vector<std::vector<CellLook>> cell_looks(const TableSpec& spec) {
       const auto op = operator_of(rule.value("operator", Json()));
       if (!column || !op) continue;
       const Json rule_value = rule.value("value", Json());
-      const std::vector<Json> duplicates = duplicates_in(spec, *column);
+      const Duplicates duplicates = *op == Operator::duplicate ? duplicates_in(spec, *column) : Duplicates{};
       const Highlight colors{normalize_color(rule.value("fill_color", Json()), "FECACA"),
                              normalize_color(rule.value("font_color", Json()), "991B1B")};
       for (std::size_t r = 0; r < spec.rows.size(); ++r) {
