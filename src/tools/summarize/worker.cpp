@@ -3,48 +3,11 @@
 #include "core/settings.h"
 #include "core/task_table.h"
 #include "tools/summarize/summarize.h"
-#include "worker/download_progress.h"
+#include "worker/worker_model.h"
 
 namespace bexlo::tools::summarize {
-namespace {
-
-// A loader that answered with no model at all.
-struct NoInstance {};
-
-// The worker's one model, and the task that may be waiting for it to load.
-struct SharedModel {
-  const worker::TaskCall* waiting = nullptr;
-  ml::ModelSlot slot;
-
-  explicit SharedModel(ModelLoader loader)
-      : slot(ml::catalogue::qwen_1_5b, [this, loader = std::move(loader)](const ml::ModelFile& file) {
-          download::Options options;
-          options.on_progress = worker::download_reporter(file.file, waiting);
-          auto model = loader(file, options);
-          if (!model) throw NoInstance{};
-          return model;
-        }) {}
-
-  ModelSource source_for(const worker::TaskCall& call) {
-    return [this, &call] {
-      waiting = &call;
-      struct Done {
-        const worker::TaskCall*& waiting;
-        ~Done() { waiting = nullptr; }
-      } done{waiting};
-      try {
-        return &slot.get();
-      } catch (const NoInstance&) {
-        return static_cast<ml::TextModel*>(nullptr);  // the task says which model is missing
-      }
-    };
-  }
-};
-
-}  // namespace
-
 worker::WorkerDef summarize_worker(ModelLoader loader) {
-  auto model = std::make_shared<SharedModel>(std::move(loader));
+  auto model = std::make_shared<worker::WorkerModel>(ml::catalogue::qwen_1_5b, std::move(loader));
   worker::WorkerDef def;
   def.name = "worker-summarize";
   def.queue = tasks::queue_of("summarize.process");

@@ -1,17 +1,12 @@
 #pragma once
-#include <functional>
-#include <memory>
-
-#include "core/download.h"
-#include "ml/models.h"
 #include "worker/frame.h"
+#include "worker/worker_model.h"
 
 namespace bexlo::tools::summarize {
 
 // Fetches (when needed) and loads a model file; `options` carry the progress
 // of the download.
-using ModelLoader =
-    std::function<std::unique_ptr<ml::TextModel>(const ml::ModelFile& file, const download::Options& options)>;
+using ModelLoader = worker::ModelLoader;
 
 // worker-summarize: its queue and tasks, as the task table has them. Both
 // tasks share one model, loaded with `loader` by the first task that needs

@@ -4,23 +4,13 @@
 #include "ml/llama_model.h"
 #include "ml/models.h"
 #include "tools/tabular/worker.h"
-#include "worker/download_progress.h"
+#include "worker/worker_model.h"
 
 int main() {
   using namespace bexlo;
-  const worker::TaskCall* current = nullptr;
-  ml::ModelSlot slot(ml::catalogue::qwen_coder_1_5b, [&current](const ml::ModelFile& file) {
-    download::Options options;
-    options.on_progress = worker::download_reporter(file.file, current);
-    return ml::load_hub_model(file, options);
-  });
-  return worker::run(tools::tabular::table_generator_worker([&](worker::TaskCall& call) -> ml::TextModel& {
-    // The call is only valid during its task, loaded or not.
-    struct Forget {
-      const worker::TaskCall*& call;
-      ~Forget() { call = nullptr; }
-    } forget{current};
-    current = &call;
-    return slot.get();
-  }));
+  worker::WorkerModel model(
+      ml::catalogue::qwen_coder_1_5b,
+      [](const ml::ModelFile& file, const download::Options& options) { return ml::load_hub_model(file, options); });
+  return worker::run(tools::tabular::table_generator_worker(
+      [&model](worker::TaskCall& call) -> ml::TextModel& { return model.get(call); }));
 }
