@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/ids.h"
 #include "core/log.h"
+#include "core/office.h"
 #include "core/process.h"
 #include "pdf/context.h"
 #include "pdf/mupdf_call.h"
@@ -18,40 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using pdf::detail::call;
-
-// A folder that is removed with its contents when the object goes away.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix) : path_(fs::temp_directory_path() / (prefix + uuid_v4())) {
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A file URL for LibreOffice's -env:UserInstallation.
-std::string file_url(const fs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
-    }
-  }
-  return url;
-}
 
 // LibreOffice's own words, without the start-up notice about Java that it
 // prints on every run.
@@ -69,20 +35,6 @@ std::string libreoffice_says(const std::string& output) {
     into += line;
   }
   return errors.empty() ? rest : errors;
-}
-
-void move_into_place(const fs::path& from, const fs::path& to) {
-  const fs::path part = to.string() + ".part";
-  std::error_code ec;
-  fs::rename(from, part, ec);
-  if (ec) {  // another file system
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing);
-  }
-  fs::rename(part, to, ec);
-  if (ec) {
-    fs::remove(part);
-    throw std::runtime_error("Cannot store " + to.string() + ": " + ec.message());
-  }
 }
 
 using OwnedPage = pdf::detail::Owned<fz_page, fz_drop_page>;
@@ -133,26 +85,15 @@ Json presentation_to_pdf(const std::string& filename, const fs::path& inputs_dir
   // A profile of its own per run: runs never share LibreOffice's lock and the
   // user's own profile is never touched. The PDF is made in a private folder
   // and only moved into outputs once complete.
-  ScratchDir scratch("bexlo-libreoffice-");
-  const fs::path profile = scratch.path() / "profile";
-  const fs::path made = scratch.path() / "out";
-  fs::create_directories(made);
-
-  process::Command command;
-  command.argv = {options.program, "-env:UserInstallation=" + file_url(profile),
-                  "--headless",    "--convert-to",
-                  "pdf",           "--outdir",
-                  made.string(),   input.string()};
-  command.output = process::Output::Combined;
-  command.time_limit = options.time_limit;
-  command.env["HOME"] = scratch.path().string();
-  const process::Result result = process::run(command);
+  office::ScratchDir scratch("bexlo-libreoffice-");
+  const office::Conversion conversion = office::convert(scratch, options.program, input, "pdf", options.time_limit);
+  const process::Result& result = conversion.result;
   const std::string said = libreoffice_says(result.output);
   if (!result.ok()) {
     log::error("LibreOffice ended with {}: {}", result.error, result.output);
     throw std::runtime_error("LibreOffice error: " + (said.empty() ? result.error : said));
   }
-  const fs::path pdf = made / output_name;
+  const fs::path pdf = conversion.made / output_name;
   if (!fs::is_regular_file(pdf, ec)) {
     // LibreOffice reports a file it cannot load on its error output but
     // still exits with status 0.
@@ -165,7 +106,7 @@ Json presentation_to_pdf(const std::string& filename, const fs::path& inputs_dir
     throw std::runtime_error("LibreOffice error: the file is not a presentation LibreOffice can read.");
   }
   fs::create_directories(outputs_dir);
-  move_into_place(pdf, outputs_dir / output_name);
+  office::move_into_place(pdf, outputs_dir / output_name);
   return Json{{"status", "PowerPoint converted to PDF successfully"}, {"download_url", "/outputs/" + output_name}};
 }
 
