@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "unicode/unicode.h"
+
 namespace bexlo::pdf_to_docx {
 namespace {
 
@@ -14,24 +16,6 @@ using pdf::Glyph;
 
 Box unite(const Box& a, const Box& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == 0xA0; }
@@ -501,7 +485,7 @@ Paragraph build_paragraph(const Para& para, const pdf::PageText& page, float col
         if (style.position != 0) style.size = std::round(line.size * 2) / 2;
       }
       if (out.runs.empty() || !same_style(out.runs.back(), style)) out.runs.push_back(std::move(style));
-      append_utf8(out.runs.back().text, g->code);
+      unicode::append(out.runs.back().text, g->code);
     }
   }
   while (!out.runs.empty()) {

@@ -10,6 +10,8 @@ namespace bexlo::unicode {
 // Each byte that does not start a well-formed UTF-8 sequence becomes U+FFFD.
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);
+// Appends `c` to `out` as UTF-8.
+void append(std::string& out, char32_t c);
 // The offset of the first byte that is not part of well-formed UTF-8.
 std::optional<std::size_t> first_invalid_byte(std::string_view utf8);
 

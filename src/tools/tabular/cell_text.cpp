@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::tabular {
 namespace {
@@ -37,24 +38,6 @@ bool decode(std::string_view text, std::size_t& i, char32_t& cp) {
   }
   i += extra + 1;
   return true;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 char32_t lower_char(char32_t c) {
@@ -97,7 +80,7 @@ std::string lower(std::string_view text) {
     char32_t cp = 0;
     const std::size_t start = i;
     if (decode(text, i, cp)) {
-      encode(lower_char(cp), out);
+      unicode::append(out, lower_char(cp));
     } else {
       out += text[start];
       i = start + 1;

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "tools/tabular/cell_text.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::tabular {
 namespace {
@@ -115,24 +116,6 @@ class RelaxedParser {
     }
   }
 
-  static void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::uint32_t hex_digits(int count) {
     if (pos_ + count > s_.size()) fail();
     std::uint32_t value = 0;
@@ -188,7 +171,7 @@ class RelaxedParser {
         case '\n':
           break;  // a line continued
         case 'x':
-          append_utf8(hex_digits(2), out);
+          unicode::append(out, hex_digits(2));
           break;
         case 'u': {
           std::uint32_t cp = hex_digits(4);
@@ -198,7 +181,7 @@ class RelaxedParser {
             if (low < 0xDC00 || low > 0xDFFF) fail();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(cp, out);
+          unicode::append(out, cp);
           break;
         }
         default:  // an unknown escape keeps its backslash
