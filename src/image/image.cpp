@@ -328,6 +328,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A resize's output size: positive and within the pixel limit.
+void check_target_size(int width, int height) {
+  if (width <= 0 || height <= 0) {
+    throw ImageError("Target size must be positive, got " + std::to_string(width) + " x " + std::to_string(height));
+  }
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
+    throw ImageError("Target size is too large: " + std::to_string(width) + " x " + std::to_string(height));
+  }
+}
+
 template <class Write>
 void write_atomically(const std::filesystem::path& dest, const Write& write) {
   initialize();
@@ -464,12 +474,7 @@ Image crop(const Image& image, int left, int top, int width, int height) {
 }
 
 Image resize_exact(const Image& image, int width, int height) {
-  if (width <= 0 || height <= 0) {
-    throw ImageError("Target size must be positive, got " + std::to_string(width) + " x " + std::to_string(height));
-  }
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
-    throw ImageError("Target size is too large: " + std::to_string(width) + " x " + std::to_string(height));
-  }
+  check_target_size(width, height);
   const VImage& in = image.vips();
   try {
     if (in.width() == width && in.height() == height) return image;
@@ -509,12 +514,7 @@ Image resize_exact(const Image& image, int width, int height) {
 }
 
 Image resize_nearest(const Image& image, int width, int height) {
-  if (width <= 0 || height <= 0) {
-    throw ImageError("Target size must be positive, got " + std::to_string(width) + " x " + std::to_string(height));
-  }
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
-    throw ImageError("Target size is too large: " + std::to_string(width) + " x " + std::to_string(height));
-  }
+  check_target_size(width, height);
   const VImage& in = image.vips();
   try {
     if (in.width() == width && in.height() == height) return image;
