@@ -12,6 +12,7 @@
 #include "testkit/redis_server.h"
 #include "testkit/task_wait.h"
 #include "testkit/worker_process.h"
+#include "testkit/worker_test.h"
 
 using namespace bexlo;
 using namespace std::chrono_literals;
@@ -20,40 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BackgroundWorker : public ::testing::Test {
+class BackgroundWorker : public testkit::WorkerTest {
  protected:
-  testkit::RedisServer redis;
-  testkit::TempDir shared{"bexlo-shared"};
   testkit::TempDir models{"bexlo-u2net"};
   testkit::HttpFileServer hub;
-  queue::TaskSender sender{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s)};
-  queue::ResultStore store{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s)};
 
-  fs::path input(const std::string& name) {
-    fs::create_directories(shared / "inputs");
-    return shared / "inputs" / name;
-  }
   std::unique_ptr<testkit::WorkerProcess> start(const std::string& model_url) {
-    std::map<std::string, std::optional<std::string>> env{{"TASK_BROKER_URL", redis.url()},
-                                                          {"TASK_RESULT_URL", redis.url()},
-                                                          {"BEXLO_SHARED_DATA", shared.path().string()},
-                                                          {"U2NET_HOME", (models / "u2net").string()},
-                                                          {"BEXLO_U2NET_URL", model_url}};
-    return std::make_unique<testkit::WorkerProcess>(testkit::worker_executable("worker-image-edit"), env,
-                                                    shared / "worker.log");
+    return start_worker("worker-image-edit",
+                        {{"U2NET_HOME", (models / "u2net").string()}, {"BEXLO_U2NET_URL", model_url}},
+                        shared / "worker.log");
   }
   std::string send(const std::string& name) {
     return sender.send("image_edit.remove_background", Json::array({name}), Json::object(), "image_edit_q");
-  }
-  std::vector<std::string> outputs() const {
-    std::vector<std::string> names;
-    if (fs::exists(shared / "outputs")) {
-      for (const auto& entry : fs::directory_iterator(shared / "outputs")) {
-        names.push_back(entry.path().filename().string());
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 

@@ -11,6 +11,7 @@
 #include "testkit/redis_server.h"
 #include "testkit/task_wait.h"
 #include "testkit/worker_process.h"
+#include "testkit/worker_test.h"
 #include "tools/doc_fixtures.h"
 
 using namespace bexlo;
@@ -20,36 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ImageWorkers : public ::testing::Test {
+class ImageWorkers : public testkit::WorkerTest {
  protected:
-  testkit::RedisServer redis;
-  testkit::TempDir shared{"bexlo-shared"};
-  queue::TaskSender sender{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s)};
-  queue::ResultStore store{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s)};
-
-  fs::path input(const std::string& name) {
-    fs::create_directories(shared / "inputs");
-    return shared / "inputs" / name;
-  }
-  fs::path output(const std::string& name) { return shared / "outputs" / name; }
-
-  std::unique_ptr<testkit::WorkerProcess> start(const std::string& worker) {
-    std::map<std::string, std::optional<std::string>> env{{"TASK_BROKER_URL", redis.url()},
-                                                          {"TASK_RESULT_URL", redis.url()},
-                                                          {"BEXLO_SHARED_DATA", shared.path().string()}};
-    return std::make_unique<testkit::WorkerProcess>(testkit::worker_executable(worker), env,
-                                                    shared / (worker + ".log"));
-  }
-  std::vector<std::string> outputs() const {
-    std::vector<std::string> names;
-    if (fs::exists(shared / "outputs")) {
-      for (const auto& entry : fs::directory_iterator(shared / "outputs")) {
-        names.push_back(entry.path().filename().string());
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::unique_ptr<testkit::WorkerProcess> start(const std::string& worker) { return start_worker(worker); }
 };
 
 TEST_F(ImageWorkers, ImageEditServesItsThreeTasksAndSurvivesBadInput) {

@@ -9,6 +9,7 @@
 #include "testkit/redis_server.h"
 #include "testkit/task_wait.h"
 #include "testkit/worker_process.h"
+#include "testkit/worker_test.h"
 
 using namespace bexlo;
 using namespace std::chrono_literals;
@@ -17,27 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UpscaleWorker : public ::testing::Test {
+class UpscaleWorker : public testkit::WorkerTest {
  protected:
-  testkit::RedisServer redis;
-  testkit::TempDir shared{"bexlo-shared"};
   testkit::TempDir models{"bexlo-models"};
   testkit::HttpFileServer server;
-  queue::TaskSender sender{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s)};
-  queue::ResultStore store{queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s)};
 
-  fs::path input(const std::string& name) {
-    fs::create_directories(shared / "inputs");
-    return shared / "inputs" / name;
-  }
   std::unique_ptr<testkit::WorkerProcess> start() {
-    std::map<std::string, std::optional<std::string>> env{{"TASK_BROKER_URL", redis.url()},
-                                                          {"TASK_RESULT_URL", redis.url()},
-                                                          {"BEXLO_SHARED_DATA", shared.path().string()},
-                                                          {"BEXLO_TOOL_MODELS", models.path().string()},
-                                                          {"BEXLO_EDSR_URL", server.url("/models/EDSR_x4.pb")}};
-    return std::make_unique<testkit::WorkerProcess>(testkit::worker_executable("worker-upscale"), env,
-                                                    shared / "worker-upscale.log");
+    return start_worker("worker-upscale", {{"BEXLO_TOOL_MODELS", models.path().string()},
+                                           {"BEXLO_EDSR_URL", server.url("/models/EDSR_x4.pb")}});
   }
   std::string send(const std::string& name) {
     return sender.send("upscale.process", Json::array({name}), Json::object(), "upscale_q");
