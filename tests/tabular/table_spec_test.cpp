@@ -1,4 +1,4 @@
-// Reading a model's answer as a table specification: the forms small models
+// Reading a model's answer as a table plan: the forms small models
 // really write, and the shape checks that decide whether a repair is asked.
 #include "tools/tabular/table_spec.h"
 

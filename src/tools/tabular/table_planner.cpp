@@ -87,12 +87,12 @@ TableSpec request_table_spec(ml::TextModel& model, const std::string& request,
   try {
     spec = normalize_table_spec(extract_json_object(completion_text(model, request)));
   } catch (const SpecError& failure) {
-    log::info("The first table specification was unusable ({}); asking once for a repair", failure.what());
+    log::info("The first table plan was unusable ({}); asking once for a repair", failure.what());
     step(kStepRepairing);
     spec = normalize_table_spec(extract_json_object(completion_text(model, repair_request(request, failure.what()))));
   }
   // Well-formed JSON from a small model can still have dropped a repeated
-  // row, so every specification is checked once more against the request.
+  // row, so every plan is checked once more against the request.
   step(kStepAuditing);
   return normalize_table_spec(extract_json_object(completion_text(model, audit_request(request, spec))));
 }

@@ -9,7 +9,7 @@
 
 namespace bexlo::tools::tabular {
 
-// The system message of every call: what a table specification is and the
+// The system message of every call: what a table plan is and the
 // rules of data fidelity.
 const std::string& table_planner_instruction();
 
@@ -23,11 +23,11 @@ std::string completion_text(ml::TextModel& model, const std::string& user_text);
 
 // The text sent when the first answer was unusable.
 std::string repair_request(const std::string& request, const std::string& failure);
-// The text sent to audit a valid specification against the request.
+// The text sent to audit a valid plan against the request.
 std::string audit_request(const std::string& request, const TableSpec& spec);
 
 // Asks, repairs once when needed, audits, and returns the audited and
-// validated specification. Throws SpecError when the repaired or the
+// validated plan. Throws SpecError when the repaired or the
 // audited answer is unusable; a model failure passes through. `on_step`
 // hears which call is under way (each can take a while on a processor).
 TableSpec request_table_spec(ml::TextModel& model, const std::string& request,

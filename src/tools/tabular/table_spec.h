@@ -1,5 +1,5 @@
 #pragma once
-// The table specification a language model writes: finding the JSON object
+// The table plan a language model writes: finding the JSON object
 // in its answer and checking its shape before a workbook is built from it.
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,7 @@
 
 namespace bexlo::tools::tabular {
 
-// An answer that is not a usable specification; its message is what the
+// An answer that is not a usable plan; its message is what the
 // model is told when it is asked to repair its answer.
 class SpecError : public std::runtime_error {
  public:

@@ -1,5 +1,5 @@
 #pragma once
-// Writing a table specification as a styled XLSX workbook, and reading a
+// Writing a table plan as a styled XLSX workbook, and reading a
 // saved workbook back as the preview the result view shows.
 #include <filesystem>
 
