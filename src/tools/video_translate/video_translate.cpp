@@ -200,14 +200,14 @@ Json process_video_translate(const Request& request, const Context& context) {
     throw std::runtime_error("Whisper failed: " + utf8_lines(e.what()));
   }
   if (!fs::is_regular_file(recognised_srt, ec)) throw std::runtime_error("Whisper did not produce an SRT file.");
-  const std::string srt = utf8_lines(read_text(recognised_srt));
+  const std::string heard = read_text(recognised_srt);
 
   step(kSteps[2]);
   const std::string detected = detect_language(log);
 
   const fs::path original_srt = context.outputs / (file_id + "_original.srt");
-  write_output(made, original_srt, srt);
-  const auto blocks = parse_srt(srt);
+  write_output(made, original_srt, heard);
+  const auto blocks = parse_srt(utf8_lines(heard));
   if (blocks.empty()) throw std::runtime_error("No subtitle blocks found in Whisper output.");
   const fs::path original_txt = context.outputs / (file_id + "_original.txt");
   write_output(made, original_txt, blocks_text(blocks));
