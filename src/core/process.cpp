@@ -206,7 +206,7 @@ class SpawnAttributes {
 struct Started {
   pid_t pid = -1;
   Fd stdin_write;  // set when there is stdin data to send
-  Fd output_read;  // set for Stdout, Combined and Lines
+  Fd output_read;  // set for Stdout, Stderr, Combined and Lines
 };
 
 // Starts the child. Returns "" on success or the reason it could not start.
@@ -246,6 +246,11 @@ std::string start(const Command& command, Started& started) {
       output = make_pipe();
       actions.dup2(output.write.get(), 1);
       actions.open(2, "/dev/null", O_WRONLY);
+      break;
+    case Output::Stderr:
+      output = make_pipe();
+      actions.open(1, "/dev/null", O_WRONLY);
+      actions.dup2(output.write.get(), 2);
       break;
     case Output::Combined:
     case Output::Lines:
@@ -616,7 +621,7 @@ void child_io(Fd wake, Fd input_fd, std::string input, Fd output_fd, std::functi
 }  // namespace
 
 Child Child::spawn(const Command& command) {
-  if (command.output == Output::Stdout || command.output == Output::Combined)
+  if (command.output == Output::Stdout || command.output == Output::Stderr || command.output == Output::Combined)
     throw std::invalid_argument("a Child cannot capture output; use Discard, LogFile or Lines");
 
   Started started;

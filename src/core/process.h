@@ -13,6 +13,7 @@ namespace bexlo::process {
 enum class Output {
   Discard,   // standard output and error go to /dev/null
   Stdout,    // standard output is captured, standard error discarded
+  Stderr,    // standard error is captured, standard output discarded (programs that log there)
   Combined,  // standard output and error captured together, in the order written
   LogFile,   // standard output and error appended to `log_file`
   Lines,     // standard output and error delivered line by line to `on_line`
@@ -36,7 +37,7 @@ struct Result {
   int signal = 0;          // the signal that ended the child, 0 when none
   bool timed_out = false;  // killed because it passed its time limit
   bool started = false;    // false when the program could not be started at all
-  std::string output;      // captured text (Stdout and Combined modes)
+  std::string output;      // captured text (Stdout, Stderr and Combined modes)
   std::string error;       // "" on success; "exit status N", "timed out after ...", "signal N" or the start error
 
   bool ok() const { return error.empty(); }

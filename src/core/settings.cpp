@@ -62,6 +62,13 @@ bool hf_offline() {
 }
 std::filesystem::path torch_home() { return env_or("TORCH_HOME", "/root/.cache/torch"); }
 
+std::filesystem::path whisper_bin_dir() { return env_or("BEXLO_WHISPER_BIN", "/opt/bexlo-whisper/bin"); }
+std::filesystem::path whisper_work_dir() { return env_or("BEXLO_WHISPER_DIR", "/whisper.cpp"); }
+std::filesystem::path speech_models_dir() { return env_or("BEXLO_SPEECH_MODELS", "/opt/bexlo-models"); }
+std::int64_t speech_time_limit_seconds() {
+  return std::max<std::int64_t>(1, env_int_or("BEXLO_SPEECH_TIME_LIMIT_SECONDS", 43200));
+}
+
 int cpu_threads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto wanted = env_int_or("BEXLO_CPU_THREADS", cores);

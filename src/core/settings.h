@@ -32,6 +32,16 @@ std::string hf_endpoint();                // HF_ENDPOINT, https://huggingface.co
 bool hf_offline();                        // HF_HUB_OFFLINE set to 1, true, yes or on
 std::filesystem::path torch_home();       // TORCH_HOME, /root/.cache/torch
 
+// Speech recognition: whisper.cpp's programs (with their libraries and
+// processor back ends beside them), the folder each run starts in, and the
+// speech models.
+std::filesystem::path whisper_bin_dir();    // BEXLO_WHISPER_BIN, /opt/bexlo-whisper/bin
+std::filesystem::path whisper_work_dir();   // BEXLO_WHISPER_DIR, /whisper.cpp
+std::filesystem::path speech_models_dir();  // BEXLO_SPEECH_MODELS, /opt/bexlo-models
+// BEXLO_SPEECH_TIME_LIMIT_SECONDS, 43200 (12 hours): the most one conversion
+// or recognition run may take before it is stopped.
+std::int64_t speech_time_limit_seconds();
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 

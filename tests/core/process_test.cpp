@@ -123,6 +123,7 @@ TEST(ProcessRun, ReportsHowCommandsEnd) {
       {"combined keeps the order written", shell("echo out1; echo err1 >&2; echo out2; echo err2 >&2"), "",
        "out1\nerr1\nout2\nerr2\n"},
       {"stdout drops stderr", shell("echo out; echo err >&2").output(Output::Stdout), "", "out\n"},
+      {"stderr drops stdout", shell("echo out; echo err >&2").output(Output::Stderr), "", "err\n"},
       {"discard", shell("echo out; echo err >&2").output(Output::Discard), "", ""},
       {"working folder", Cmd({"pwd"}).in(dir.path()), "", std::filesystem::canonical(dir.path()).string() + "\n"},
       {"env set", shell("echo ${BEXLO_TEST_X-unset}").env("BEXLO_TEST_X", "hello"), "", "hello\n"},
@@ -381,6 +382,7 @@ TEST(ProcessChild, SpawnRefusesWhatItCannotDo) {
   }
   EXPECT_THROW(Child::spawn(Cmd({"true"})), std::invalid_argument);
   EXPECT_THROW(Child::spawn(Cmd({"true"}).output(Output::Stdout)), std::invalid_argument);
+  EXPECT_THROW(Child::spawn(Cmd({"true"}).output(Output::Stderr)), std::invalid_argument);
   EXPECT_TRUE(no_children_left());
 }
 

@@ -112,6 +112,11 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
       {"BEXLO_TOOL_MODELS", settings_.models_dir() / "tools"},
       {"HF_HOME", settings_.cache_dir() / "huggingface"},
       {"TORCH_HOME", settings_.cache_dir() / "torch"},
+      {"BEXLO_SPEECH_MODELS", settings_.models_dir() / "speech"},
+      // whisper.cpp as this build found it in the dependency cache: the
+      // programs, and its source folder as the folder each run starts in.
+      {"BEXLO_WHISPER_BIN", std::filesystem::path(BEXLO_NATIVE_DEFAULT_WHISPER_ROOT) / "bin"},
+      {"BEXLO_WHISPER_DIR", std::filesystem::path(BEXLO_NATIVE_DEFAULT_WHISPER_ROOT) / "source"},
   };
   for (const auto& [name, folder] : model_folders) {
     if (!settings::env(name)) workers.env[name] = folder.string();

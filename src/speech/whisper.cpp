@@ -1,0 +1,118 @@
+#include "speech/whisper.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/hub.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace bexlo::speech {
+
+namespace {
+
+std::chrono::milliseconds time_limit() { return std::chrono::seconds(settings::speech_time_limit_seconds()); }
+
+std::string describe(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) {
+    if (!text.empty()) text += ' ';
+    text += arg;
+  }
+  return text;
+}
+
+// The failure as the user reads it: the program's own words first.
+[[noreturn]] void fail(const process::Command& command, const process::Result& result) {
+  std::string message(text::trim(utf8_text(result.output)));
+  if (message.empty()) {
+    if (!result.started)
+      message = result.error;
+    else if (result.exit_code >= 0)
+      message = "command " + describe(command.argv) + " exited with status " + std::to_string(result.exit_code);
+    else
+      message = "command " + describe(command.argv) + " ended: " + result.error;
+  }
+  throw ProgramFailed(message);
+}
+
+// A relative name beginning with "-" would read as an option.
+std::string path_argument(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (!text.empty() && text.front() == '-') return "./" + text;
+  return text;
+}
+
+}  // namespace
+
+void prepare_process_env() {
+  const std::string bin = settings::whisper_bin_dir().string();
+  ::setenv("GGML_BACKEND_PATH", bin.c_str(), 1);
+  // Ahead of whatever the process was given, which stays usable for the
+  // other programs it starts.
+  std::string libraries = bin;
+  if (auto old = settings::env("LD_LIBRARY_PATH"); old && *old != bin) libraries += ":" + *old;
+  ::setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
+}
+
+std::filesystem::path whisper_cli() { return settings::whisper_bin_dir() / "whisper-cli"; }
+
+std::string language_code(const std::string& language) {
+  if (language == "Turkish") return "tr";
+  if (language == "English") return "en";
+  return "auto";
+}
+
+std::filesystem::path local_model_path() { return settings::speech_models_dir() / kModelFile; }
+
+std::filesystem::path resolve_model_path(std::function<void(const download::Progress&)> on_progress) {
+  const auto local = local_model_path();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(local, ec)) {
+    const auto size = std::filesystem::file_size(local, ec);
+    if (!ec && size >= kMinimumModelBytes) return local;
+  }
+  log::info("{}", kModelFallbackMessage);
+  download::Options options;
+  options.on_progress = std::move(on_progress);
+  return hub::cached_file(kModelRepo, kModelFile, "main", options);
+}
+
+void to_wav16k(const std::filesystem::path& in, const std::filesystem::path& wav) {
+  process::Command command;
+  command.argv = {"ffmpeg", "-y", "-i", path_argument(in), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
+                  path_argument(wav)};
+  command.output = process::Output::Stderr;
+  command.time_limit = time_limit();
+  const auto result = process::run(command);
+  if (!result.ok()) fail(command, result);
+}
+
+std::string run_whisper_cli(const std::vector<std::string>& args) {
+  process::Command command;
+  command.argv.push_back(whisper_cli().string());
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.working_dir = settings::whisper_work_dir();
+  command.output = process::Output::Stderr;
+  command.time_limit = time_limit();
+  const auto result = process::run(command);
+  if (!result.ok()) fail(command, result);
+  return utf8_text(result.output);
+}
+
+std::string utf8_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (true) {
+    const auto end = bytes.find('\n');
+    out += text::clean_utf8(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    bytes.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace bexlo::speech
