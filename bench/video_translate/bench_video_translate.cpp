@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
                                  {"TASK_RESULT_URL", redis.url()},
                                  {"BEXLO_SHARED_DATA", shared.string()},
                                  {"BEXLO_WHISPER_BIN", bin.string()},
+                                 {"BEXLO_WHISPER_DIR", work.path().string()},
                                  {"BEXLO_SPEECH_MODELS", speech.string()},
                                  {"BEXLO_TEST_MODEL_SCRIPT", (work / "model.json").string()},
                                  {"HF_HUB_OFFLINE", "1"},

@@ -48,6 +48,7 @@ const env = useStack({
   stackEnv: {
     HF_ENDPOINT: hubUrl,
     BEXLO_WHISPER_BIN: path.join(speech, "bin"),
+    BEXLO_WHISPER_DIR: speech,
     BEXLO_SPEECH_MODELS: speech,
     FAKE_WHISPER_SRTS: speech,
     FAKE_WHISPER_LOG: "whisper_full_with_state: auto-detected language: en (p = 0.97)",

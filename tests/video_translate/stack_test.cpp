@@ -53,6 +53,7 @@ TEST(VideoTranslateStack, UploadTranslateAndDownloadTheArchive) {
   bexlo.env["HF_ENDPOINT"] = hub.base_url();
   bexlo.env["HF_HOME"] = std::nullopt;
   bexlo.env["BEXLO_WHISPER_BIN"] = (speech / "bin").string();
+  bexlo.env["BEXLO_WHISPER_DIR"] = speech.path().string();
   bexlo.env["BEXLO_SPEECH_MODELS"] = speech.path().string();
   bexlo.env["FAKE_WHISPER_SRTS"] = speech.path().string();
   bexlo.env["FAKE_WHISPER_LOG"] = "whisper_full_with_state: auto-detected language: en (p = 0.99)";

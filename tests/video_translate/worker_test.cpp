@@ -82,6 +82,7 @@ class VideoTranslateWorker : public testkit::WorkerTest {
                   {"TASK_RESULT_URL", redis.url()},
                   {"BEXLO_SHARED_DATA", shared.path().string()},
                   {"BEXLO_WHISPER_BIN", bin.path().string()},
+                  {"BEXLO_WHISPER_DIR", bin.path().string()},
                   {"BEXLO_SPEECH_MODELS", models.path().string()},
                   {"BEXLO_TEST_MODEL_SCRIPT", script.string()},
                   {"HF_HUB_OFFLINE", "1"},

@@ -14,16 +14,13 @@
 #include "core/text.h"
 #include "core/zip_writer.h"
 #include "ml/models.h"
-#include "tools/video_translate/recogniser.h"
+#include "speech/whisper.h"
 
 namespace bexlo::tools::video_translate {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kWhisperModelRepo = "ggerganov/whisper.cpp";
-constexpr const char* kWhisperModelFile = "ggml-large-v3-turbo-q5_0.bin";
 
 // Files the task made; removed when it ends (temporaries) or fails (everything).
 class MadeFiles {
@@ -75,20 +72,6 @@ std::string last_line(const std::string& text) {
     if (!trimmed.empty()) last.assign(trimmed);
   }
   return last;
-}
-
-// Valid UTF-8 line by line, line breaks kept.
-std::string utf8_lines(const std::string& bytes) {
-  std::istringstream lines(bytes);
-  std::string line;
-  std::string out;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (!first) out += '\n';
-    out += text::clean_utf8(line);
-    first = false;
-  }
-  return out;
 }
 
 std::string read_text(const fs::path& path) {
@@ -152,12 +135,12 @@ void write_output(MadeFiles& made, const fs::path& path, const std::string& cont
 }  // namespace
 
 fs::path resolve_whisper_model(const std::function<void(const download::Progress&)>& on_progress) {
-  const fs::path local = speech_models_dir() / kWhisperModelFile;
+  const fs::path local = speech::local_model_path();
   std::error_code ec;
   if (fs::is_regular_file(local, ec)) return local;
   download::Options options;
   options.on_progress = on_progress;
-  return hub::cached_file(kWhisperModelRepo, kWhisperModelFile, "main", options);
+  return hub::cached_file(speech::kModelRepo, speech::kModelFile, "main", options);
 }
 
 Json process_video_translate(const Request& request, const Context& context) {
@@ -170,7 +153,7 @@ Json process_video_translate(const Request& request, const Context& context) {
   if (!plain_name(request.filename) || !fs::is_regular_file(input, ec)) {
     throw std::runtime_error("Input file not found: " + input.string());
   }
-  const fs::path whisper = whisper_cli();
+  const fs::path whisper = speech::whisper_cli();
   if (!fs::is_regular_file(whisper, ec))
     throw std::runtime_error("Bundled whisper-cli is missing: " + whisper.string());
   check_video(input);
@@ -186,18 +169,19 @@ Json process_video_translate(const Request& request, const Context& context) {
 
   step(kSteps[0]);
   try {
-    to_wav16k(input, wav);
-  } catch (const ProgramFailed& e) {
+    speech::to_wav16k(input, wav);
+  } catch (const speech::ProgramFailed& e) {
     throw std::runtime_error("Audio extraction failed: " + last_line(e.what()));
   }
 
   step(kSteps[1]);
   std::string log;
   try {
-    log = run_whisper_cli({"-t", threads, "-m", model.string(), "-f", wav.string(), "-osrt", "-otxt", "-of",
-                           (context.inputs / file_id).string(), "-mc", "0", "-sns", "-et", "2.2", "-l", "auto"});
-  } catch (const ProgramFailed& e) {
-    throw std::runtime_error("Whisper failed: " + utf8_lines(e.what()));
+    log =
+        speech::run_whisper_cli({"-t", threads, "-m", model.string(), "-f", wav.string(), "-osrt", "-otxt", "-of",
+                                 (context.inputs / file_id).string(), "-mc", "0", "-sns", "-et", "2.2", "-l", "auto"});
+  } catch (const speech::ProgramFailed& e) {
+    throw std::runtime_error("Whisper failed: " + std::string(e.what()));
   }
   if (!fs::is_regular_file(recognised_srt, ec)) throw std::runtime_error("Whisper did not produce an SRT file.");
   const std::string heard = read_text(recognised_srt);
@@ -207,7 +191,7 @@ Json process_video_translate(const Request& request, const Context& context) {
 
   const fs::path original_srt = context.outputs / (file_id + "_original.srt");
   write_output(made, original_srt, heard);
-  const auto blocks = parse_srt(utf8_lines(heard));
+  const auto blocks = parse_srt(speech::utf8_text(heard));
   if (blocks.empty()) throw std::runtime_error("No subtitle blocks found in Whisper output.");
   const fs::path original_txt = context.outputs / (file_id + "_original.txt");
   write_output(made, original_txt, blocks_text(blocks));
