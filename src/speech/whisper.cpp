@@ -82,8 +82,8 @@ std::filesystem::path resolve_model_path(std::function<void(const download::Prog
 
 void to_wav16k(const std::filesystem::path& in, const std::filesystem::path& wav) {
   process::Command command;
-  command.argv = {"ffmpeg", "-y", "-i", path_argument(in), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
-                  path_argument(wav)};
+  command.argv = {"ffmpeg", "-y",   "-i",        path_argument(in), "-ar", "16000", "-ac",
+                  "1",      "-c:a", "pcm_s16le", path_argument(wav)};
   command.output = process::Output::Stderr;
   command.time_limit = time_limit();
   const auto result = process::run(command);
