@@ -32,6 +32,19 @@ std::string hf_endpoint();                // HF_ENDPOINT, https://huggingface.co
 bool hf_offline();                        // HF_HUB_OFFLINE set to 1, true, yes or on
 std::filesystem::path torch_home();       // TORCH_HOME, /root/.cache/torch
 
+// Speech synthesis. The online voice service's address, client token and
+// the protocol details its own clients send; they change when the service
+// does, so they are settings. The token is never logged.
+std::string tts_service_url();                       // BEXLO_TTS_URL, the service's wss:// address without a query
+std::string tts_client_token();                      // BEXLO_TTS_TOKEN, the service's public client token
+std::string tts_origin();                            // BEXLO_TTS_ORIGIN, the Origin of the service's own client
+std::string tts_user_agent();                        // BEXLO_TTS_USER_AGENT
+std::string tts_client_version();                    // BEXLO_TTS_CLIENT_VERSION, e.g. "1-130.0.2849.68"
+std::string tts_output_format();                     // BEXLO_TTS_FORMAT, "audio-24khz-48kbitrate-mono-mp3"
+std::optional<std::filesystem::path> tts_ca_file();  // BEXLO_TTS_CA_FILE, trusted besides the system store
+int tts_stall_seconds();  // BEXLO_TTS_STALL_SECONDS, 30 (at least 1): silence before giving up
+bool tts_offline();       // BEXLO_TTS_OFFLINE set to 1, true, yes or on: the offline voice only
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 
