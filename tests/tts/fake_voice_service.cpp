@@ -1,5 +1,10 @@
 #include "tts/fake_voice_service.h"
 
+// clang-format off
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+// clang-format on
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -8,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <stdexcept>
-#include <utility>
 
 #include "core/process.h"
 

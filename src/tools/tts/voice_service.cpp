@@ -1,6 +1,10 @@
 #include "tools/tts/voice_service.h"
 
+// clang-format off
 // Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+// clang-format on
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -14,7 +18,6 @@
 #include <ctime>
 #include <fstream>
 #include <string_view>
-#include <utility>
 
 #include "core/ids.h"
 #include "core/log.h"
