@@ -343,10 +343,15 @@ function buildView(tool, result) {
   if (tool === "tts" && has("output_file")) {
     const address = outputUrl(result.output_file);
     const audio = el("audio", { attrs: { controls: "" } }, [el("source", { attrs: { src: address, type: "audio/mpeg" } })]);
-    return el("div", { className: "result-card" }, [
-      el("h3", { className: "result-heading" }, [icon("speaker-high"), el("span", { text: t("result-audio") })]),
-      audio, plainLink(address, t("btn-download-mp3")),
-    ]);
+    const parts = [el("h3", { className: "result-heading" }, [icon("speaker-high"), el("span", { text: t("result-audio") })]), audio];
+    // Which voice spoke: the online neural voice, or the offline one that stands in for it.
+    if (result.engine === "online" || result.engine === "offline") {
+      const engine = t(result.engine === "online" ? "tts-engine-online" : "tts-engine-offline");
+      parts.push(el("p", { className: "muted tts-engine", text: has("voice") ? `${engine}: ${result.voice}` : engine }));
+      if (result.offline_reason === "unreachable") parts.push(el("p", { className: "muted tts-offline-note", text: t("tts-offline-unreachable") }));
+    }
+    parts.push(plainLink(address, t("btn-download-mp3")));
+    return el("div", { className: "result-card" }, parts);
   }
   if (tool === "video_compress" && has("download_url")) {
     const figure = (label, value, green) =>

@@ -69,6 +69,37 @@ std::int64_t speech_time_limit_seconds() {
   return std::max<std::int64_t>(1, env_int_or("BEXLO_SPEECH_TIME_LIMIT_SECONDS", 43200));
 }
 
+namespace {
+bool env_flag(const char* name) {
+  auto value = env(name);
+  if (!value) return false;
+  std::string text = *value;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "1" || text == "true" || text == "yes" || text == "on";
+}
+}  // namespace
+
+std::string tts_service_url() {
+  return env_or("BEXLO_TTS_URL", "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
+}
+std::string tts_client_token() { return env_or("BEXLO_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4"); }
+std::string tts_origin() { return env_or("BEXLO_TTS_ORIGIN", "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold"); }
+std::string tts_user_agent() {
+  return env_or("BEXLO_TTS_USER_AGENT",
+                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/130.0.0.0 Safari/537.36 Edg/130.0.0.0");
+}
+std::string tts_client_version() { return env_or("BEXLO_TTS_CLIENT_VERSION", "1-130.0.2849.68"); }
+std::string tts_output_format() { return env_or("BEXLO_TTS_FORMAT", "audio-24khz-48kbitrate-mono-mp3"); }
+std::optional<std::filesystem::path> tts_ca_file() {
+  if (auto file = env("BEXLO_TTS_CA_FILE")) return std::filesystem::path(*file);
+  return std::nullopt;
+}
+int tts_stall_seconds() {
+  return static_cast<int>(std::clamp<std::int64_t>(env_int_or("BEXLO_TTS_STALL_SECONDS", 30), 1, 3600));
+}
+bool tts_offline() { return env_flag("BEXLO_TTS_OFFLINE"); }
+
 int cpu_threads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto wanted = env_int_or("BEXLO_CPU_THREADS", cores);

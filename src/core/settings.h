@@ -42,6 +42,19 @@ std::filesystem::path speech_models_dir();  // BEXLO_SPEECH_MODELS, /opt/bexlo-m
 // or recognition run may take before it is stopped.
 std::int64_t speech_time_limit_seconds();
 
+// Speech synthesis. The online voice service's address, client token and
+// the protocol details its own clients send; they change when the service
+// does, so they are settings. The token is never logged.
+std::string tts_service_url();                       // BEXLO_TTS_URL, the service's wss:// address without a query
+std::string tts_client_token();                      // BEXLO_TTS_TOKEN, the service's public client token
+std::string tts_origin();                            // BEXLO_TTS_ORIGIN, the Origin of the service's own client
+std::string tts_user_agent();                        // BEXLO_TTS_USER_AGENT
+std::string tts_client_version();                    // BEXLO_TTS_CLIENT_VERSION, e.g. "1-130.0.2849.68"
+std::string tts_output_format();                     // BEXLO_TTS_FORMAT, "audio-24khz-48kbitrate-mono-mp3"
+std::optional<std::filesystem::path> tts_ca_file();  // BEXLO_TTS_CA_FILE, trusted besides the system store
+int tts_stall_seconds();  // BEXLO_TTS_STALL_SECONDS, 30 (at least 1): silence before giving up
+bool tts_offline();       // BEXLO_TTS_OFFLINE set to 1, true, yes or on: the offline voice only
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 
