@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
-using testing::video::Clip;
-using testing::video::make_clip;
-using testing::video::stream_value;
+using bexlo::testing::video::Clip;
+using bexlo::testing::video::make_clip;
+using bexlo::testing::video::stream_value;
 
 class VideoWorker : public testkit::WorkerTest {
  protected:

@@ -326,6 +326,25 @@ class VideoFiles : public ::testing::Test {
   fs::path outputs = dir / "outputs";
 };
 
+TEST_F(VideoFiles, OneProbeOfAFileSaysWhatTheStreamProbesSay) {
+  clip("both.mov", Clip().seconds(0.2));
+  clip("picture.mp4", Clip().seconds(0.2).sample_rate(std::nullopt));
+  clip("sound.m4a", Clip().seconds(0.2).video_codec("none"));
+  testkit::write_file(inputs / "words.mp4", "not a video");
+  for (const char* name : {"both.mov", "picture.mp4", "sound.m4a", "words.mp4"}) {
+    SCOPED_TRACE(name);
+    const Probe probe = probe_file(inputs / name);
+    EXPECT_EQ(probe.video, probe_stream(inputs / name, "v:0"));
+    EXPECT_EQ(probe.audio, probe_stream(inputs / name, "a:0"));
+  }
+  const Probe both = probe_file(inputs / "both.mov");
+  EXPECT_EQ(both.video.value("codec_name", ""), "h264");
+  EXPECT_EQ(both.video.value("width", 0), 160);
+  EXPECT_EQ(both.audio.value("sample_rate", ""), "44100");
+  EXPECT_TRUE(mp4_family(both));
+  EXPECT_TRUE(probe_file(inputs / "words.mp4").video.empty());
+}
+
 TEST_F(VideoFiles, CompressesToH264WithAacAndReportsTheSizes) {
   const fs::path input = clip("holiday.clip.mov", Clip()
                                                       .width(320)

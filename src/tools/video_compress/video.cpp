@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -134,19 +135,40 @@ Json probe_stream(const fs::path& file, const std::string& selector, const Video
   return Json::object();
 }
 
+// One ffprobe run for both streams and the container: each run costs the
+// program's start, which is most of a short join's time.
 Probe probe_file(const fs::path& file, const VideoOptions& options) {
-  Probe probe{probe_stream(file, "v:0", options), probe_stream(file, "a:0", options), ""};
+  Probe probe;
   process::Command command;
-  command.argv = {options.ffprobe, "-v", "error", "-show_entries", "format=format_name", "-of", "json", file.string()};
+  command.argv = {options.ffprobe,
+                  "-v",
+                  "error",
+                  "-show_entries",
+                  "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt,sample_rate,channels,time_base:"
+                  "format=format_name",
+                  "-of",
+                  "json",
+                  file.string()};
   command.output = process::Output::Stdout;
   command.time_limit = options.ffprobe_time_limit;
   const process::Result result = process::run(command);
-  if (result.ok()) {
-    try {
-      probe.container = text_or(field(Json::parse(result.output), "format"), "format_name", "");
-    } catch (const Json::exception&) {
-      // Unreadable report: container unknown.
+  if (!result.ok()) return probe;
+  try {
+    const Json report = Json::parse(result.output);
+    probe.container = text_or(field(report, "format"), "format_name", "");
+    const Json& streams = field(report, "streams");
+    if (!streams.is_array()) return probe;
+    // The first of each kind, as "v:0" and "a:0" select them.
+    for (const Json& stream : streams) {
+      if (!stream.is_object()) continue;
+      const std::string kind = text_or(stream, "codec_type", "");
+      Json* slot = kind == "video" ? &probe.video : kind == "audio" ? &probe.audio : nullptr;
+      if (slot == nullptr || !slot->empty()) continue;
+      *slot = stream;
+      slot->erase("codec_type");
     }
+  } catch (const Json::exception&) {
+    return Probe{};
   }
   return probe;
 }
@@ -318,8 +340,9 @@ Json video_concat(const std::string& main_filename, const std::string& outro_fil
     const auto outro = stored_input(outro_filename, inputs_dir);
     if (!main || !outro) return Json{{"error", "Input files not found."}};
 
+    auto probing_outro = std::async(std::launch::async, [&] { return probe_file(*outro, options); });
     const Probe main_probe = probe_file(*main, options);
-    const Probe outro_probe = probe_file(*outro, options);
+    const Probe outro_probe = probing_outro.get();
     // Joined without a picture, the output would be sound only (or a
     // picture made from defaults) reported as a success.
     if (main_probe.video.empty()) return Json{{"error", "The main video could not be read or has no video stream."}};
