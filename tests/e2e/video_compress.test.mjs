@@ -46,9 +46,9 @@ test("a compressed video shows its sizes and the saving, plays and is saved", as
   assert.match(texts[0], /^Original\s+\d+(\.\d+)? MB$/);
   assert.match(texts[1], /^Compressed\s+\d+(\.\d+)? MB$/);
   assert.match(texts[2], /^Saved\s+-?\d+(\.\d+)?%$/);
-  const player = page.locator("#result-content video.result-video");
-  assert.match(await player.locator("source").first().getAttribute("src").catch(() => player.getAttribute("src")),
-    /_compressed\.mp4$/);
+  const source = page.locator("#result-content video.result-video source");
+  assert.match(await source.getAttribute("src"), /_compressed\.mp4$/);
+  assert.equal(await source.getAttribute("type"), "video/mp4");
 
   const saved = await save(page, "small.mp4");
   assert.equal(probe(saved, "v:0", "codec_name"), "h264");
@@ -71,9 +71,7 @@ test("the outro form joins a main video and an outro, and the result is saved", 
 
   await openFinishedJob(page);
   assert.match(await page.locator(".job-card").first().innerText(), /main talk\.mp4 \+ Outro/);
-  const player = page.locator("#result-content video");
-  await player.waitFor();
-  const source = await player.evaluate((video) => video.currentSrc || video.src || video.querySelector("source")?.src);
+  const source = await page.locator("#result-content video source").getAttribute("src");
   assert.match(decodeURIComponent(source), /main talk_with_outro\.mp4$/);
 
   const saved = await save(page, "joined.mp4");
