@@ -32,6 +32,11 @@ std::string hf_endpoint();                // HF_ENDPOINT, https://huggingface.co
 bool hf_offline();                        // HF_HUB_OFFLINE set to 1, true, yes or on
 std::filesystem::path torch_home();       // TORCH_HOME, /root/.cache/torch
 
+// The blurring tool's detectors and cascades.
+std::string yolo_pose_url();                // BEXLO_YOLO_POSE_URL, the pose model's ONNX export
+std::string yolo_detect_url();              // BEXLO_YOLO_DETECT_URL, the detection model's ONNX export
+std::filesystem::path haar_cascades_dir();  // BEXLO_HAAR_DIR, /usr/share/opencv4/haarcascades (opencv-data)
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 
