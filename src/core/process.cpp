@@ -207,6 +207,8 @@ struct Started {
   pid_t pid = -1;
   Fd stdin_write;  // set when there is stdin data to send
   Fd output_read;  // set for Stdout, Stderr, Combined and Lines
+  Fd stream_in;    // stream_stdin: the caller's end, blocking
+  Fd stream_out;   // stream_stdout: the caller's end, blocking
 };
 
 // Starts the child. Returns "" on success or the reason it could not start.
@@ -230,16 +232,28 @@ std::string start(const Command& command, Started& started) {
   Pipe input;
   Pipe output;
 
+  Pipe stream_in;
+  Pipe stream_out;
+
   if (command.stdin_data) {
     input = make_pipe();
     actions.dup2(input.read.get(), 0);
+  } else if (command.stream_stdin) {
+    stream_in = make_pipe();
+    actions.dup2(stream_in.read.get(), 0);
   } else {
     actions.open(0, "/dev/null", O_RDONLY);
   }
 
+  // With a streamed standard output, the output mode takes standard error only.
+  const bool own_stdout = !command.stream_stdout;
+  if (command.stream_stdout) {
+    stream_out = make_pipe();
+    actions.dup2(stream_out.write.get(), 1);
+  }
   switch (command.output) {
     case Output::Discard:
-      actions.open(1, "/dev/null", O_WRONLY);
+      if (own_stdout) actions.open(1, "/dev/null", O_WRONLY);
       actions.open(2, "/dev/null", O_WRONLY);
       break;
     case Output::Stdout:
@@ -249,20 +263,20 @@ std::string start(const Command& command, Started& started) {
       break;
     case Output::Stderr:
       output = make_pipe();
-      actions.open(1, "/dev/null", O_WRONLY);
+      if (own_stdout) actions.open(1, "/dev/null", O_WRONLY);
       actions.dup2(output.write.get(), 2);
       break;
     case Output::Combined:
     case Output::Lines:
       output = make_pipe();
-      actions.dup2(output.write.get(), 1);
+      if (own_stdout) actions.dup2(output.write.get(), 1);
       actions.dup2(output.write.get(), 2);
       break;
     case Output::LogFile: {
       int fd = ::open(command.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) return cannot("log file " + command.log_file.string() + ": " + os_reason(errno));
       log = above_std(fd);
-      actions.dup2(log.get(), 1);
+      if (own_stdout) actions.dup2(log.get(), 1);
       actions.dup2(log.get(), 2);
       break;
     }
@@ -298,6 +312,8 @@ std::string start(const Command& command, Started& started) {
     set_nonblocking(output.read.get());
     started.output_read = std::move(output.read);
   }
+  started.stream_in = std::move(stream_in.write);
+  started.stream_out = std::move(stream_out.read);
   return "";
 }
 
@@ -481,6 +497,8 @@ struct ReapGuard {
 }  // namespace
 
 Result run(const Command& command) {
+  if (command.stream_stdin || command.stream_stdout)
+    throw std::invalid_argument("streamed standard input or output needs a Child");
   Result result;
   Started child;
   result.error = start(command, child);
@@ -560,6 +578,9 @@ struct Child::State {
   std::thread io;
   Fd wake_write;  // closing it tells the helper thread the child has ended
 
+  Fd stream_in;   // stream_stdin
+  Fd stream_out;  // stream_stdout
+
   // Reaps the child (it must have ended or been sent SIGKILL) and finishes
   // the helper thread.
   Result finish(pid_t pid);
@@ -623,6 +644,8 @@ void child_io(Fd wake, Fd input_fd, std::string input, Fd output_fd, std::functi
 Child Child::spawn(const Command& command) {
   if (command.output == Output::Stdout || command.output == Output::Stderr || command.output == Output::Combined)
     throw std::invalid_argument("a Child cannot capture output; use Discard, LogFile or Lines");
+  if (command.stream_stdin && command.stdin_data)
+    throw std::invalid_argument("a Child takes either stdin_data or a streamed standard input");
 
   Started started;
   std::string error = start(command, started);
@@ -634,6 +657,8 @@ Child Child::spawn(const Command& command) {
   State& state = *child.state_;
   state.program = command.argv[0];
   state.pidfd = open_pidfd(started.pid);
+  state.stream_in = std::move(started.stream_in);
+  state.stream_out = std::move(started.stream_out);
   if (command.time_limit) {
     state.time_limit = *command.time_limit;
     state.deadline = Clock::now() + *command.time_limit;
@@ -752,8 +777,49 @@ void Child::kill() {
   state_->result = state_->finish(pid_);
 }
 
+bool Child::write_input(const void* data, std::size_t size) {
+  if (!state_ || !state_->stream_in) return false;
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = write_without_sigpipe(state_->stream_in.get(), bytes + sent, std::min(kChunk * 16, size - sent));
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      state_->stream_in.reset();  // EPIPE: the child stopped reading
+      return false;
+    }
+  }
+  return true;
+}
+
+void Child::close_input() {
+  if (state_) state_->stream_in.reset();
+}
+
+std::size_t Child::read_output(void* data, std::size_t size) {
+  if (!state_ || !state_->stream_out) return 0;
+  char* bytes = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(state_->stream_out.get(), bytes + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      state_->stream_out.reset();  // end of the output, or it cannot be read any more
+      break;
+    }
+  }
+  return got;
+}
+
 Result Child::State::finish(pid_t pid) {
   int status = reap(pid);
+  stream_in.reset();
   wake_write.reset();
   if (io.joinable()) io.join();
   pidfd.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // Runs external programs from argument vectors, never through a shell.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,13 @@ struct Command {
   std::function<void(const std::string&)> on_line;        // for Output::Lines; line without its newline
                                                           // (the last one even when unterminated)
   std::map<std::string, std::optional<std::string>> env;  // set (value) or removed (nullopt) on top of ours
+  // Child only, for programs that carry bulk data through their standard
+  // streams (raw video frames, say): the caller writes the child's standard
+  // input with Child::write_input and ends it with close_input, and reads its
+  // standard output with Child::read_output. With stream_stdout, `output`
+  // (Discard, LogFile or Lines) takes standard error alone.
+  bool stream_stdin = false;  // excludes stdin_data
+  bool stream_stdout = false;
 };
 
 struct Result {
@@ -82,6 +90,15 @@ class Child {
   // has been delivered by then. Once ended, they keep returning that result.
   Result wait();                                                    // blocks until it ends
   std::optional<Result> wait_for(std::chrono::milliseconds limit);  // nullopt while it still runs
+
+  // With stream_stdin: writes all of `size` bytes, blocking while the pipe is
+  // full; false once the child no longer reads (it closed its input or ended).
+  bool write_input(const void* data, std::size_t size);
+  // Ends the child's input (end of file there); later writes answer false.
+  void close_input();
+  // With stream_stdout: reads until `size` bytes have come or the output has
+  // ended; returns how many came (fewer only at the end).
+  std::size_t read_output(void* data, std::size_t size);
 
  private:
   struct State;  // defined in process.cpp

@@ -47,6 +47,13 @@ std::filesystem::path tool_models_dir() {
 std::string edsr_model_url() {
   return env_or("BEXLO_EDSR_URL", "https://github.com/Saafke/EDSR_Tensorflow/raw/master/models/EDSR_x4.pb");
 }
+std::string yolo_pose_url() {
+  return env_or("BEXLO_YOLO_POSE_URL", hf_endpoint() + "/Ultralytics/YOLOv8/resolve/main/yolov8n-pose.onnx");
+}
+std::string yolo_detect_url() {
+  return env_or("BEXLO_YOLO_DETECT_URL", hf_endpoint() + "/Ultralytics/YOLOv8/resolve/main/yolov8n.onnx");
+}
+std::filesystem::path haar_cascades_dir() { return env_or("BEXLO_HAAR_DIR", "/usr/share/opencv4/haarcascades"); }
 std::filesystem::path hf_home() { return env_or("HF_HOME", "/root/.cache/huggingface"); }
 std::string hf_endpoint() {
   std::string endpoint = env_or("HF_ENDPOINT", "https://huggingface.co");

@@ -54,6 +54,10 @@ std::string tts_output_format();                     // BEXLO_TTS_FORMAT, "audio
 std::optional<std::filesystem::path> tts_ca_file();  // BEXLO_TTS_CA_FILE, trusted besides the system store
 int tts_stall_seconds();  // BEXLO_TTS_STALL_SECONDS, 30 (at least 1): silence before giving up
 bool tts_offline();       // BEXLO_TTS_OFFLINE set to 1, true, yes or on: the offline voice only
+// The blurring tool's detectors and cascades.
+std::string yolo_pose_url();                // BEXLO_YOLO_POSE_URL, the pose model's ONNX export
+std::string yolo_detect_url();              // BEXLO_YOLO_DETECT_URL, the detection model's ONNX export
+std::filesystem::path haar_cascades_dir();  // BEXLO_HAAR_DIR, /usr/share/opencv4/haarcascades (opencv-data)
 
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();

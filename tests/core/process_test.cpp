@@ -386,5 +386,54 @@ TEST(ProcessChild, SpawnRefusesWhatItCannotDo) {
   EXPECT_TRUE(no_children_left());
 }
 
+TEST(ProcessChild, StreamsBulkDataThroughBothEndsWithStderrApart) {
+  // More than any pipe buffer in both directions, so neither end can finish
+  // without the other reading: the caller writes from one thread and reads
+  // from another, as a frame filter between two programs does.
+  std::vector<std::string> errors;
+  Command command = shell("echo started >&2; cat; echo done >&2").output(Output::Lines);
+  command.stream_stdin = true;
+  command.stream_stdout = true;
+  command.on_line = [&](const std::string& line) { errors.push_back(line); };
+  Child child = Child::spawn(command);
+
+  std::string sent(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size(); at += 1000003)
+      EXPECT_TRUE(child.write_input(sent.data() + at, std::min<size_t>(1000003, sent.size() - at)));
+    child.close_input();
+  });
+  std::string received(sent.size() + 10, '\0');
+  const size_t got = child.read_output(received.data(), received.size());
+  writer.join();
+  received.resize(got);
+  EXPECT_EQ(got, sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes came back changed";
+  EXPECT_EQ(child.read_output(received.data(), 1), 0u) << "nothing after the end";
+  EXPECT_TRUE(child.wait().ok());
+  EXPECT_EQ(errors, (std::vector<std::string>{"started", "done"})) << "standard error stays out of the stream";
+}
+
+TEST(ProcessChild, StreamedInputToAChildThatStoppedReadingAnswersFalse) {
+  Command command = Cmd({"true"}).output(Output::Discard);
+  command.stream_stdin = true;
+  Child child = Child::spawn(command);
+  EXPECT_TRUE(child.wait().ok());
+  const std::string block(1 << 20, 'x');
+  EXPECT_FALSE(child.write_input(block.data(), block.size()));
+  EXPECT_FALSE(child.write_input("y", 1)) << "stays closed";
+}
+
+TEST(ProcessChild, StreamingIsForChildrenAlone) {
+  Command streamed = Cmd({"cat"}).output(Output::Discard);
+  streamed.stream_stdout = true;
+  EXPECT_THROW(run(streamed), std::invalid_argument);
+  Command both = Cmd({"cat"}).input("x").output(Output::Discard);
+  both.stream_stdin = true;
+  EXPECT_THROW(Child::spawn(both), std::invalid_argument);
+  EXPECT_TRUE(no_children_left());
+}
+
 }  // namespace
 }  // namespace bexlo::process

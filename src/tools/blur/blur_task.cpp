@@ -1,0 +1,96 @@
+#include "tools/blur/blur_task.h"
+
+#include <algorithm>
+#include <cctype>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "tools/blur/video_stream.h"
+
+namespace bexlo::tools::blur {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kStagedAudio = "temp-audio.m4a";
+
+std::string extension_of(const fs::path& input) {
+  const std::string text = input.string();
+  const auto dot = text.rfind(46);
+  if (dot == std::string::npos) return "";
+  std::string ext = text.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+// Inputs are read only from the inputs folder itself, so a task cannot make
+// the worker read or copy any other file.
+bool inside(const fs::path& folder, const fs::path& file) {
+  std::error_code error;
+  const fs::path real_folder = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  const fs::path real_parent = fs::weakly_canonical(file, error).parent_path();
+  return !error && real_parent == real_folder;
+}
+
+Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output) {
+  cv::Mat image = cv::imread(input.string(), cv::IMREAD_COLOR);
+  if (image.empty()) return Json{{"error", "Invalid image file"}};
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  blurrer.process_frame(rgb);
+  cv::cvtColor(rgb, image, cv::COLOR_RGB2BGR);
+  std::vector<unsigned char> encoded;
+  if (!cv::imencode("." + extension_of(input), image, encoded))
+    throw std::runtime_error("the blurred image cannot be encoded");
+  write_file_atomically(output, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+  return Json{{"download_url", "/outputs/" + output.filename().string()}};
+}
+
+Json blur_video(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output,
+                const std::function<void(const std::string&)>& progress) {
+  StreamOptions options;
+  options.staged_audio = output.parent_path() / kStagedAudio;
+  options.container = extension_of(input);
+  options.on_frame = [&blurrer](cv::Mat& rgb) { blurrer.process_frame(rgb); };
+  options.on_progress = [&progress](std::int64_t done, std::int64_t total) {
+    const std::string step = "Blurring frame " + std::to_string(done) + " of " + std::to_string(total);
+    log::info("{}", step);
+    if (progress) progress(step);
+  };
+  const std::int64_t frames = transform_video(input, output, options);
+  log::info("Blurred {} frames of {}", frames, input.filename().string());
+  return Json{{"download_url", "/outputs/" + output.filename().string()}};
+}
+
+}  // namespace
+
+InputKind input_kind(const fs::path& input) {
+  const std::string ext = extension_of(input);
+  if (ext == "jpg" || ext == "jpeg" || ext == "png") return InputKind::Image;
+  if (ext == "mp4" || ext == "mov" || ext == "avi") return InputKind::Video;
+  return InputKind::Unsupported;
+}
+
+Json blur_file(FrameBlurrer& blurrer, const fs::path& input, const TaskPlaces& places,
+               const std::function<void(const std::string&)>& progress) {
+  try {
+    const InputKind kind = input_kind(input);
+    if (kind == InputKind::Unsupported) return Json{{"error", "Unsupported file format."}};
+    if (!inside(places.inputs_dir, input))
+      throw std::runtime_error("the input is not a stored upload: " + input.string());
+    if (!fs::is_regular_file(input)) throw std::runtime_error("the input file does not exist: " + input.string());
+    fs::create_directories(places.outputs_dir);
+    const fs::path output = places.outputs_dir / ("blurred_" + input.filename().string());
+    if (kind == InputKind::Image) return blur_image(blurrer, input, output);
+    return blur_video(blurrer, input, output, progress);
+  } catch (const std::exception& e) {
+    log::error("blurring {} failed: {}", input.string(), e.what());
+    return Json{{"error", e.what()}};
+  }
+}
+
+}  // namespace bexlo::tools::blur
