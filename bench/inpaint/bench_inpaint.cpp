@@ -59,11 +59,11 @@ Split time_steps(const fs::path& photo, const fs::path& mask, const fs::path& ou
   });
   network.fill(small, small_mask);  // a first run lets the runtime settle its buffers
   split.network = median_seconds(repetitions, [&] { proposal = network.fill(small, small_mask); });
+  // The worker enlarges only the painted box's part of the answer: the
+  // enlarge step is the whole network fill less its shrink and network.
   image::Image filled;
-  split.enlarge = median_seconds(repetitions, [&] {
-    filled = computed(image::to_rgb(
-        image::resize_exact(image::from_pixels(proposal), inputs.source.width(), inputs.source.height())));
-  });
+  const double fill = median_seconds(repetitions, [&] { filled = computed(fill_with_network(inputs, network)); });
+  split.enlarge = std::max(0.0, fill - split.shrink - split.network);
   split.compose_write = median_seconds(repetitions, [&] { write_result(compose(inputs, filled), inputs.source, out); });
   return split;
 }
@@ -74,7 +74,7 @@ void print_split(const char* name, const Split& s, double reference) {
   std::printf("  open and mask     %5.1f %%\n", 100 * s.open / total);
   std::printf("  shrink (Lanczos)  %5.1f %%\n", 100 * s.shrink / total);
   std::printf("  network           %5.1f %%\n", 100 * s.network / total);
-  std::printf("  enlarge (Lanczos) %5.1f %%\n", 100 * s.enlarge / total);
+  std::printf("  enlarge (Lanczos, painted box only) %5.1f %%\n", 100 * s.enlarge / total);
   std::printf("  compose and write %5.1f %%\n", 100 * s.compose_write / total);
 }
 

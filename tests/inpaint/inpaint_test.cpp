@@ -177,6 +177,14 @@ TEST_F(InpaintFiles, LargePhotographKeepsItsSizeAndItsUnpaintedPixels) {
                       &in.data[(static_cast<size_t>(y) * 4000 + x) * 3], 3) != 0)
         ++changed_outside;
   EXPECT_EQ(changed_outside, 0u);
+  // The corners of the widened box hold the network's answer, not the source.
+  const std::pair<int, int> corners[] = {{997, 997}, {1402, 997}, {997, 1302}, {1402, 1302}};
+  for (const auto& [x, y] : corners) {
+    const size_t at = (static_cast<size_t>(y) * 4000 + x) * 3;
+    int largest = 0;
+    for (int c = 0; c < 3; ++c) largest = std::max(largest, std::abs(out.data[at + c] - in.data[at + c]));
+    EXPECT_GT(largest, 50) << x << "," << y;
+  }
   // The middle of the painted box is the network's answer scaled back: the inverse.
   const size_t mid = (static_cast<size_t>(1150) * 4000 + 1200) * 3;
   EXPECT_NEAR(out.data[mid], 255 - in.data[mid], 3);

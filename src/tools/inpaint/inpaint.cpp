@@ -121,8 +121,34 @@ image::Image fill_with_network(const Inputs& inputs, Network& network) {
                              " RGB");
   }
   image::Image filled = image::from_pixels(proposal);
-  if (filled.width() != width || filled.height() != height) filled = image::resize_exact(filled, width, height);
-  return image::to_rgb(filled);
+  if (filled.width() == width && filled.height() == height) return image::to_rgb(filled);
+
+  // Only the painted area of the enlarged proposal is ever used, so only
+  // the network's pixels around it are enlarged (a box of the full-size
+  // mask, in network pixels with the Lanczos support as margin), then laid
+  // on the source at the same place. A small mark on a large photograph
+  // costs a small enlargement.
+  const auto box = painted_box(image::to_pixels(inputs.mask), 0);
+  if (!box) return inputs.source;
+  const double sx = static_cast<double>(size.width) / width;
+  const double sy = static_cast<double>(size.height) / height;
+  constexpr int kMargin = 4;  // Lanczos-3 reads three pixels either side
+  const int left = std::max(0, static_cast<int>(std::floor(box->left * sx)) - kMargin);
+  const int top = std::max(0, static_cast<int>(std::floor(box->top * sy)) - kMargin);
+  const int right = std::min(size.width, static_cast<int>(std::ceil((box->left + box->width) * sx)) + kMargin);
+  const int bottom = std::min(size.height, static_cast<int>(std::ceil((box->top + box->height) * sy)) + kMargin);
+  const int full_left = static_cast<int>(std::floor(left / sx));
+  const int full_top = static_cast<int>(std::floor(top / sy));
+  const int full_right = right == size.width ? width : std::min(width, static_cast<int>(std::lround(right / sx)));
+  const int full_bottom = bottom == size.height ? height : std::min(height, static_cast<int>(std::lround(bottom / sy)));
+  const image::Image part = image::to_rgb(image::resize_exact(
+      image::crop(filled, left, top, right - left, bottom - top), full_right - full_left, full_bottom - full_top));
+  try {
+    return image::Image(
+        inputs.source.vips().insert(image::Image(part.vips().copy_memory()).vips(), full_left, full_top));
+  } catch (const vips::VError& error) {
+    fail("Cannot place the filled area", error);
+  }
 }
 
 image::Image fill_classic(const Inputs& inputs) {
