@@ -388,7 +388,10 @@ function buildView(tool, result) {
       saveRow(address, "Bexlo-Output", t("btn-download-blurred-image"))]);
   }
   if (tool === "magic_eraser" && has("download_url")) {
-    return el("div", {}, [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-result"))]);
+    const parts = [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-result"))];
+    // Without the network the worker fills with a simpler method and says so.
+    if (result.engine === "classic") parts.push(el("p", { className: "hint", text: t("note-eraser-classic") }));
+    return el("div", {}, parts);
   }
   if ((tool === "text2excel" || tool === "table_generator") && has("download_url")) {
     return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"))]);

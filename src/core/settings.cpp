@@ -106,6 +106,16 @@ int tts_stall_seconds() {
   return static_cast<int>(std::clamp<std::int64_t>(env_int_or("BEXLO_TTS_STALL_SECONDS", 30), 1, 3600));
 }
 bool tts_offline() { return env_flag("BEXLO_TTS_OFFLINE"); }
+std::string lama_model_url() {
+  return env_or("BEXLO_LAMA_URL", "https://github.com/Sanster/models/releases/download/add_big_lama/big-lama.pt");
+}
+bool inpaint_classic_fallback() {
+  auto value = env("BEXLO_INPAINT_CLASSIC");
+  if (!value) return true;
+  std::string text = *value;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !(text == "0" || text == "false" || text == "no" || text == "off");
+}
 
 int cpu_threads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

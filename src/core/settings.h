@@ -58,6 +58,11 @@ bool tts_offline();       // BEXLO_TTS_OFFLINE set to 1, true, yes or on: the of
 std::string yolo_pose_url();                // BEXLO_YOLO_POSE_URL, the pose model's ONNX export
 std::string yolo_detect_url();              // BEXLO_YOLO_DETECT_URL, the detection model's ONNX export
 std::filesystem::path haar_cascades_dir();  // BEXLO_HAAR_DIR, /usr/share/opencv4/haarcascades (opencv-data)
+// Object removal: the LaMa network in TorchScript form, fetched into
+// torch_home()/hub/checkpoints when missing; without it the eraser falls
+// back to classic inpainting unless BEXLO_INPAINT_CLASSIC is 0, false, no or off.
+std::string lama_model_url();     // BEXLO_LAMA_URL, the published big-lama.pt
+bool inpaint_classic_fallback();  // BEXLO_INPAINT_CLASSIC, on by default
 
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
