@@ -62,6 +62,17 @@ bool hf_offline() {
 }
 std::filesystem::path torch_home() { return env_or("TORCH_HOME", "/root/.cache/torch"); }
 
+std::string lama_model_url() {
+  return env_or("BEXLO_LAMA_URL", "https://github.com/Sanster/models/releases/download/add_big_lama/big-lama.pt");
+}
+bool inpaint_classic_fallback() {
+  auto value = env("BEXLO_INPAINT_CLASSIC");
+  if (!value) return true;
+  std::string text = *value;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !(text == "0" || text == "false" || text == "no" || text == "off");
+}
+
 int cpu_threads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto wanted = env_int_or("BEXLO_CPU_THREADS", cores);

@@ -32,6 +32,12 @@ std::string hf_endpoint();                // HF_ENDPOINT, https://huggingface.co
 bool hf_offline();                        // HF_HUB_OFFLINE set to 1, true, yes or on
 std::filesystem::path torch_home();       // TORCH_HOME, /root/.cache/torch
 
+// Object removal: the LaMa network in TorchScript form, fetched into
+// torch_home()/hub/checkpoints when missing; without it the eraser falls
+// back to classic inpainting unless BEXLO_INPAINT_CLASSIC is 0, false, no or off.
+std::string lama_model_url();     // BEXLO_LAMA_URL, the published big-lama.pt
+bool inpaint_classic_fallback();  // BEXLO_INPAINT_CLASSIC, on by default
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 
