@@ -58,3 +58,11 @@ export function multipart(request) {
   }
   return fields;
 }
+
+// Range inputs take no typing: the value is set as a slider drag would.
+export async function setRange(page, selector, value) {
+  await page.locator(selector).evaluate((node, to) => {
+    node.value = String(to);
+    node.dispatchEvent(new Event("input", { bubbles: true }));
+  }, value);
+}

@@ -8,9 +8,11 @@ import path from "node:path";
 import { writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { useStack, openPage, openFinishedJob, withoutSavePicker } from "./harness.mjs";
-import { makeImage, header, samples, multipart } from "./editor_kit.mjs";
+import { makeImage, header, samples, multipart, setRange } from "./editor_kit.mjs";
 
-const env = useStack({ scratchPrefix: "bexlo-e2e-editors-" });
+// The eraser's worker finds no network at this loopback address (nothing
+// listens on the discard port) and erases with its classic inpainting.
+const env = useStack({ scratchPrefix: "bexlo-e2e-editors-", stackEnv: { BEXLO_LAMA_URL: "http://127.0.0.1:9/big-lama.pt" } });
 
 async function open(options = {}) {
   return openPage(env.browser, env.stack.url, { before: withoutSavePicker, ...options });
@@ -226,7 +228,7 @@ test("the eraser sends the unchanged file and a natural-size two-value mask", as
   await page.click("#process-another");
   await page.setInputFiles("#file-input", photo);
   await page.locator("#zone-eraser").waitFor();
-  await page.fill("#eraser-brush", "40");
+  await setRange(page, "#eraser-brush", 40);
   await paintLayer(page, { x: 200, y: 300 }, { x: 600, y: 300 });
   await page.click("#eraser-submit");
   await waitForCount(sent, 2);
@@ -237,6 +239,37 @@ test("the eraser sends the unchanged file and a natural-size two-value mask", as
   assert.equal(mask.grey(500, 620), 255);
   assert.equal(mask.grey(800, 700), 0, "outside the 80 px wide stroke");
   assert.equal(mask.grey(100, 600), 0);
+  assert.deepEqual(errors, []);
+});
+
+test("the eraser's result from the real worker is compared with the input image", async () => {
+  const dir = env.scratch;
+  const photo = makeImage(dir, "erase-me.png", 320, 240, [40, 160, 40], [[140, 100, 40, 40, [250, 20, 20]]]);
+  const { page, errors } = await open();
+  await openEraser(page, photo);
+  await setRange(page, "#eraser-brush", 60);
+  await paintLayer(page, { x: 150, y: 120 }, { x: 170, y: 120 });
+  await page.click("#eraser-submit");
+  await openFinishedJob(page);
+  const original = page.locator("#result-content .compare-original");
+  assert.match(await original.getAttribute("src"), /^blob:/);
+  await page.waitForFunction(() => {
+    const shown = [...document.querySelectorAll("#result-content .compare-box img")];
+    return shown.length === 2 && shown.every((image) => image.complete && image.naturalWidth > 0);
+  });
+  assert.deepEqual(await page.evaluate(() => {
+    const result = document.querySelector("#result-content .compare-result");
+    return [result.naturalWidth, result.naturalHeight];
+  }), [320, 240]);
+  // The red square under the paint is gone from the saved result.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#result-content .save-row button")]);
+  const saved = path.join(dir, "erased" + path.extname(download.suggestedFilename()));
+  await download.saveAs(saved);
+  const pixels = samples(dir, saved);
+  const bands = Number(header(saved, "bands"));
+  const at = (x, y) => [...pixels.subarray((y * 320 + x) * bands, (y * 320 + x) * bands + 3)];
+  const [r, g] = at(160, 120);
+  assert.ok(r < 150 && g > 80, `the square's centre is filled from around it, got ${at(160, 120)}`);
   assert.deepEqual(errors, []);
 });
 
