@@ -367,7 +367,9 @@ export async function openBlur(file) {
   blur.width = image.naturalWidth;
   blur.height = image.naturalHeight;
   blur.strokes = [];
+  // The panel lives outside the drop zone, which has nothing left to show.
   hide($("upload-area"));
+  hide($("drop-zone"));
   show($("zone-blur"));
   blur.scale = Math.min(availableWidth() / blur.width, 600 / blur.height, 1);
   const width = Math.max(1, Math.round(blur.width * blur.scale));

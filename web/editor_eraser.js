@@ -130,7 +130,9 @@ export async function loadEraser(file) {
   $("eraser-stack").style.width = `${width}px`;
   base.getContext("2d").drawImage(image, 0, 0, width, height);
   image.src = "";
+  // The panel lives outside the drop zone, which has nothing left to show.
   hide($("upload-area"));
+  hide($("drop-zone"));
   show($("zone-eraser"));
 }
 

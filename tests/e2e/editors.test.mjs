@@ -166,10 +166,8 @@ test("logo placement: missing files are named, and the real worker's result is p
   assert.ok(r2 > 150 && b2 < 80, "main image elsewhere");
 
   // Reopening the tool shows the same images and placement.
-  await page.click('[data-tool="logo_watermark"]').catch(async () => {
-    await page.click("#back-to-tools");
-    await page.click('[data-tool="logo_watermark"]');
-  });
+  await page.click("#back-to-tools");
+  await page.click('[data-tool="logo_watermark"]');
   await page.locator("#logo-box").waitFor();
   assert.deepEqual(await geometry(page), before);
   assert.equal(await page.textContent("#logo-name"), "blue.png");
@@ -299,7 +297,6 @@ test("an image the browser cannot decode is refused in the page's language and t
   const good = makeImage(dir, "good.png", 300, 200, [1, 2, 3]);
   const { page, errors } = await open({ before: () => localStorage.setItem("bexlo_lang", "tr") });
   for (const [tool, ready] of [["magic_eraser", "#zone-eraser"], ["resize_image", "#zone-crop"], ["logo_watermark", "#logo-area"]]) {
-    await page.click("#back-to-tools").catch(() => {});
     await page.click("#nav-tools");
     await page.click(`[data-tool="${tool}"]`);
     await page.setInputFiles("#file-input", broken);
