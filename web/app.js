@@ -7,11 +7,19 @@ import { initJobs, startPolling, openJobsPanel, addJob, updateJob, renderJobs, d
 import { initForms, vtDownload } from "./forms.js";
 import { showResult, downloadWithSaveDialog, escapeHtml, safeExternalUrl, translateInlineTranscript } from "./results.js";
 import { wakeWorker, releaseWorker, workerReleaseTimers } from "./bridge.js";
+import { initLogoEditor } from "./editor_logo.js";
+import { initEraser } from "./editor_eraser.js";
+import { initCrop, applyTemplate } from "./editor_crop.js";
+import { initClientTools } from "./client_tools.js";
 
 initTheme();
 initShell({ openTool, openJobs: openJobsPanel, leaveWorkspace });
 initWorkspace();
 initForms();
+initLogoEditor();
+initEraser();
+initCrop();
+initClientTools();
 initJobs();
 startPolling();
 
@@ -22,7 +30,7 @@ Object.assign(window, {
   openTool, resetWorkspace, handleFiles, showError, pollTaskStatus,
   addJob, updateJob, renderJobs, deleteJob, openJobResult, showToast,
   showResult, downloadWithSaveDialog, escapeHtml, safeExternalUrl, translateInlineTranscript, vtDownload,
-  wakeWorker, releaseWorker, workerReleaseTimers,
+  wakeWorker, releaseWorker, workerReleaseTimers, applyTemplate,
 });
 
 if (document.readyState === "complete") updateLanguageUI();

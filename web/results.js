@@ -5,6 +5,7 @@ import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
 import { showError } from "./workspace.js";
 import { showVideoTranslateResult } from "./forms.js";
+import { showLogoResult } from "./editor_logo.js";
 
 export { escapeHtml, safeExternalUrl };
 
@@ -484,7 +485,8 @@ export function showResult(result) {
   }
   if (tool === "logo_watermark") {
     hide($("processing-zone"));
-    return; // its panel arrives with the logo placement editor
+    showLogoResult(record);
+    return;
   }
   // A task that reports its failure inside the record shows that failure.
   const failure = recordFailure(record);
@@ -498,6 +500,9 @@ export function showResult(result) {
   hide($("drop-zone"));
   for (const zone of document.querySelectorAll("#workspace > .outer-zone")) hide(zone);
   hide($("tracker-panel"));
+  hide($("counter-panel"));
+  hide($("picker-panel"));
+  show($("result-content"));
   const panel = $("input-image-panel");
   if (state.uploadedImageUrl && !NO_INPUT_IMAGE_TOOLS.includes(tool)) {
     $("input-image").src = state.uploadedImageUrl;

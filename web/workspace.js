@@ -6,6 +6,10 @@ import { wakeWorker, releaseWorker } from "./bridge.js";
 import { addJob, closeJobsPanel, showToast, JOB_LIMIT_MS } from "./jobs.js";
 import { showResult, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
+import { loadMainImage, resetLogo } from "./editor_logo.js";
+import { loadEraser, resetEraser } from "./editor_eraser.js";
+import { openCrop, resetCrop } from "./editor_crop.js";
+import { countFile, countText, showCounts, openPicker, openBlur, resetClientTools } from "./client_tools.js";
 
 const ANY = "";
 // Opening state per tool: upload area ("yes", "no": drop zone without it,
@@ -40,21 +44,21 @@ const TOOL_VIEWS = {
   },
   wordcounter: {
     upload: "yes", hint: "hint-txt-pdf-docx-50", accept: "text/plain, application/pdf, .docx",
-    zones: ["zone-text", "zone-pending"], text: ["text-btn-count", null],
+    zones: ["zone-text"], text: ["text-btn-count", null],
   },
   translate: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf", zones: ["zone-translate"] },
   remove_bg: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
-  magic_eraser: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
+  magic_eraser: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
   resize_image: {
-    upload: "yes", hint: "hint-jpg-png-webp-50", accept: "image/jpeg, image/png, image/webp", zones: ["zone-pending"],
+    upload: "yes", hint: "hint-jpg-png-webp-50", accept: "image/jpeg, image/png, image/webp",
   },
   format_converter: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-convert"] },
   image_analyzer: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-analyzer"] },
-  colorpicker: { upload: "yes", hint: "hint-any-50", accept: ANY, zones: ["zone-pending"] },
+  colorpicker: { upload: "yes", hint: "hint-any-50", accept: ANY },
   upscale: { upload: "yes", hint: "hint-jpg-png-10", accept: "image/jpeg, image/png" },
   webp_convert: { upload: "yes", hint: "hint-webp-20", accept: "image/webp", zones: ["zone-webp"] },
   // Keeps the hint and filter the previous tool set.
-  logo_watermark: { upload: "yes", keepHint: true, zones: ["zone-pending"] },
+  logo_watermark: { upload: "yes", keepHint: true, zones: ["zone-logo"] },
   content_tracker: { upload: "none", zones: ["zone-search"] },
   video_compress: { upload: "yes", hint: "hint-any-50", accept: ANY },
   tts: { upload: "yes", hint: "hint-txt-pdf-50", accept: "text/plain, application/pdf", zones: ["zone-tts"] },
@@ -65,7 +69,7 @@ const TOOL_VIEWS = {
   kvkk_redact: {
     upload: "yes", hint: "hint-pdf-txt-log-50", accept: "application/pdf, text/plain, .log, .csv", zones: ["zone-kvkk"],
   },
-  interactive_blur: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-pending"] },
+  interactive_blur: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
   blur: {
     upload: "yes", hint: "hint-blur-50",
     accept: "image/jpeg, image/png, video/mp4, video/quicktime, video/x-msvideo",
@@ -130,7 +134,7 @@ function zoneFields(tool, form) {
 const ALL_ZONES = [
   "zone-compress", "zone-convert", "zone-webp", "zone-analyzer", "zone-summary-lang", "zone-translate", "zone-kvkk",
   "zone-rows", "zone-text", "zone-merge", "zone-split", "zone-delete", "zone-tts", "zone-search", "zone-outro",
-  "zone-vt-options", "zone-vt-result", "zone-pending",
+  "zone-vt-options", "zone-vt-result", "zone-pending", "zone-logo", "zone-eraser", "zone-blur", "zone-crop",
 ];
 
 function applyTextZone(view) {
@@ -207,7 +211,11 @@ export function resetWorkspace() {
   state.uploadedImageUrl = null;
   resetRows();
   resetForms();
+  resetEraser();
+  resetCrop();
+  resetClientTools();
   clearResultViews();
+  if (tool === "logo_watermark") resetLogo();
 }
 
 export function leaveWorkspace() {
@@ -226,6 +234,9 @@ export function showError(message) {
   hide($("processing-zone"));
   show($("result-zone"));
   hide($("input-image-panel"));
+  hide($("counter-panel"));
+  hide($("picker-panel"));
+  show($("result-content"));
   $("result-title").textContent = t("result-error");
   const resultIcon = $("result-icon");
   resultIcon.className = "ph-fill ph-warning-circle result-icon";
@@ -257,8 +268,13 @@ export function handleFiles(file) {
     startVideoTranslate(file);
     return;
   }
-  if (FILE_TOOLS.has(tool)) startProcessing(file);
   // Editors and in-page tools take their files in their own zones.
+  const editors = {
+    logo_watermark: loadMainImage, magic_eraser: loadEraser, resize_image: openCrop,
+    wordcounter: countFile, colorpicker: openPicker, interactive_blur: openBlur,
+  };
+  if (editors[tool]) editors[tool](file);
+  else if (FILE_TOOLS.has(tool)) startProcessing(file);
 }
 
 function processingStatus(tool) {
@@ -291,7 +307,10 @@ export async function startProcessing(file) {
 
 export async function startProcessingText(text) {
   const tool = state.currentTool;
-  if (tool === "wordcounter") return; // counted in the page by its own tool
+  if (tool === "wordcounter") {
+    showCounts(countText(text));
+    return;
+  }
   if (!ROUTES[tool]) return;
   wakeWorker(tool);
   const submission = beginSubmission();
