@@ -7,6 +7,7 @@
 
 #include "audio_fixtures.h"
 #include "core/hub.h"
+#include "core/settings.h"
 #include "speech/whisper.h"
 #include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
@@ -35,6 +36,29 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+TEST(Speech, SettingsDefaultsAndOverrides) {
+  for (const char* name : {"BEXLO_WHISPER_BIN", "BEXLO_WHISPER_DIR", "BEXLO_SPEECH_MODELS"}) {
+    std::optional<std::string> old;
+    if (const char* value = std::getenv(name)) old = value;
+    ::unsetenv(name);
+    const auto restore = [&] {
+      if (old) ::setenv(name, old->c_str(), 1);
+    };
+    if (std::string(name) == "BEXLO_WHISPER_BIN") {
+      EXPECT_EQ(settings::whisper_bin_dir(), "/opt/bexlo-whisper/bin");
+      EXPECT_EQ(speech::whisper_cli(), "/opt/bexlo-whisper/bin/whisper-cli");
+    } else if (std::string(name) == "BEXLO_WHISPER_DIR") {
+      EXPECT_EQ(settings::whisper_work_dir(), "/whisper.cpp");
+    } else {
+      EXPECT_EQ(settings::speech_models_dir(), "/opt/bexlo-models");
+      EXPECT_EQ(speech::local_model_path(), "/opt/bexlo-models/ggml-large-v3-turbo-q5_0.bin");
+    }
+    restore();
+  }
+  ScopedEnv bin("BEXLO_WHISPER_BIN", "/data/whisper/bin");
+  EXPECT_EQ(speech::whisper_cli(), "/data/whisper/bin/whisper-cli");
+}
 
 TEST(Speech, LanguageCodes) {
   const std::pair<const char*, const char*> cases[] = {

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Transcription: worker-whisper's task against bare whisper-cli on the same
+# WAV, model and threads, printed as ratios. The model is our random-weight
+# generator at the published base model's width (generated into a temporary
+# folder, never kept); the audio is about twenty seconds of espeak-ng speech.
+# BEXLO_WHISPER_BENCH_MODEL=/path/to/a/real/ggml-model.bin uses that instead.
+# Usage: bench/transcribe.sh [repetitions] [threads]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BEXLO_BUILD_DIR:-$root/build}
+if [[ ! -f $build/build.ninja ]]; then
+  bash "$root/scripts/build"
+fi
+cmake --build "$build" --target bench_transcribe worker-whisper >/dev/null
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+model=${BEXLO_WHISPER_BENCH_MODEL:-}
+if [[ -z $model ]]; then
+  model=$tmp/base-width.bin
+  /usr/bin/python3 "$root/tests/speech/make_tiny_whisper.py" --base-dims --out "$model"
+fi
+espeak-ng -v en -s 150 -w "$tmp/speech.wav" \
+  "The meeting starts at nine. We review the budget, the schedule for the new office, and the hiring plan. \
+Each team lead gives a short update, then we agree on the next steps and who owns them. \
+Please send your notes before Friday so that the summary can go out on Monday morning."
+ffmpeg -hide_banner -loglevel error -y -i "$tmp/speech.wav" -c:a libmp3lame -q:a 4 "$tmp/speech.mp3"
+"$build/bench/transcribe/bench_transcribe" "$model" "$tmp/speech.mp3" "${1:-3}" "${2:-4}"
