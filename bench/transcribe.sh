@@ -12,6 +12,10 @@ if [[ ! -f $build/build.ninja ]]; then
   bash "$root/scripts/build"
 fi
 cmake --build "$build" --target bench_transcribe worker-whisper >/dev/null
+# The programs of the dependency build, as the native runtime gives them to the worker.
+whisper_root=$(bash "$root/scripts/deps-whisper" --root)
+export BEXLO_WHISPER_BIN=${BEXLO_WHISPER_BIN:-$whisper_root/bin}
+export BEXLO_WHISPER_DIR=${BEXLO_WHISPER_DIR:-$whisper_root/source}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 model=${BEXLO_WHISPER_BENCH_MODEL:-}
