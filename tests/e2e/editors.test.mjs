@@ -60,7 +60,13 @@ function geometry(page) {
   return page.evaluate(() => {
     const area = document.getElementById("logo-area");
     const box = document.getElementById("logo-box");
-    return { W: area.clientWidth, H: area.clientHeight, left: box.offsetLeft, top: box.offsetTop, width: box.offsetWidth, height: box.offsetHeight };
+    // The box's own style holds the exact (possibly fractional) pixels the
+    // page placed it at; offsetLeft and the like are rounded.
+    const px = (value) => Number.parseFloat(value);
+    return {
+      W: area.clientWidth, H: area.clientHeight,
+      left: px(box.style.left), top: px(box.style.top), width: px(box.style.width), height: px(box.style.height),
+    };
   });
 }
 
@@ -88,6 +94,8 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   assert.equal(sent[0].main_img.filename, "wide.png");
   assert.equal(sent[0].logo_img.filename, "logo.png");
   // The refusal shows its reason and gives the editor back as it was.
+  // The refusal is drawn after the answer arrives: wait for it (bounded).
+  await page.locator("#result-content", { hasText: "Logo Watermark error: held by the test" }).waitFor({ timeout: 15000 });
   assert.match(await page.textContent("#result-content"), /Logo Watermark error: held by the test/);
   assert.equal(await page.isVisible("#zone-logo"), true);
 
