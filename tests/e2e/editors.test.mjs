@@ -34,6 +34,16 @@ async function waitForCount(list, count) {
   assert.equal(list.length, count, `expected ${count} requests`);
 }
 
+// Submits the logo form against held requests and waits until the page has
+// drawn the refusal and shown the editor again (it hides it while the request
+// runs, and a hidden area measures 0 wide).
+async function submitHeld(page, sent, count) {
+  await page.click("#logo-submit");
+  await waitForCount(sent, count);
+  await page.locator("#result-content", { hasText: "Logo Watermark error: held by the test" }).waitFor({ timeout: 15000 });
+  await page.locator("#zone-logo").waitFor({ state: "visible", timeout: 15000 });
+}
+
 async function centre(page, selector) {
   const box = await page.locator(selector).boundingBox();
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
@@ -85,8 +95,7 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   const inner = { x: areaBox.x + (areaBox.width - g.W) / 2, y: areaBox.y + (areaBox.height - g.H) / 2 };
   const from = await centre(page, "#logo-box");
   await drag(page, from, { x: inner.x + g.W / 2, y: inner.y + g.H / 2 });
-  await page.click("#logo-submit");
-  await waitForCount(sent, 1);
+  await submitHeld(page, sent, 1);
   assert.ok(Math.abs(Number(sent[0].center_x_percent) - 50) < 0.01, sent[0].center_x_percent);
   assert.ok(Math.abs(Number(sent[0].center_y_percent) - 50) < 0.01, sent[0].center_y_percent);
   assert.equal(sent[0].rotation_degree, "0");
@@ -94,8 +103,6 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   assert.equal(sent[0].main_img.filename, "wide.png");
   assert.equal(sent[0].logo_img.filename, "logo.png");
   // The refusal shows its reason and gives the editor back as it was.
-  // The refusal is drawn after the answer arrives: wait for it (bounded).
-  await page.locator("#result-content", { hasText: "Logo Watermark error: held by the test" }).waitFor({ timeout: 15000 });
   assert.match(await page.textContent("#result-content"), /Logo Watermark error: held by the test/);
   assert.equal(await page.isVisible("#zone-logo"), true);
 
@@ -105,8 +112,7 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   const now = await centre(page, "#logo-box");
   await drag(page, now, { x: now.x - (g.left + g.width / 2) - 10, y: now.y });
   await page.check("#logo-remove-white");
-  await page.click("#logo-submit");
-  await waitForCount(sent, 2);
+  await submitHeld(page, sent, 2);
   g = await geometry(page);
   const shownHeight = g.W / 4;
   const expectedX = ((g.left + g.width / 2) / g.W) * 100;
@@ -125,8 +131,7 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   // The resize handle pulled far to the left stops at 20 px.
   const corner = await centre(page, "#logo-box .resize");
   await drag(page, corner, { x: corner.x - 300, y: corner.y });
-  await page.click("#logo-submit");
-  await waitForCount(sent, 3);
+  await submitHeld(page, sent, 3);
   assert.ok(Math.abs(Number(sent[2].rotation_degree) - 90) < 0.1, sent[2].rotation_degree);
   g = await geometry(page);
   assert.equal(g.width, 20);
