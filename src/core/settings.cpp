@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/text.h"
+
 namespace bexlo::settings {
 
 std::optional<std::string> env(const char* name) {
@@ -15,6 +17,16 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::string env_or(const char* name, const std::string& fallback) { return env(name).value_or(fallback); }
+
+namespace {
+// A yes/no setting: 1, true, yes or on in any letter case; unset or anything else is no.
+bool env_flag(const char* name) {
+  const auto value = env(name);
+  if (!value) return false;
+  const std::string text = text::ascii_lower(*value);
+  return text == "1" || text == "true" || text == "yes" || text == "on";
+}
+}  // namespace
 
 std::int64_t env_int_or(const char* name, std::int64_t fallback) {
   auto text = env(name);
@@ -60,13 +72,7 @@ std::string hf_endpoint() {
   while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
 }
-bool hf_offline() {
-  auto value = env("HF_HUB_OFFLINE");
-  if (!value) return false;
-  std::string text = *value;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text == "1" || text == "true" || text == "yes" || text == "on";
-}
+bool hf_offline() { return env_flag("HF_HUB_OFFLINE"); }
 std::filesystem::path torch_home() { return env_or("TORCH_HOME", "/root/.cache/torch"); }
 
 std::filesystem::path whisper_bin_dir() { return env_or("BEXLO_WHISPER_BIN", "/opt/bexlo-whisper/bin"); }
@@ -75,16 +81,6 @@ std::filesystem::path speech_models_dir() { return env_or("BEXLO_SPEECH_MODELS",
 std::int64_t speech_time_limit_seconds() {
   return std::max<std::int64_t>(1, env_int_or("BEXLO_SPEECH_TIME_LIMIT_SECONDS", 43200));
 }
-
-namespace {
-bool env_flag(const char* name) {
-  auto value = env(name);
-  if (!value) return false;
-  std::string text = *value;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text == "1" || text == "true" || text == "yes" || text == "on";
-}
-}  // namespace
 
 std::string tts_service_url() {
   return env_or("BEXLO_TTS_URL", "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
@@ -110,10 +106,9 @@ std::string lama_model_url() {
   return env_or("BEXLO_LAMA_URL", "https://github.com/Sanster/models/releases/download/add_big_lama/big-lama.pt");
 }
 bool inpaint_classic_fallback() {
-  auto value = env("BEXLO_INPAINT_CLASSIC");
+  const auto value = env("BEXLO_INPAINT_CLASSIC");
   if (!value) return true;
-  std::string text = *value;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = text::ascii_lower(*value);
   return !(text == "0" || text == "false" || text == "no" || text == "off");
 }
 

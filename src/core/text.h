@@ -21,4 +21,7 @@ std::optional<long long> whole_number(std::string_view text);
 // included) becomes U+FFFD, and C0 controls, DEL and C1 controls are dropped.
 std::string clean_utf8(std::string_view bytes);
 
+// `text` with A-Z lowered; other bytes (UTF-8 included) as they are.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace bexlo::text

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Text mode line ends: "\r\n" and a lone "\r" become "\n".
 std::string universal_newlines(std::string_view text) {
   std::string out;
@@ -58,7 +52,7 @@ bool is_hidden_element(GumboTag tag) {
 // `bytes` in `charset` as UTF-8; as cleaned UTF-8 when the charset is UTF-8,
 // unknown to ICU or cannot be converted.
 std::string to_utf8(const std::string& bytes, const std::string& charset) {
-  const std::string name = lower_ascii(charset);
+  const std::string name = text::ascii_lower(charset);
   if (name.empty() || name == "utf-8" || name == "utf8") return text::clean_utf8(bytes);
   UErrorCode status = U_ZERO_ERROR;
   std::string out(bytes.size() * 4 + 16, '\0');
@@ -71,7 +65,7 @@ std::string to_utf8(const std::string& bytes, const std::string& charset) {
 
 // The charset parameter of a Content-Type value ("" when there is none).
 std::string charset_of(const std::string& content_type) {
-  const std::string lower = lower_ascii(content_type);
+  const std::string lower = text::ascii_lower(content_type);
   const std::size_t at = lower.find("charset=");
   if (at == std::string::npos) return "";
   std::string value = content_type.substr(at + 8);
@@ -113,7 +107,7 @@ std::string status_error(long status, const std::string& status_line, const std:
 }  // namespace
 
 std::string extract_text_from_file(const fs::path& path) {
-  const std::string ext = lower_ascii(path.extension().string());
+  const std::string ext = text::ascii_lower(path.extension().string());
   if (ext == ".txt") {
     const std::string bytes = read_file(path);
     if (const auto bad = unicode::first_invalid_byte(bytes)) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "pdf/document.h"
 #include "unicode/unicode.h"
 
@@ -12,12 +13,6 @@ namespace bexlo::tools::tts {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,7 +26,7 @@ std::string read_file(const fs::path& path) {
 }  // namespace
 
 std::string extract_text_from_file(const fs::path& path) {
-  const std::string ext = lower_ascii(path.extension().string());
+  const std::string ext = text::ascii_lower(path.extension().string());
   if (ext == ".txt") {
     std::string bytes = read_file(path);
     if (const auto bad = unicode::first_invalid_byte(bytes)) {

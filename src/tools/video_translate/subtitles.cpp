@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "core/text.h"
+
 namespace bexlo::tools::video_translate {
 namespace {
 
@@ -72,11 +74,6 @@ int block_number(std::string_view line) {
     if (value > 1'000'000'000) return 1'000'000'000;  // beyond any real subtitle count
   }
   return static_cast<int>(value);
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -169,7 +166,7 @@ std::string blocks_text(const std::vector<Block>& blocks) {
 }
 
 std::string detect_language(std::string_view log) {
-  const std::string lowered = lower_ascii(std::string(log));
+  const std::string lowered = text::ascii_lower(log);
   std::string code = word_after(lowered, "auto-detected language:", false);
   if (code.empty()) code = word_after(lowered, "language", true);
   return code.empty() ? "auto" : code;
