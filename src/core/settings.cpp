@@ -112,6 +112,28 @@ bool inpaint_classic_fallback() {
   return !(text == "0" || text == "false" || text == "no" || text == "off");
 }
 
+std::string tracker_outlet_name() { return env_or("BEXLO_TRACKER_OUTLET_NAME", "Bexlo Haber"); }
+std::string tracker_outlet_handle() { return text::ascii_lower(env_or("BEXLO_TRACKER_OUTLET_HANDLE", "bexlohaber")); }
+std::string tracker_outlet_domain() { return env_or("BEXLO_TRACKER_OUTLET_DOMAIN", "bexlohaber.example"); }
+std::string tracker_search_api_key() { return env_or("SERPER_API_KEY", "YOUR_SERPER_API_KEY"); }
+std::string tracker_search_endpoint() { return env_or("BEXLO_TRACKER_SEARCH_URL", "https://google.serper.dev/search"); }
+std::string tracker_video_base_url() {
+  std::string base = env_or("BEXLO_TRACKER_VIDEO_URL", "https://www.youtube.com");
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
+}
+std::string tracker_x_domain() { return env_or("BEXLO_TRACKER_X_DOMAIN", "x.com"); }
+std::string tracker_twitter_domain() { return env_or("BEXLO_TRACKER_TWITTER_DOMAIN", "twitter.com"); }
+std::string tracker_instagram_domain() { return env_or("BEXLO_TRACKER_INSTAGRAM_DOMAIN", "instagram.com"); }
+double tracker_time_scale() {
+  const auto value = env("BEXLO_TRACKER_TIME_SCALE");
+  if (!value) return 1.0;
+  char* end = nullptr;
+  const double scale = std::strtod(value->c_str(), &end);
+  if (end == value->c_str() || *end != '\0' || !(scale > 0)) return 1.0;
+  return std::clamp(scale, 0.01, 100.0);
+}
+
 int cpu_threads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto wanted = env_int_or("BEXLO_CPU_THREADS", cores);

@@ -64,6 +64,21 @@ std::filesystem::path haar_cascades_dir();  // BEXLO_HAAR_DIR, /usr/share/opencv
 std::string lama_model_url();     // BEXLO_LAMA_URL, the published big-lama.pt
 bool inpaint_classic_fallback();  // BEXLO_INPAINT_CLASSIC, on by default
 
+// Content tracker: the tracked outlet, the web-search service and the
+// platforms' addresses. The API key is never logged nor put in a message.
+std::string tracker_outlet_name();       // BEXLO_TRACKER_OUTLET_NAME, "Bexlo Haber"
+std::string tracker_outlet_handle();     // BEXLO_TRACKER_OUTLET_HANDLE, "bexlohaber" (used in lower case)
+std::string tracker_outlet_domain();     // BEXLO_TRACKER_OUTLET_DOMAIN, "bexlohaber.example"
+std::string tracker_search_api_key();    // SERPER_API_KEY, "YOUR_SERPER_API_KEY" (searches off)
+std::string tracker_search_endpoint();   // BEXLO_TRACKER_SEARCH_URL, https://google.serper.dev/search
+std::string tracker_video_base_url();    // BEXLO_TRACKER_VIDEO_URL, https://www.youtube.com (no trailing slash)
+std::string tracker_x_domain();          // BEXLO_TRACKER_X_DOMAIN, "x.com"
+std::string tracker_twitter_domain();    // BEXLO_TRACKER_TWITTER_DOMAIN, "twitter.com"
+std::string tracker_instagram_domain();  // BEXLO_TRACKER_INSTAGRAM_DOMAIN, "instagram.com"
+// BEXLO_TRACKER_TIME_SCALE, 1: multiplies every request's time limit
+// (0.01 to 100); a test sets it below 1 to meet stalled servers quickly.
+double tracker_time_scale();
+
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
 

@@ -1,5 +1,6 @@
 #include "unicode/unicode.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -150,6 +151,23 @@ std::u32string casefold(std::u32string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t written = s.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
   out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string tr_lower(std::string_view utf8) {
+  std::u32string text = decode(utf8);
+  for (char32_t& c : text) {
+    if (c == U'I')
+      c = U'\u0131';
+    else if (c == U'\u0130')
+      c = U'i';
+  }
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+  // The root locale: the two Turkish letters are already settled above.
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
   return out;
 }
 

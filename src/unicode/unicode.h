@@ -26,6 +26,10 @@ bool is_line_break(char32_t c);
 char32_t fold(char32_t c);
 // Full Unicode case folding ("Straße" and "STRASSE" fold alike).
 std::u32string casefold(std::u32string_view text);
+// Lower case the Turkish way: "I" becomes "ı" and "İ" becomes "i", then every
+// other character takes its full Unicode lower case. Invalid UTF-8 bytes
+// become U+FFFD.
+std::string tr_lower(std::string_view utf8);
 
 std::u32string_view strip(std::u32string_view text);
 
