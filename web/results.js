@@ -250,10 +250,15 @@ function renderTrackerList() {
   list.replaceChildren();
   for (const tab of $("tracker-tabs").children) tab.classList.toggle("active", tab.dataset.tab === activeTrackerTab);
   const items = Array.isArray(trackerData.platforms && trackerData.platforms[activeTrackerTab]) ? trackerData.platforms[activeTrackerTab] : [];
+  // Why a platform's list may be short or empty (no API key, a service that
+  // did not answer), when the search says so.
+  const problem = trackerData.problems && typeof trackerData.problems[activeTrackerTab] === "string"
+    ? trackerData.problems[activeTrackerTab] : "";
   if (items.length === 0) {
     list.append(el("p", { className: "tracker-empty", text: "Bu platformda eşleşen bir içerik bulunamadı." }));
-    return;
   }
+  if (problem) list.append(el("p", { className: "tracker-problem muted", text: problem }));
+  if (items.length === 0) return;
   for (const item of items) {
     const link = el("a", {
       text: item && item.title ? item.title : "Başlıksız İçerik",

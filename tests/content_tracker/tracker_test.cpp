@@ -316,6 +316,7 @@ TEST_F(TrackerTest, SearchContentAnswersEveryPlatformInKeyOrder) {
   EXPECT_EQ(result.at("platforms").at("youtube").at(0).at("date"), "21.12.2026");
   EXPECT_EQ(result.at("platforms").at("instagram"), Json::array());
   EXPECT_FALSE(result.contains("problems"));
+  EXPECT_EQ(result.at("outlet"), "Bexlo Haber");
   // Instagram found nothing in the big request, so it asked for page 1 too.
   EXPECT_EQ(sites.searches().size(), 4u);
 }

@@ -378,7 +378,8 @@ Json Tracker::search_content(std::string_view raw_query) const {
       platforms[std::string(kPlatforms[i])] = std::move(list);
       if (!found[i].problem.empty()) problems[std::string(kPlatforms[i])] = found[i].problem;
     }
-    Json result{{"title", query}, {"platforms", std::move(platforms)}};
+    // The outlet's name labels the result view's tabs.
+    Json result{{"title", query}, {"platforms", std::move(platforms)}, {"outlet", config_.outlet_name}};
     if (!problems.empty()) result["problems"] = std::move(problems);
     return Json{{"status", "success"}, {"result", std::move(result)}};
   } catch (const std::exception& e) {

@@ -61,8 +61,9 @@ class Tracker {
   explicit Tracker(TrackerConfig config, Now now = {});
 
   // The whole search as a result record: {"status": "success", "result":
-  // {"title", "platforms", and "problems" when a platform's search went
-  // wrong}} or {"status": "error", "message"}.
+  // {"title", "platforms", "outlet" (the outlet's name), and "problems"
+  // (platform to sentence) when a platform's search went wrong}} or
+  // {"status": "error", "message"}.
   Json search_content(std::string_view query) const;
 
   // The text behind the query for a web-search platform ("web", "x", "instagram").
