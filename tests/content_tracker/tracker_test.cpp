@@ -195,6 +195,27 @@ TEST_F(TrackerTest, PagingStopsAtTenPagesAndAtARefusal) {
   EXPECT_EQ(sites.searches().size(), 13u);  // the big request and page 1
 }
 
+TEST_F(TrackerTest, APageThatStallsKeepsThePagesBeforeIt) {
+  sites.on_search([](const Json& request) {
+    if (request.at("num") == 100) return FakeSites::Answer{200, FakeSites::search_answer(Json::array()), {}};
+    const int page = request.at("page");
+    const std::string link = "https://x.com/bexlohaber/status/" + std::to_string(page);
+    return FakeSites::Answer{200, FakeSites::search_answer(Json::array({item("Haber", link)})), page == 3 ? 5s : 0s};
+  });
+  TrackerConfig quick = config();
+  quick.paging_limit = 400ms;
+  const PlatformResult x = tracker(quick).fetch_serper("haber", "x");
+  EXPECT_EQ(urls(x.posts),
+            (std::vector<std::string>{"https://x.com/bexlohaber/status/1", "https://x.com/bexlohaber/status/2"}));
+  EXPECT_THAT(x.problem, HasSubstr("did not answer in time"));
+  EXPECT_EQ(sites.searches().size(), 4u);
+}
+
+TEST_F(TrackerTest, QueryWordsSplitAtAnyWhiteSpace) {
+  answer_with(Json::array({item("Kar yağışı", page("/a")), item("Kar", page("/b"))}));
+  EXPECT_EQ(urls(tracker().fetch_serper("kar\xC2\xA0yağışı", "web").posts), (std::vector<std::string>{page("/a")}));
+}
+
 TEST_F(TrackerTest, GarbageAndStalledAnswersEmptyTheListWithAReasonAndNeverTheKey) {
   sites.on_search([](const Json&) { return FakeSites::Answer{200, "<html>Service Unavailable</html>", {}}; });
   const PlatformResult garbage = tracker().fetch_serper("haber", "web");

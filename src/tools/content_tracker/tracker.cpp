@@ -36,19 +36,20 @@ std::string text_of(const Json& item, const char* name) {
   return it->get<std::string>();
 }
 
-// The words of `text` split at white space.
+// The words of `text` split at white space (any Unicode space, so a pasted
+// no-break space separates words too).
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> words;
-  std::string word;
-  for (const char c : text) {
-    if (text::is_blank(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
+  std::u32string word;
+  for (const char32_t c : unicode::decode(text)) {
+    if (unicode::is_space(c)) {
+      if (!word.empty()) words.push_back(unicode::encode(word));
       word.clear();
     } else {
       word += c;
     }
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  if (!word.empty()) words.push_back(unicode::encode(word));
   return words;
 }
 
