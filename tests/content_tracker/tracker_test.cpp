@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 
 #include "content_tracker/fake_sites.h"
+#include "tools/content_tracker/worker.h"
 #include "unicode/unicode.h"
 
 namespace bexlo::tools::content_tracker {
@@ -359,6 +363,85 @@ TEST_F(TrackerTest, APlaceholderKeyStillSearchesVideosAndAnEmptyQueryIsRefused) 
 
   const Json empty = tracker().search_content(" \t ");
   EXPECT_EQ(empty, (Json{{"status", "error"}, {"message", "Enter a news title or a link to search for."}}));
+}
+
+}  // namespace
+}  // namespace bexlo::tools::content_tracker
+
+namespace bexlo::tools::content_tracker {
+namespace {
+
+// Sets environment variables for one test and restores them after.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(TrackerSettings, DefaultsLeaveTheSearchesOffAndTheLimitsAsDocumented) {
+  EnvGuard env;
+  for (const char* name : {"SERPER_API_KEY", "BEXLO_TRACKER_SEARCH_URL", "BEXLO_TRACKER_VIDEO_URL",
+                           "BEXLO_TRACKER_OUTLET_HANDLE", "BEXLO_TRACKER_TIME_SCALE", "BEXLO_TRACKER_X_DOMAIN"})
+    env.set(name, nullptr);
+  TrackerConfig c = TrackerConfig::from_settings();
+  EXPECT_TRUE(c.api_key.starts_with("YOUR_"));
+  EXPECT_EQ(c.search_endpoint, "https://google.serper.dev/search");
+  EXPECT_EQ(c.video_base_url, "https://www.youtube.com");
+  EXPECT_EQ(c.video_domain(), "youtube.com");
+  EXPECT_EQ(c.x_domain, "x.com");
+  EXPECT_EQ(c.search_limit, 15s);
+  EXPECT_EQ(c.paging_limit, 10s);
+  EXPECT_EQ(c.video_limit, 10s);
+  EXPECT_EQ(c.page_limit, 5s);
+
+  env.set("BEXLO_TRACKER_VIDEO_URL", "http://127.0.0.1:9/");
+  env.set("BEXLO_TRACKER_OUTLET_HANDLE", "BexloHaber");
+  env.set("BEXLO_TRACKER_TIME_SCALE", "0.1");
+  c = TrackerConfig::from_settings();
+  EXPECT_EQ(c.video_base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(c.video_domain(), "127.0.0.1:9");
+  EXPECT_EQ(c.outlet_handle, "bexlohaber");
+  EXPECT_EQ(c.search_limit, 1500ms);
+  EXPECT_EQ(c.page_limit, 500ms);
+  for (const char* unreadable : {"fast", "-1", "0"}) {
+    env.set("BEXLO_TRACKER_TIME_SCALE", unreadable);
+    EXPECT_EQ(TrackerConfig::from_settings().search_limit, 15s) << unreadable;
+  }
+}
+
+TEST(TrackerWorkerDef, TakesItsQueueAndEndsAfterAMinuteIdleByDefault) {
+  EnvGuard env;
+  env.set("WORKER_IDLE_TIMEOUT", nullptr);
+  const Tracker tracker(TrackerConfig{});
+  const worker::WorkerDef def = tracker_worker(tracker);
+  EXPECT_EQ(def.name, "worker-content-tracker");
+  EXPECT_EQ(def.queue, "content_tracker_q");
+  ASSERT_EQ(def.tasks.size(), 1u);
+  EXPECT_EQ(def.tasks[0].name, "content_tracker.process");
+  EXPECT_EQ(worker::idle_timeout_seconds(def), 60);
+  env.set("WORKER_IDLE_TIMEOUT", "90");
+  EXPECT_EQ(worker::idle_timeout_seconds(def), 90);
 }
 
 }  // namespace
