@@ -43,6 +43,10 @@ TEST(DateReader, ReadsAbsoluteIsoAndRelativeDatesInUtc) {
       {"Sept. 9, 2025, 2:30 PM", utc(2025, 9, 9, 14, 30)},
       {"Mar 3, 2026 12:15am", utc(2026, 3, 3, 0, 15)},
       {"21 Dec 2026", utc(2026, 12, 21)},
+      {"Premiered Dec 3, 2026", utc(2026, 12, 3)},
+      {"Yayınlanma tarihi: 3 Aralık 2026", utc(2026, 12, 3)},
+      {"Mon, 21 Dec 2026 10:00:00 GMT", utc(2026, 12, 21, 10)},
+      {"21 Dec 2026 10:00 +0300", utc(2026, 12, 21, 7)},
       {"5 Mayıs", utc(2026, 5, 5)},
       {"Oct 7", utc(2026, 10, 7)},
       // numeric: day first, month first only where the day cannot be a month
@@ -94,9 +98,10 @@ TEST(DateReader, AMonthBackStopsAtTheEndOfAShorterMonth) {
 }
 
 TEST(DateReader, RefusesWhatIsNotADate) {
-  for (const char* text : {"", "   ", "Bilinmeyen Tarih", "yesterday's news", "31.02.2026", "2026-13-01",
-                           "32 Aralık 2026", "21 Aralık 2026 25:00", "2026-12-21T10:00:00+25:00", "soon", "2 gün",
-                           "ago", "two days ago", "Dec 21, 2026 at noon", "13/13/2026"}) {
+  for (const char* text :
+       {"", "   ", "Bilinmeyen Tarih", "yesterday's news", "31.02.2026", "2026-13-01", "32 Aralık 2026",
+        "21 Aralık 2026 25:00", "2026-12-21T10:00:00+25:00", "soon", "2 gün", "ago", "two days ago",
+        "Dec 21, 2026 at noon", "13/13/2026", "21 Dec 2026 10:00 +2500", "21 Dec 2026 10:00 EST", "on"}) {
     EXPECT_FALSE(read_date(text, kNow).has_value()) << text;
   }
 }

@@ -233,8 +233,34 @@ std::vector<std::string> words_of(const std::string& lowered) {
 
 // "21 aralık 2026", "dec 21 2026", "december 21", "21 dec", with an optional
 // weekday before and a time after.
+// Words that may stand before a date on a video or article page
+// ("Premiered Dec 3, 2026", "Yayınlanma tarihi: 3 Aralık 2026").
+bool is_lead_word(const std::string& word) {
+  static const std::array<std::string_view, 12> words{"premiered", "streamed", "live",   "on",
+                                                      "published", "updated",  "posted", "yayinlanma",
+                                                      "tarihi",    "canli",    "yayin",  "yayinlandi"};
+  if (word.size() > 1 && word.back() == ':') return true;
+  for (const auto w : words) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// A zone after a time: "gmt", "utc", "z", "+0300", "+03:00", "-05"; its offset in seconds.
+std::optional<int> read_zone(const std::string& word) {
+  if (word == "gmt" || word == "utc" || word == "z") return 0;
+  static const std::regex pattern(R"(([+-])(\d{2}):?(\d{2})?)");
+  std::smatch m;
+  if (!std::regex_match(word, m, pattern)) return std::nullopt;
+  const int hours = to_int(m[2]);
+  const int minutes = m[3].matched ? to_int(m[3]) : 0;
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  return (hours * 3600 + minutes * 60) * (m[1] == "-" ? -1 : 1);
+}
+
 std::optional<double> read_worded(const std::vector<std::string>& words, std::int64_t now) {
   std::size_t i = 0;
+  while (i < words.size() && is_lead_word(words[i])) ++i;
   if (i < words.size() && is_weekday(words[i])) ++i;
   int d = 0, mo = 0;
   if (i + 1 < words.size() && is_day(words[i]) && month_of(words[i + 1]) != 0) {
@@ -251,9 +277,17 @@ std::optional<double> read_worded(const std::vector<std::string>& words, std::in
   if (i < words.size() && is_year(words[i])) y = to_int(words[i++]);
   if (i < words.size() && is_weekday(words[i])) ++i;  // "21 Aralık 2026 Pazartesi"
   Clock clock;
-  if (i < words.size() && !read_clock(words, i, clock)) return std::nullopt;
+  int offset = 0;
+  if (i < words.size()) {
+    if (!read_clock(words, i, clock)) return std::nullopt;
+    if (i < words.size()) {
+      const auto zone = read_zone(words[i++]);
+      if (!zone) return std::nullopt;
+      offset = *zone;
+    }
+  }
   if (i != words.size() || !valid_date(y, mo, d)) return std::nullopt;
-  return seconds_of(y, mo, d, clock);
+  return seconds_of(y, mo, d, clock) - offset;
 }
 
 double months_back(std::int64_t now, int months) {
