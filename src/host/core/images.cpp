@@ -150,6 +150,8 @@ Error Host::pullImageWithRetry(const std::string& engine, const std::string& ima
 std::vector<std::string> runtime_image_sources_of(const BackendTree& tree) {
   std::vector<std::string> sources;
   try {
+    // The compose file names the programs the image must hold.
+    if (tree.contains("docker-compose.yml")) sources.push_back("docker-compose.yml");
     if (tree.contains("orchestrator")) sources.push_back("orchestrator");
     if (tree.contains("services") && tree.is_directory("services")) {
       for (const auto& entry : tree.list("services")) {
@@ -209,8 +211,10 @@ Error Host::ensureRuntimeImage(const std::string& engine, const std::filesystem:
   if (containerImageExists(engine, options_.runtime_image) && trim(marker) == fingerprint) return {};
 
   if (progress) progress("Araçların ortak çalışma ortamı hazırlanıyor (yalnızca ilk kurulum/güncellemede)...");
-  auto build = BuildCommandVisible(engine, {"build", "-t", options_.runtime_image, "-f", recipe.string(),
-                                            backend.string()});
+  // The recipe starts from the base reference pulled before.
+  auto build = BuildCommandVisible(engine, {"build", "--build-arg",
+                                            "BEXLO_RUNTIME_BASE_IMAGE=" + options_.runtime_base_image, "-t",
+                                            options_.runtime_image, "-f", recipe.string(), backend.string()});
   build.working_dir = backend;
   auto result = runCommand(std::move(build));
   if (!result.ok()) {
