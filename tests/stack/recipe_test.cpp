@@ -114,6 +114,8 @@ TEST(RuntimeRecipe, WorkerDefaultsAndTheRecognisersSmokeTest) {
                                                                       {"MKL_NUM_THREADS", "4"},
                                                                       {"OPENBLAS_NUM_THREADS", "4"},
                                                                       {"BEXLO_WHISPER_BIN", "/opt/bexlo-whisper/bin"},
+                                                                      // whisper-cli's working folder must exist
+                                                                      {"BEXLO_WHISPER_DIR", "/opt/bexlo-whisper"},
                                                                       {"BEXLO_SPEECH_MODELS", "/opt/bexlo-models"}})
     EXPECT_EQ(environment[name], value) << name;
   EXPECT_TRUE(starts_with(environment["PATH"], "/opt/bexlo/bin:")) << environment["PATH"];
