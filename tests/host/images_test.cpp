@@ -122,10 +122,9 @@ struct RuntimeImage : Images {
     Images::SetUp();
     backend = backend_dir.path();
     fs::create_directories(backend / "services/runtime");
-    fs::create_directories(backend / "services/live_transcription_native/whisper.cpp/examples/server");
+    fs::create_directories(backend / "services/runtime/source/src/whisper_server");
     testkit::write_file(backend / "services/runtime/Dockerfile", "FROM base\n");
-    testkit::write_file(backend / "services/live_transcription_native/whisper.cpp/examples/server/server.cpp",
-                        "int main() {}\n");
+    testkit::write_file(backend / "services/runtime/source/src/whisper_server/main.cpp", "int main() {}\n");
   }
   std::size_t builds() { return fakes.calls_starting("podman build").size(); }
 };
@@ -156,11 +155,14 @@ TEST_F(RuntimeImage, RebuildRules) {
       {"recipe changed", [&] { testkit::write_file(backend / "services/runtime/Dockerfile", "FROM base2\n"); }, 3},
       {"server source changed",
        [&] {
-         testkit::write_file(backend / "services/live_transcription_native/whisper.cpp/examples/server/server.cpp",
+         testkit::write_file(backend / "services/runtime/source/src/whisper_server/main.cpp",
                              "int main() { return 1; }\n");
        },
        4},
-      {"marker lost", [&] { fs::remove(backend / ".runtime-image-sha256"); }, 5},
+      {"server source gained a file",
+       [&] { testkit::write_file(backend / "services/runtime/source/src/whisper_server/server.h", "#pragma once\n"); },
+       5},
+      {"marker lost", [&] { fs::remove(backend / ".runtime-image-sha256"); }, 6},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -251,6 +253,14 @@ TEST_F(RuntimeImage, Failures) {
   EXPECT_THAT(host->ensureRuntimeImage("podman", backend, progress).message(),
               ::testing::StartsWith("worker runtime kaynağı okunamadı (" +
                                     (backend / "services/runtime/Dockerfile").string() + "): "));
+
+  // The server's folder without a file is a missing source too.
+  testkit::write_file(backend / "services/runtime/Dockerfile", "FROM base\n");
+  const auto server = backend / "services/runtime/source/src/whisper_server";
+  fs::remove_all(server);
+  fs::create_directories(server);
+  EXPECT_THAT(host->ensureRuntimeImage("podman", backend, progress).message(),
+              ::testing::StartsWith("worker runtime kaynağı okunamadı (" + server.string() + "): "));
 }
 
 struct ComposeProvider : ::testing::Test {

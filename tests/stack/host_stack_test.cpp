@@ -67,10 +67,10 @@ struct RealStack : ::testing::Test {
     fixture.options.tree = host::directory_tree(kTree);
     host = std::make_unique<host::Host>(fixture.options);
     backend = host->GetBackendDir();
-    // The recogniser's source comes with the live service; where this tree
+    // The recogniser's source comes with its own program; where this tree
     // has none yet, a stand-in lets the image step read it.
     const auto& server = fixture.options.patched_server_source;
-    if (!fixture.options.tree->contains(server)) testkit::write_file(backend / server, "stand-in\n");
+    if (!fixture.options.tree->contains(server)) testkit::write_file(backend / server / "stand-in.cpp", "\n");
   }
 };
 

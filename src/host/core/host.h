@@ -84,7 +84,10 @@ struct HostOptions {
   std::filesystem::path offline_archive;  // empty: offline-images.tar beside the executable
   std::string runtime_image = "localhost/bexlo-runtime:fixed";
   std::string runtime_recipe = "services/runtime/Dockerfile";
-  std::string patched_server_source = "services/live_transcription_native/whisper.cpp/examples/server/server.cpp";
+  // The speech recognition server's source, which the image builds and
+  // whose change must rebuild it: our own whisper-server, in the tree's
+  // source copy. A folder stands for every file in it.
+  std::string patched_server_source = "services/runtime/source/src/whisper_server";
   // Further backend-relative files or folders compiled into the runtime
   // image; they join the fingerprint so a changed source rebuilds the image.
   // Left empty, they are taken from the tree (runtime_image_sources_of).
