@@ -138,6 +138,10 @@ TEST(ComposeFile, EveryAllowedWorkerRunsOnItsQueueWithItsVolumes) {
     const auto queues = queues_of(worker);
     ASSERT_EQ(queues.size(), 1u);
     EXPECT_EQ(environment.value("WORKER_QUEUE", ""), *queues.begin());
+    // The detector's downloads go where its volume is mounted.
+    if (worker == "worker-blur") {
+      EXPECT_EQ(environment.value("BEXLO_TOOL_MODELS", ""), "/root/.config/Ultralytics");
+    }
 
     // Its tool folder, the common volumes, then the extras of its row.
     EXPECT_EQ(mounts[0].target, "/worker_code");
