@@ -5,6 +5,7 @@
 #   services/common/<lib>/  the shared sources: src/core, queue, worker, net, pdf,
 #                           pdf_to_docx
 #   services/<tool>/        src/tools/<tool> (each tool worker's working folder)
+#   services/live_transcription_native/  src/live, the live service's folder
 #   docker-compose.yml      deploy/docker-compose.yml, the service stack
 #   services/runtime/       deploy/runtime: the runtime image recipe
 #   services/runtime/source/  what the recipe builds from: CMakeLists.txt,
@@ -46,6 +47,11 @@ foreach(tool IN LISTS tools)
 endforeach()
 
 set(wanted "version.txt")
+# The live service's working folder; its speech models (whisper.cpp/models)
+# are not in the repository and arrive beside the extracted copy.
+if(IS_DIRECTORY ${SOURCE}/src/live)
+  list(APPEND pairs "${SOURCE}/src/live|services/live_transcription_native")
+endif()
 list(APPEND pairs "${SOURCE}/deploy/runtime|services/runtime")
 foreach(folder src scripts deploy)
   list(APPEND pairs "${SOURCE}/${folder}|services/runtime/source/${folder}")
