@@ -291,6 +291,12 @@ int run(const WorkerDef& worker) {
   queue::ignore_broken_pipes();
   log::init_stdout(worker.name);
   try {
+    // The service definition names the queue it expects; a worker started
+    // for another queue (a wrong command) ends at once rather than leaving
+    // that queue's tasks waiting for ever.
+    if (const auto expected = settings::env("WORKER_QUEUE");
+        expected && !expected->empty() && *expected != worker.queue)
+      throw std::runtime_error("it serves the queue " + worker.queue + ", not " + *expected + " (WORKER_QUEUE)");
     const auto broker = queue::RedisAddress::parse(settings::broker_url());
     const auto store = queue::RedisAddress::parse(settings::result_url());
     const long long idle_timeout = idle_timeout_seconds(worker);

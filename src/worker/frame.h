@@ -72,7 +72,8 @@ struct WorkerDef {
 };
 
 // Runs the worker until its idle watchdog ends the process. Returns a
-// process exit status only when it cannot start at all.
+// process exit status only when it cannot start at all, among others when
+// WORKER_QUEUE is set to a queue other than the worker's own.
 int run(const WorkerDef& worker);
 
 // The seconds of WORKER_IDLE_TIMEOUT, or the worker's own default when unset

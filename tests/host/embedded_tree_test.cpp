@@ -34,6 +34,10 @@ TEST(EmbeddedTree, HoldsTheBuildsBackendFolder) {
                            "services/pdf_merge/merge.cpp", "services/pdf_split/main.cpp"}) {
     EXPECT_TRUE(tree->contains(path)) << path;
   }
+  // Every file whose presence makes an extracted copy current, the compose
+  // file and the runtime recipe among them.
+  for (const auto& key : HostOptions{}.key_files) EXPECT_TRUE(tree->contains(key)) << key;
+  EXPECT_EQ(tree->read("docker-compose.yml"), testkit::read_file(kBuildTree / "docker-compose.yml"));
 }
 
 TEST(EmbeddedTree, ExtractsToTheBuildsFolderAndKeepsTheUsersFiles) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,12 +11,35 @@
 
 namespace bexlo::host::testing {
 
+namespace {
+
+// Programs of the machine that a test must never meet by accident: the
+// engines and compose programs the host looks for on PATH.
+bool hidden_from_fakes(const std::string& name) {
+  static const char* const hidden[] = {"docker", "podman", "docker-compose", "podman-compose", "wsl", "wsl.exe"};
+  return std::find(std::begin(hidden), std::end(hidden), name) != std::end(hidden);
+}
+
+}  // namespace
+
 FakePrograms::FakePrograms() : dir_("bexlo-fakes") {
   std::filesystem::create_directories(bin_dir());
   std::filesystem::create_directories(state_dir());
   const char* path = std::getenv("PATH");
   old_path_ = path ? path : "";
-  ::setenv("PATH", (bin_dir().string() + ":/usr/bin:/bin").c_str(), 1);
+  // The system's programs (sh, cat, ...) through links, without the engines
+  // and compose programs a developer machine may have installed.
+  const auto system_bin = dir_.path() / "system";
+  std::filesystem::create_directories(system_bin);
+  for (const char* folder : {"/usr/bin", "/bin"}) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const auto name = entry.path().filename().string();
+      if (hidden_from_fakes(name)) continue;
+      std::filesystem::create_symlink(entry.path(), system_bin / name, error);  // a duplicate keeps the first
+    }
+  }
+  ::setenv("PATH", (bin_dir().string() + ":" + system_bin.string()).c_str(), 1);
   ::setenv("FAKE_DIR", state_dir().c_str(), 1);
 }
 

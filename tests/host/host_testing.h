@@ -31,9 +31,10 @@ struct Call {
   std::string line() const { return program + " " + args; }
 };
 
-// A folder of fake programs. PATH becomes that folder plus /usr/bin:/bin
-// (so no engine installed on the machine takes part) for the life of the
-// object. Each program is a shell script that appends one record to the
+// A folder of fake programs. PATH becomes that folder plus links to the
+// programs of /usr/bin and /bin without any container engine, compose
+// program or wsl (so none installed on the machine takes part) for the life
+// of the object. Each program is a shell script that appends one record to the
 // call log and then runs the given body, which sees "$@" and $FAKE_DIR (a
 // folder for state files).
 class FakePrograms {

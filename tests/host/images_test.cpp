@@ -122,10 +122,9 @@ struct RuntimeImage : Images {
     Images::SetUp();
     backend = backend_dir.path();
     fs::create_directories(backend / "services/runtime");
-    fs::create_directories(backend / "services/live_transcription_native/whisper.cpp/examples/server");
+    fs::create_directories(backend / "services/runtime/source/src/whisper_server");
     testkit::write_file(backend / "services/runtime/Dockerfile", "FROM base\n");
-    testkit::write_file(backend / "services/live_transcription_native/whisper.cpp/examples/server/server.cpp",
-                        "int main() {}\n");
+    testkit::write_file(backend / "services/runtime/source/src/whisper_server/main.cpp", "int main() {}\n");
   }
   std::size_t builds() { return fakes.calls_starting("podman build").size(); }
 };
@@ -135,8 +134,9 @@ TEST_F(RuntimeImage, RebuildRules) {
   ASSERT_FALSE(host->ensureRuntimeImage("podman", backend, progress));
   ASSERT_EQ(builds(), 1u);
   auto build = fakes.calls_starting("podman build")[0];
-  EXPECT_EQ(build.args, "build -t localhost/bexlo-runtime:fixed -f " + (backend / "services/runtime/Dockerfile").string() +
-                            " " + backend.string());
+  EXPECT_EQ(build.args, "build --build-arg BEXLO_RUNTIME_BASE_IMAGE=" + host->options().runtime_base_image +
+                            " -t localhost/bexlo-runtime:fixed -f " +
+                            (backend / "services/runtime/Dockerfile").string() + " " + backend.string());
   EXPECT_EQ(build.cwd, backend.string());
   EXPECT_EQ(messages, std::vector<std::string>{
                           "Araçların ortak çalışma ortamı hazırlanıyor (yalnızca ilk kurulum/güncellemede)..."});
@@ -155,11 +155,14 @@ TEST_F(RuntimeImage, RebuildRules) {
       {"recipe changed", [&] { testkit::write_file(backend / "services/runtime/Dockerfile", "FROM base2\n"); }, 3},
       {"server source changed",
        [&] {
-         testkit::write_file(backend / "services/live_transcription_native/whisper.cpp/examples/server/server.cpp",
+         testkit::write_file(backend / "services/runtime/source/src/whisper_server/main.cpp",
                              "int main() { return 1; }\n");
        },
        4},
-      {"marker lost", [&] { fs::remove(backend / ".runtime-image-sha256"); }, 5},
+      {"server source gained a file",
+       [&] { testkit::write_file(backend / "services/runtime/source/src/whisper_server/server.h", "#pragma once\n"); },
+       5},
+      {"marker lost", [&] { fs::remove(backend / ".runtime-image-sha256"); }, 6},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -188,15 +191,17 @@ TEST_F(RuntimeImage, FingerprintCoversPathsAndImageSources) {
 
 TEST_F(RuntimeImage, EverySourceOfTheTreeRebuildsTheImageWhenItChanges) {
   testkit::TempDir tree{"bexlo-tree"};
-  for (const char* file : {"version.txt", "orchestrator/main.cpp", "services/common/queue/task_queue.cpp",
-                           "services/pdf_merge/merge.cpp", "services/runtime/Dockerfile",
-                           "services/live_transcription_native/app/app.py", "frontend/index.html"}) {
+  for (const char* file :
+       {"version.txt", "docker-compose.yml", "orchestrator/main.cpp", "services/common/queue/task_queue.cpp",
+        "services/pdf_merge/merge.cpp", "services/runtime/Dockerfile", "services/live_transcription_native/app/app.py",
+        "frontend/index.html"}) {
     fs::create_directories((tree.path() / file).parent_path());
     testkit::write_file(tree.path() / file, std::string("v1 of ") + file);
   }
   auto host = fixture.make(tree.path());
   EXPECT_EQ(host->options().runtime_image_sources,
-            (std::vector<std::string>{"orchestrator", "services/common", "services/pdf_merge", "services/runtime"}));
+            (std::vector<std::string>{"docker-compose.yml", "orchestrator", "services/common", "services/pdf_merge",
+                                      "services/runtime"}));
 
   fs::copy(tree.path(), backend, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   ASSERT_FALSE(host->ensureRuntimeImage("podman", backend, progress));
@@ -209,9 +214,10 @@ TEST_F(RuntimeImage, EverySourceOfTheTreeRebuildsTheImageWhenItChanges) {
       {"services/pdf_merge/merge.cpp", 2},
       {"services/common/queue/task_queue.cpp", 3},
       {"orchestrator/main.cpp", 4},
+      {"docker-compose.yml", 5},
       // Not compiled into the image: no rebuild.
-      {"frontend/index.html", 4},
-      {"services/live_transcription_native/app/app.py", 4},
+      {"frontend/index.html", 5},
+      {"services/live_transcription_native/app/app.py", 5},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.file ? step.file : "nothing changed");
@@ -247,6 +253,14 @@ TEST_F(RuntimeImage, Failures) {
   EXPECT_THAT(host->ensureRuntimeImage("podman", backend, progress).message(),
               ::testing::StartsWith("worker runtime kaynağı okunamadı (" +
                                     (backend / "services/runtime/Dockerfile").string() + "): "));
+
+  // The server's folder without a file is a missing source too.
+  testkit::write_file(backend / "services/runtime/Dockerfile", "FROM base\n");
+  const auto server = backend / "services/runtime/source/src/whisper_server";
+  fs::remove_all(server);
+  fs::create_directories(server);
+  EXPECT_THAT(host->ensureRuntimeImage("podman", backend, progress).message(),
+              ::testing::StartsWith("worker runtime kaynağı okunamadı (" + server.string() + "): "));
 }
 
 struct ComposeProvider : ::testing::Test {
@@ -342,6 +356,27 @@ TEST(ComposeProviderChoice, ByEngineAndPath) {
     EXPECT_EQ(chosen, expected);
     EXPECT_EQ(std::string(std::getenv("PODMAN_COMPOSE_PROVIDER")), expected);
   }
+}
+
+TEST(RequiredImages, RedisAndTheRuntimeBaseFromTheSettings) {
+  testing::HostFixture fixture;
+  fixture.options.required_images.clear();
+  ::unsetenv("BEXLO_REDIS_IMAGE");
+  ::unsetenv("BEXLO_RUNTIME_BASE_IMAGE");
+  auto host = fixture.make();
+  EXPECT_EQ(host->options().required_images, (std::vector<std::string>{kDefaultRedisImage, kDefaultRuntimeBaseImage}));
+  EXPECT_EQ(host->options().runtime_base_image, kDefaultRuntimeBaseImage);
+
+  // Pinned by digest through the settings; the build starts from the same base.
+  const std::string redis = "docker.io/library/redis@sha256:" + std::string(64, 'a');
+  const std::string base = "docker.io/library/debian@sha256:" + std::string(64, 'b');
+  ::setenv("BEXLO_REDIS_IMAGE", redis.c_str(), 1);
+  ::setenv("BEXLO_RUNTIME_BASE_IMAGE", base.c_str(), 1);
+  auto pinned = fixture.make();
+  ::unsetenv("BEXLO_REDIS_IMAGE");
+  ::unsetenv("BEXLO_RUNTIME_BASE_IMAGE");
+  EXPECT_EQ(pinned->options().required_images, (std::vector<std::string>{redis, base}));
+  EXPECT_EQ(pinned->options().runtime_base_image, base);
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ struct Stack : ::testing::Test {
   void SetUp() override {
     testkit::write_file(tree / "version.txt", "1.0.39\n");
     for (const char* file : {"docker-compose.yml", "frontend/index.html", "frontend/vendor/pdfjs/pdf.worker.min.js",
-                             "orchestrator/main.cpp", "services/common/queue/task_queue.cpp", "services/runtime/Dockerfile",
-                             "services/models/speech.bin", "services/models/vad.bin",
-                             "services/live_transcription_native/whisper.cpp/examples/server/server.cpp"}) {
+                             "orchestrator/main.cpp", "services/common/queue/task_queue.cpp",
+                             "services/runtime/Dockerfile", "services/models/speech.bin", "services/models/vad.bin",
+                             "services/runtime/source/src/whisper_server/main.cpp"}) {
       fs::create_directories((tree.path() / file).parent_path());
       testkit::write_file(tree.path() / file, std::string("content of ") + file);
     }

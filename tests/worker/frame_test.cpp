@@ -99,6 +99,28 @@ TEST_F(WorkerFrame, IdleWorkerEndsItselfWithStatusZero) {
   EXPECT_NE(worker->log().find("Worker idle, shutting down..."), std::string::npos);
 }
 
+TEST_F(WorkerFrame, WorkerStartedForAnotherQueueEndsAtOnce) {
+  const auto id = send("test.echo", {{"value", "kept"}});
+  testkit::WorkerProcess wrong(TEST_WORKER,
+                               {{"TASK_BROKER_URL", redis.url()},
+                                {"TASK_RESULT_URL", redis.url()},
+                                {"BEXLO_SHARED_DATA", dir.path().string()},
+                                {"WORKER_QUEUE", "ocr_q"}},
+                               dir / "wrong.log");
+  auto ended = wrong.wait_for_exit(10s);
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_NE(wrong.log().find("it serves the queue test_q, not ocr_q (WORKER_QUEUE)"), std::string::npos) << wrong.log();
+  EXPECT_EQ(store.get(id).state, queue::TaskState::Pending) << "the task stays for the right worker";
+
+  testkit::WorkerProcess right(TEST_WORKER,
+                               {{"TASK_BROKER_URL", redis.url()},
+                                {"TASK_RESULT_URL", redis.url()},
+                                {"BEXLO_SHARED_DATA", dir.path().string()},
+                                {"WORKER_QUEUE", "test_q"}},
+                               dir / "right.log");
+  EXPECT_EQ(testkit::wait_for_end(store, id).state, queue::TaskState::Success) << right.log();
+}
+
 TEST_F(WorkerFrame, BusyWorkerIsNeverCutOffAndIdlesOutAfterItsTask) {
   auto worker = start_worker("1", "busy.log");
   const auto id = send("test.sleep", {{"seconds", 3}});

@@ -48,6 +48,14 @@ process::Command makeCommand(std::vector<std::string> argv, process::Output outp
 
 using CommandRunner = std::function<process::Result(const process::Command&)>;
 
+// The images the host pulls, as settings (BEXLO_REDIS_IMAGE,
+// BEXLO_RUNTIME_BASE_IMAGE) with these tags as defaults; set one to a
+// reference with a digest to pin it. The compose file and the runtime recipe
+// carry the same defaults. The orchestrator runs from the runtime image,
+// which is built here, so it has no image of its own to pull.
+inline constexpr char kDefaultRedisImage[] = "docker.io/library/redis:7.2-alpine";
+inline constexpr char kDefaultRuntimeBaseImage[] = "docker.io/library/debian:12-slim";
+
 struct HostOptions {
   std::shared_ptr<const BackendTree> tree;  // the backend to copy
   // The per-user root the host's folder goes into; empty means the
@@ -69,12 +77,17 @@ struct HostOptions {
   std::string vad_model = "services/live_transcription_native/whisper.cpp/models/ggml-silero-v5.1.2.bin";
   std::uint64_t vad_model_min_bytes = 819'200;
 
-  // Pulled in this order when missing.
+  // Pulled in this order when missing; empty: Redis, then the runtime base.
   std::vector<std::string> required_images;
+  // The runtime recipe's base, passed to its build; empty: the setting.
+  std::string runtime_base_image;
   std::filesystem::path offline_archive;  // empty: offline-images.tar beside the executable
   std::string runtime_image = "localhost/bexlo-runtime:fixed";
   std::string runtime_recipe = "services/runtime/Dockerfile";
-  std::string patched_server_source = "services/live_transcription_native/whisper.cpp/examples/server/server.cpp";
+  // The speech recognition server's source, which the image builds and
+  // whose change must rebuild it: our own whisper-server, in the tree's
+  // source copy. A folder stands for every file in it.
+  std::string patched_server_source = "services/runtime/source/src/whisper_server";
   // Further backend-relative files or folders compiled into the runtime
   // image; they join the fingerprint so a changed source rebuilds the image.
   // Left empty, they are taken from the tree (runtime_image_sources_of).
@@ -113,10 +126,11 @@ struct CommandOutput {
 // The text without surrounding white space and without a leading "sha256:".
 std::string normalizedImageID(std::string_view id);
 
-// What of `tree` the runtime image compiles: the orchestrator and every
-// folder under services/ but the live service's, whose one compiled source
-// is fingerprinted on its own and whose models are far too big to hash at
-// every start. Empty when the tree cannot be read.
+// What of `tree` goes into the runtime image besides the recipe: the
+// compose file, the orchestrator and every folder under services/ but the
+// live service's, whose one compiled source is fingerprinted on its own and
+// whose models are far too big to hash at every start. Empty when the tree
+// cannot be read.
 std::vector<std::string> runtime_image_sources_of(const BackendTree& tree);
 
 // Writes `bytes` to `path` through `path`.part and a rename.

@@ -56,6 +56,17 @@ void collect_files(const std::filesystem::path& path, std::vector<std::filesyste
   for (const auto& child : children) collect_files(child, files);
 }
 
+// The files of a source: the path itself, or every file of a folder in
+// lexical order. A folder without files is as good as missing.
+std::vector<std::filesystem::path> source_files(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) return {path};
+  collect_files(path, files);
+  if (files.empty()) throw std::runtime_error("open " + path.string() + ": no files in the folder");
+  return files;
+}
+
 struct Download {
   std::ofstream* out;
   bool write_failed = false;
@@ -150,6 +161,8 @@ Error Host::pullImageWithRetry(const std::string& engine, const std::string& ima
 std::vector<std::string> runtime_image_sources_of(const BackendTree& tree) {
   std::vector<std::string> sources;
   try {
+    // The compose file names the programs the image must hold.
+    if (tree.contains("docker-compose.yml")) sources.push_back("docker-compose.yml");
     if (tree.contains("orchestrator")) sources.push_back("orchestrator");
     if (tree.contains("services") && tree.is_directory("services")) {
       for (const auto& entry : tree.list("services")) {
@@ -166,9 +179,11 @@ std::string Host::runtimeFingerprint(const std::filesystem::path& backend) const
   auto recipe = backend / std::filesystem::path(options_.runtime_recipe).make_preferred();
   auto server = backend / std::filesystem::path(options_.patched_server_source).make_preferred();
   Sha256 digest;
-  for (const auto& file : {recipe, server}) {
-    digest.add(file.string());
-    digest.add(read_whole(file));
+  for (const auto& source : {recipe, server}) {
+    for (const auto& file : source_files(source)) {
+      digest.add(file.string());
+      digest.add(read_whole(file));
+    }
   }
   // Our image compiles our own sources as well; leaving them out would let a
   // changed worker run from a stale image.
@@ -188,7 +203,7 @@ Error Host::ensureRuntimeImage(const std::string& engine, const std::filesystem:
   auto server = backend / std::filesystem::path(options_.patched_server_source).make_preferred();
   for (const auto& file : {recipe, server}) {
     try {
-      read_whole(file);
+      for (const auto& part : source_files(file)) read_whole(part);
     } catch (const std::exception& error) {
       Error cause(error.what());
       return Error::wrap("worker runtime kaynağı okunamadı (" + file.string() + "): " + cause.message(), cause);
@@ -209,8 +224,10 @@ Error Host::ensureRuntimeImage(const std::string& engine, const std::filesystem:
   if (containerImageExists(engine, options_.runtime_image) && trim(marker) == fingerprint) return {};
 
   if (progress) progress("Araçların ortak çalışma ortamı hazırlanıyor (yalnızca ilk kurulum/güncellemede)...");
-  auto build = BuildCommandVisible(engine, {"build", "-t", options_.runtime_image, "-f", recipe.string(),
-                                            backend.string()});
+  // The recipe starts from the base reference pulled before.
+  auto build =
+      BuildCommandVisible(engine, {"build", "--build-arg", "BEXLO_RUNTIME_BASE_IMAGE=" + options_.runtime_base_image,
+                                   "-t", options_.runtime_image, "-f", recipe.string(), backend.string()});
   build.working_dir = backend;
   auto result = runCommand(std::move(build));
   if (!result.ok()) {

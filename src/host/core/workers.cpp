@@ -223,12 +223,10 @@ bool Host::workerControlServerListening() const {
 Host::Host(HostOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &real_clock();
   if (!options_.run) options_.run = [](const process::Command& command) { return process::run(command); };
+  if (options_.runtime_base_image.empty())
+    options_.runtime_base_image = env_or("BEXLO_RUNTIME_BASE_IMAGE", kDefaultRuntimeBaseImage);
   if (options_.required_images.empty())
-    options_.required_images = {
-        env_or("BEXLO_REDIS_IMAGE", "docker.io/library/redis:7.2-alpine"),
-        env_or("BEXLO_ORCHESTRATOR_IMAGE", "ghcr.io/bexlo/orchestrator:1.0.39"),
-        env_or("BEXLO_RUNTIME_BASE_IMAGE", "docker.io/library/debian:12-slim"),
-    };
+    options_.required_images = {env_or("BEXLO_REDIS_IMAGE", kDefaultRedisImage), options_.runtime_base_image};
   if (options_.offline_archive.empty()) {
     auto folder = platform::ExecutableDir();
     if (!folder.empty()) options_.offline_archive = folder / "offline-images.tar";

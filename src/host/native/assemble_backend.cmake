@@ -4,10 +4,13 @@
 #   orchestrator/           src/orchestrator
 #   services/common/<lib>/  the shared sources: src/core, queue, worker, net, pdf,
 #                           pdf_to_docx
-#   services/<tool>/        src/tools/<tool>
-# Plain copies of what the runtime image compiles. There is no compose file
-# and no runtime image recipe (services/runtime/Dockerfile) in the repository
-# yet; once they exist they belong here too.
+#   services/<tool>/        src/tools/<tool> (each tool worker's working folder)
+#   services/live_transcription_native/  src/live, the live service's folder
+#   docker-compose.yml      deploy/docker-compose.yml, the service stack
+#   services/runtime/       deploy/runtime: the runtime image recipe
+#   services/runtime/source/  what the recipe builds from: CMakeLists.txt,
+#                           src/, scripts/, deploy/ and web/'s own files
+#                           (the image build sees only the backend folder)
 #
 # Files are only rewritten when they differ and stale ones are removed, and
 # STAMP changes only when the tree's content does, so the executable is
@@ -44,6 +47,23 @@ foreach(tool IN LISTS tools)
 endforeach()
 
 set(wanted "version.txt")
+# The live service's working folder; its speech models (whisper.cpp/models)
+# are not in the repository and arrive beside the extracted copy.
+if(IS_DIRECTORY ${SOURCE}/src/live)
+  list(APPEND pairs "${SOURCE}/src/live|services/live_transcription_native")
+endif()
+list(APPEND pairs "${SOURCE}/deploy/runtime|services/runtime")
+foreach(folder src scripts deploy)
+  list(APPEND pairs "${SOURCE}/${folder}|services/runtime/source/${folder}")
+endforeach()
+
+macro(copy_into_tree from to)
+  get_filename_component(folder ${OUT}/${to} DIRECTORY)
+  file(MAKE_DIRECTORY ${folder})
+  file(COPY_FILE ${from} ${OUT}/${to} ONLY_IF_DIFFERENT)
+  list(APPEND wanted "${to}")
+endmacro()
+
 foreach(pair IN LISTS pairs)
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 from)
@@ -54,11 +74,19 @@ foreach(pair IN LISTS pairs)
   file(GLOB_RECURSE files RELATIVE ${from} ${from}/*)
   list(SORT files)
   foreach(file IN LISTS files)
-    get_filename_component(folder ${OUT}/${to}/${file} DIRECTORY)
-    file(MAKE_DIRECTORY ${folder})
-    file(COPY_FILE ${from}/${file} ${OUT}/${to}/${file} ONLY_IF_DIFFERENT)
-    list(APPEND wanted "${to}/${file}")
+    copy_into_tree(${from}/${file} ${to}/${file})
   endforeach()
+endforeach()
+
+# Single files: the stack itself, and the top of the source copy. Of web/
+# only its own files (not node_modules): the image builds no web interface,
+# but the project's CMake reads the folder.
+copy_into_tree(${SOURCE}/deploy/docker-compose.yml docker-compose.yml)
+copy_into_tree(${SOURCE}/CMakeLists.txt services/runtime/source/CMakeLists.txt)
+file(GLOB web_files LIST_DIRECTORIES false RELATIVE ${SOURCE}/web ${SOURCE}/web/*)
+list(SORT web_files)
+foreach(file IN LISTS web_files)
+  copy_into_tree(${SOURCE}/web/${file} services/runtime/source/web/${file})
 endforeach()
 
 set(version_file ${OUT}/version.txt)
