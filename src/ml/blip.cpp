@@ -4,10 +4,6 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,11 +13,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "core/json.h"
 #include "core/settings.h"
+#include "ml/weights.h"
+#include "ml/wordpiece.h"
 
 namespace bexlo::ml {
 
@@ -58,228 +55,55 @@ Json read_json(const std::filesystem::path& file) {
   }
 }
 
-// A read-only mapping of the weights file; the weight tensors borrow its
-// pages, so loading costs no second copy of the model in memory.
-class Mapping {
- public:
-  explicit Mapping(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw BlipError("Cannot open " + file.string() + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size <= 0) {
-      ::close(fd);
-      throw BlipError(file.string() + " is empty or unreadable");
-    }
-    size_ = static_cast<std::size_t>(info.st_size);
-    void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (address == MAP_FAILED) throw BlipError("Cannot map " + file.string() + ": " + std::strerror(errno));
-    data_ = static_cast<const std::uint8_t*>(address);
-  }
-  ~Mapping() { ::munmap(const_cast<std::uint8_t*>(data_), size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// The tensors of a safetensors file: an 8-byte little-endian header length,
-// a JSON header naming each tensor's dtype, shape and byte range, the data.
-Tensors read_safetensors(const std::filesystem::path& file) {
-  auto mapping = std::make_shared<Mapping>(file);
-  const auto fail = [&file](const std::string& why) { return BlipError(file.string() + ": " + why); };
-  if (mapping->size() < 8) throw fail("too short for a safetensors file");
-  std::uint64_t header_size = 0;
-  for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | mapping->data()[i];
-  if (header_size > mapping->size() - 8) throw fail("the header runs past the end of the file");
-  Json header;
-  try {
-    header = Json::parse(std::string_view(reinterpret_cast<const char*>(mapping->data() + 8), header_size));
-  } catch (const Json::exception& error) {
-    throw fail(std::string("the header is not JSON: ") + error.what());
-  }
-  if (!header.is_object()) throw fail("the header is not a JSON object");
-  const std::uint8_t* base = mapping->data() + 8 + header_size;
-  const std::uint64_t data_size = mapping->size() - 8 - header_size;
+// The floating-point tensors of a weights file. F32 tensors borrow the
+// mapped file's pages (the Weights object outlives them), so loading costs
+// no second copy of the model in memory; narrower types are widened.
+Tensors to_tensors(const Weights& weights) {
   Tensors tensors;
-  for (const auto& [name, info] : header.items()) {
-    if (name == "__metadata__") continue;
-    try {
-      const std::string dtype = info.at("dtype").get<std::string>();
-      const auto shape = info.at("shape").get<std::vector<std::int64_t>>();
-      const auto offsets = info.at("data_offsets").get<std::vector<std::uint64_t>>();
-      at::ScalarType type;
-      std::uint64_t item = 0;
-      if (dtype == "F32") {
-        type = at::kFloat, item = 4;
-      } else if (dtype == "F16") {
-        type = at::kHalf, item = 2;
-      } else if (dtype == "BF16") {
-        type = at::kBFloat16, item = 2;
-      } else if (dtype == "I64") {
-        type = at::kLong, item = 8;
-      } else {
-        continue;  // nothing the network uses comes in other types
-      }
-      std::uint64_t count = 1;
-      for (const std::int64_t dim : shape) {
-        if (dim < 0) throw fail("tensor " + name + " has a negative dimension");
-        count *= static_cast<std::uint64_t>(dim);
-      }
-      if (offsets.size() != 2 || offsets[0] > offsets[1] || offsets[1] > data_size ||
-          offsets[1] - offsets[0] != count * item) {
-        throw fail("tensor " + name + " does not fit its byte range");
-      }
-      void* first = const_cast<std::uint8_t*>(base + offsets[0]);
-      at::Tensor tensor;
-      if (reinterpret_cast<std::uintptr_t>(first) % item == 0) {
-        tensor = at::from_blob(
-            first, shape, [mapping](void*) {}, at::TensorOptions().dtype(type));
-      } else {
-        tensor = at::empty(shape, at::TensorOptions().dtype(type));
-        std::memcpy(tensor.data_ptr(), first, count * item);
-      }
-      tensors[name] = type == at::kLong || type == at::kFloat ? tensor : tensor.to(at::kFloat);
-    } catch (const Json::exception& error) {
-      throw fail("tensor " + name + " is described wrongly: " + error.what());
+  for (const Tensor& t : weights.tensors()) {
+    if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16 && t.dtype != DType::F64) continue;
+    void* first = const_cast<std::byte*>(t.bytes.data());
+    if (t.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(first) % alignof(float) == 0) {
+      tensors[t.name] = at::from_blob(first, t.shape, at::TensorOptions().dtype(at::kFloat));
+    } else {
+      const std::vector<float> values = t.to_float();
+      tensors[t.name] = at::tensor(values, at::kFloat).reshape(t.shape);
     }
   }
   return tensors;
 }
 
-// The vocabulary and the tokenizer settings BLIP's processor uses: BERT's
-// basic tokenizer (lower case, punctuation split off) and greedy WordPiece.
-class Vocabulary {
- public:
-  Vocabulary() = default;
-  Vocabulary(const std::filesystem::path& folder) {
-    std::istringstream lines(read_text(folder / "vocab.txt"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      ids_.emplace(line, static_cast<std::int64_t>(tokens_.size()));
-      tokens_.push_back(line);
-    }
-    if (tokens_.empty()) throw BlipError((folder / "vocab.txt").string() + " is empty");
-    if (std::filesystem::exists(folder / "tokenizer_config.json")) {
-      const Json config = read_json(folder / "tokenizer_config.json");
-      if (config.contains("do_lower_case") && config["do_lower_case"].is_boolean()) {
-        lower_case_ = config["do_lower_case"].get<bool>();
+// BLIP's tokenizer: BERT's, uncased, with the decoder's start token [DEC]
+// and [ENC] added after the vocabulary as special tokens.
+std::unique_ptr<WordPieceTokenizer> read_tokenizer(const std::filesystem::path& folder) {
+  WordPieceOptions defaults;
+  defaults.lower_case = true;
+  const std::filesystem::path config = folder / "tokenizer_config.json";
+  const WordPieceOptions options =
+      std::filesystem::exists(config) ? WordPieceOptions::from_config(config, defaults) : defaults;
+  auto tokenizer = std::make_unique<WordPieceTokenizer>(folder / "vocab.txt", options);
+  std::vector<std::string> added{"[DEC]", "[ENC]"};
+  if (std::filesystem::exists(folder / "special_tokens_map.json")) {
+    const Json map = read_json(folder / "special_tokens_map.json");
+    const auto add = [&added](const Json& entry) {
+      std::string token;
+      if (entry.is_string()) token = entry.get<std::string>();
+      if (entry.is_object() && entry.contains("content") && entry["content"].is_string()) {
+        token = entry["content"].get<std::string>();
       }
-    }
-    specials_ = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
-    if (std::filesystem::exists(folder / "special_tokens_map.json")) {
-      const Json map = read_json(folder / "special_tokens_map.json");
-      for (const auto& [key, value] : map.items()) {
-        const auto add = [this](const Json& entry) {
-          if (entry.is_string()) specials_.insert(entry.get<std::string>());
-          if (entry.is_object() && entry.contains("content")) specials_.insert(entry["content"].get<std::string>());
-        };
-        if (value.is_array()) {
-          for (const Json& entry : value) add(entry);
-        } else {
-          add(value);
-        }
-      }
-    }
-  }
-
-  bool empty() const { return tokens_.empty(); }
-
-  std::vector<std::int64_t> encode(const std::string& text) const {
-    std::vector<std::int64_t> out;
-    for (const std::string& word : basic_split(text)) wordpiece(word, out);
-    return out;
-  }
-
-  std::string decode(const std::vector<std::int64_t>& ids) const {
-    std::string text;
-    for (const std::int64_t id : ids) {
-      if (id < 0 || id >= static_cast<std::int64_t>(tokens_.size())) continue;  // added special tokens
-      const std::string& token = tokens_[static_cast<std::size_t>(id)];
-      if (specials_.count(token)) continue;
-      if (token.rfind("##", 0) == 0 && !text.empty()) {
-        text += token.substr(2);
-      } else {
-        if (!text.empty()) text += ' ';
-        text += token;
-      }
-    }
-    // The tokenizer's clean-up of the spaces its joining put before marks.
-    static const std::vector<std::pair<std::string, std::string>> cleanups{
-        {" .", "."},     {" ?", "?"},   {" !", "!"},   {" ,", ","},     {" ' ", "'"},
-        {" n't", "n't"}, {" 'm", "'m"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
-    for (const auto& [from, to] : cleanups) {
-      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-      }
-    }
-    return text;
-  }
-
- private:
-  static bool is_punctuation(unsigned char c) {
-    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
-  }
-
-  std::vector<std::string> basic_split(const std::string& text) const {
-    std::vector<std::string> words;
-    std::string word;
-    const auto flush = [&] {
-      if (!word.empty()) words.push_back(word), word.clear();
+      if (!token.empty() && std::find(added.begin(), added.end(), token) == added.end()) added.push_back(token);
     };
-    for (const char raw : text) {
-      const auto c = static_cast<unsigned char>(raw);
-      if (std::isspace(c)) {
-        flush();
-      } else if (is_punctuation(c)) {
-        flush();
-        words.emplace_back(1, raw);
+    for (const auto& [key, value] : map.items()) {
+      if (value.is_array()) {
+        for (const Json& entry : value) add(entry);
       } else {
-        word += lower_case_ && c < 128 ? static_cast<char>(std::tolower(c)) : raw;
+        add(value);
       }
     }
-    flush();
-    return words;
   }
-
-  void wordpiece(const std::string& word, std::vector<std::int64_t>& out) const {
-    const auto unknown = [&] {
-      const auto found = ids_.find("[UNK]");
-      out.push_back(found == ids_.end() ? 0 : found->second);
-    };
-    if (word.size() > 100) return unknown();
-    std::vector<std::int64_t> pieces;
-    std::size_t start = 0;
-    while (start < word.size()) {
-      std::size_t end = word.size();
-      std::int64_t found_id = -1;
-      while (end > start) {
-        const std::string piece = (start > 0 ? "##" : "") + word.substr(start, end - start);
-        const auto found = ids_.find(piece);
-        if (found != ids_.end()) {
-          found_id = found->second;
-          break;
-        }
-        --end;
-      }
-      if (found_id < 0) return unknown();
-      pieces.push_back(found_id);
-      start = end;
-    }
-    out.insert(out.end(), pieces.begin(), pieces.end());
-  }
-
-  std::vector<std::string> tokens_;
-  std::map<std::string, std::int64_t> ids_;
-  std::set<std::string> specials_;
-  bool lower_case_ = true;
-};
+  for (const std::string& token : added) tokenizer->add_token(token, true);
+  return tokenizer;
+}
 
 struct Processor {
   bool do_resize = true;
@@ -424,7 +248,8 @@ at::Tensor exact_gelu(const at::Tensor& x) { return at::gelu(x); }
 struct BlipCaptioner::Impl {
   BlipShape shape;
   Processor processor;
-  Vocabulary vocabulary;
+  std::unique_ptr<WordPieceTokenizer> tokenizer;
+  std::unique_ptr<Weights> weights;  // before the tensors that borrow its pages
   Tensors tensors;
 
   const at::Tensor& get(const std::string& name) const {
@@ -604,9 +429,16 @@ BlipCaptioner::BlipCaptioner(const std::filesystem::path& folder) : impl_(std::m
   }
   impl_->shape = read_shape(folder / "config.json");
   impl_->processor = read_processor(folder / "preprocessor_config.json");
-  impl_->vocabulary = Vocabulary(folder);
+  try {
+    impl_->tokenizer = read_tokenizer(folder);
+    impl_->weights = std::make_unique<Weights>(Weights::load(folder / "model.safetensors"));
+  } catch (const VocabularyError& error) {
+    throw BlipError(error.what());
+  } catch (const WeightsError& error) {
+    throw BlipError(error.what());
+  }
   c10::InferenceMode guard;
-  impl_->tensors = read_safetensors(folder / "model.safetensors");
+  impl_->tensors = to_tensors(*impl_->weights);
   impl_->resolve_head();
   impl_->check_shapes();
 }
@@ -747,10 +579,9 @@ BlipTensor BlipCaptioner::image_embeddings(const std::vector<float>& pixel_value
 }
 
 std::vector<std::int64_t> BlipCaptioner::prompt_ids(const std::string& prompt) const {
-  if (impl_->vocabulary.empty()) throw BlipError("This network has no vocabulary");
+  if (!impl_->tokenizer) throw BlipError("This network has no vocabulary");
   std::vector<std::int64_t> ids{impl_->shape.bos_id};
-  const auto words = impl_->vocabulary.encode(prompt);
-  ids.insert(ids.end(), words.begin(), words.end());
+  for (const WordPieceToken& token : impl_->tokenizer->tokenize(prompt)) ids.push_back(token.id);
   return ids;
 }
 
@@ -781,8 +612,14 @@ BlipGeneration BlipCaptioner::generate(const std::vector<float>& pixel_values,
 }
 
 std::string BlipCaptioner::decode(const std::vector<std::int64_t>& ids) const {
-  if (impl_->vocabulary.empty()) throw BlipError("This network has no vocabulary");
-  return impl_->vocabulary.decode(ids);
+  if (!impl_->tokenizer) throw BlipError("This network has no vocabulary");
+  std::vector<std::int32_t> known;
+  for (const std::int64_t id : ids) {
+    // The model's rows past the tokenizer's tokens are unused special slots.
+    if (id >= 0 && id < static_cast<std::int64_t>(impl_->tokenizer->size()))
+      known.push_back(static_cast<std::int32_t>(id));
+  }
+  return impl_->tokenizer->decode(known, true);
 }
 
 std::string BlipCaptioner::caption(const RgbImage& image, const std::string& prompt, int max_new_tokens) {
