@@ -169,7 +169,7 @@ class Analyzing : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(inputs);
     image::load(kFixture / "image32.ppm").vips().pngsave((inputs / "photo.png").c_str());
-    google.set("/translate_a/single?client=gtx&sl=en&tl=tr&dt=t&q=" + escaped(expected_english()),
+    google.set("/translate_a/single?client=gtx&sl=en&tl=tr&dt=t&q=" + vision_test::url_escape(expected_english()),
                HttpFileServer::Route::file(R"([[["Türkçe açıklama.","x",null,null,10]],null,"en"])"));
     context.inputs_dir = inputs;
     context.captioner = [this]() -> ml::BlipCaptioner& {
@@ -179,20 +179,6 @@ class Analyzing : public ::testing::Test {
     };
     context.services = {google.url("/translate_a/single"), google.url("/get")};
     context.fetch = tools::vision::http_fetch(std::chrono::seconds(2));
-  }
-
-  static std::string escaped(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-      }
-    }
-    return out;
   }
 
   testkit::TempDir dir;
