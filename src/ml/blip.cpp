@@ -419,6 +419,8 @@ struct BlipCaptioner::Impl {
   }
 };
 
+void set_blip_threads() { set_threads(); }
+
 BlipCaptioner::BlipCaptioner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BlipCaptioner::BlipCaptioner(const std::filesystem::path& folder) : impl_(std::make_unique<Impl>()) {

@@ -71,6 +71,10 @@ struct BlipGeneration {
   bool ended = false;               // the end token was written (not cut by the limit)
 };
 
+// Sets libtorch's threads to settings::cpu_threads() (BEXLO_CPU_THREADS held
+// between 1 and 4); a worker calls it at start, loading a model does too.
+void set_blip_threads();
+
 class BlipCaptioner {
  public:
   // Loads a model folder. libtorch's threads follow settings::cpu_threads().

@@ -49,6 +49,8 @@ worker::WorkerDef vision_worker(LocalModelLoader local_loader) {
   worker::WorkerDef def;
   def.name = "worker-vision";
   def.queue = tasks::queue_of("vision.analyze_image");
+  // The model itself comes with the first task; its threads are set now.
+  def.load = [] { ml::set_blip_threads(); };
   def.tasks.push_back(
       {"vision.analyze_image", {{"filename", std::nullopt}, {"language", "Turkish"}}, [state](worker::TaskCall& call) {
          AnalyzeContext context;
