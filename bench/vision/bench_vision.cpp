@@ -18,6 +18,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+long long peak_rss_mb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb < 0 ? -1 : kb / 1024;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -66,5 +78,7 @@ int main(int argc, char** argv) {
   std::printf("caption (%zu new tokens, greedy, key/value cache): %.3f s\n", new_tokens, c);
   std::printf("caption / bare forward: %.2f x; per new token after the first: %.1f ms\n", c / f,
               new_tokens > 1 ? (c - f) / static_cast<double>(new_tokens - 1) * 1000.0 : 0.0);
+  std::printf("peak resident memory: %lld MB (weights in anonymous memory here; the worker maps them from the file)\n",
+              peak_rss_mb());
   return 0;
 }
