@@ -81,5 +81,23 @@ TEST_F(VisionWorker, CaptionsThroughTheQueueAndFailsBadInputWithoutStopping) {
   EXPECT_TRUE(outputs().empty()) << "the tool writes no file";
 }
 
+TEST_F(VisionWorker, WithoutNetworkATurkishRequestGetsTheEnglishSentence) {
+  for (const std::string& file : ml::kBlipFiles) {
+    hub.set(route(file), HttpFileServer::Route::file(testkit::read_file(kFixture / "plain" / file)));
+  }
+  image::load(kFixture / "image32.ppm").vips().pngsave(input("photo.png").c_str());
+  const auto closed = [] { return "http://127.0.0.1:" + std::to_string(testkit::free_port()); };
+  // No language model in this hub cache either.
+  auto worker = start_worker("worker-vision", {{"HF_ENDPOINT", hub.base_url()},
+                                               {"HF_HOME", hf_home.path().string()},
+                                               {"BEXLO_GOOGLE_TRANSLATE_URL", closed() + "/translate_a/single"},
+                                               {"BEXLO_MYMEMORY_URL", closed() + "/get"},
+                                               {"BEXLO_CPU_THREADS", "1"}});
+  const auto status = analyze(Json::array({"photo.png", "Turkish"}));
+  ASSERT_EQ(status.state, queue::TaskState::Success) << status.error;
+  const Json expected = Json::parse(testkit::read_file(BLIP_EXPECTED));
+  EXPECT_EQ(status.result.at("full_text"), expected.at("image32").at("english"));
+}
+
 }  // namespace
 }  // namespace bexlo
