@@ -59,6 +59,14 @@ TEST(VisionStack, DescribesAPictureInEnglishAndTurkish) {
   ASSERT_EQ(done.value("status", ""), "SUCCESS") << done.dump();
   EXPECT_EQ(done.at("result").at("full_text"), "Mavi bir köpek.");
 
+  // The second route takes the language in `prompt`.
+  net::MultipartBody api;
+  api.file_from_path("file", "photo.png", "image/png", bexlo.dir() / "photo.png");
+  api.field("prompt", "English");
+  done = client.run("/api/vision", api);
+  ASSERT_EQ(done.value("status", ""), "SUCCESS") << done.dump();
+  EXPECT_EQ(done.at("result").at("full_text"), english);
+
   const Json refused = submit("notes.png", "English");
   EXPECT_EQ(refused.value("status", ""), "FAILURE") << refused.dump();
   EXPECT_NE(refused.dump().find("not an image"), std::string::npos) << refused.dump();
