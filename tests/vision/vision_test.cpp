@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <vips/vips8>
 
+#include "core/hub.h"
 #include "core/json.h"
 #include "fixture_image.h"
 #include "image/image.h"
 #include "image/image_fixtures.h"
 #include "ml/scripted_model.h"
+#include "scoped_env.h"
 #include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
+#include "tools/vision/worker.h"
 
 namespace bexlo {
 namespace {
@@ -143,6 +146,23 @@ TEST_F(Translating, BothFailingUsesTheLocalModelOrKeepsTheEnglish) {
   t = tools::vision::to_turkish(kSentence, unreachable, fetch, [&silent] { return &silent; });
   EXPECT_EQ(t.engine, "none");
   EXPECT_EQ(t.text, kSentence);
+}
+
+TEST(LocalModel, IsLoadedOnlyWhenAlreadyInTheHubCache) {
+  testkit::TempDir home;
+  ml::ScopedEnv hf_home("HF_HOME", home.path().string());
+  std::vector<std::string> loaded;
+  const auto load = [&loaded](const ml::ModelFile& file) -> std::unique_ptr<ml::TextModel> {
+    loaded.push_back(file.file);
+    return std::make_unique<ml::ScriptedModel>();
+  };
+  EXPECT_EQ(tools::vision::cached_local_model(load), nullptr);
+  EXPECT_TRUE(loaded.empty());
+  const ml::ModelFile& file = ml::catalogue::qwen_1_5b;
+  fs::create_directories(hub::cache_path(file.repo, file.file).parent_path());
+  testkit::write_file(hub::cache_path(file.repo, file.file), "weights");
+  EXPECT_NE(tools::vision::cached_local_model(load), nullptr);
+  EXPECT_EQ(loaded, std::vector<std::string>{file.file});
 }
 
 TEST(OpenRgb, TurnsUprightAndConvertsEveryModeToRgb) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/hub.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task_table.h"
@@ -42,6 +43,17 @@ struct State {
 };
 
 }  // namespace
+
+std::unique_ptr<ml::TextModel> cached_local_model(
+    const std::function<std::unique_ptr<ml::TextModel>(const ml::ModelFile&)>& load) {
+  // Only a model already on this computer: a caption is not worth a
+  // gigabyte's download when the online services are out of reach.
+  const ml::ModelFile& file = ml::catalogue::qwen_1_5b;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(hub::cache_path(file.repo, file.file), ec)) return nullptr;
+  log::info("Translating the caption with the local model {}", file.file);
+  return load(file);
+}
 
 worker::WorkerDef vision_worker(LocalModelLoader local_loader) {
   auto state = std::make_shared<State>();
