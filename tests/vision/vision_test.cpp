@@ -180,6 +180,17 @@ TEST(OpenRgb, TurnsUprightAndConvertsEveryModeToRgb) {
     EXPECT_EQ(rgb.data.size(), 7u * 5u * 3u) << values.size() << " bands";
     EXPECT_EQ(rgb.data[0], static_cast<std::uint8_t>(values[0]));
   }
+  // A 16-bit picture keeps its brightness (scaled to 8 bits, not clipped).
+  vips::VImage::black(4, 4, vips::VImage::option()->set("bands", 3))
+      .linear({1.0, 1.0, 1.0}, {32896.0, 16448.0, 65535.0})
+      .cast(VIPS_FORMAT_USHORT)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .pngsave((dir / "deep.png").c_str());
+  const ml::RgbImage deep = tools::vision::open_rgb(dir / "deep.png");
+  ASSERT_EQ(deep.data.size(), 4u * 4u * 3u);
+  EXPECT_NEAR(deep.data[0], 128, 1);
+  EXPECT_NEAR(deep.data[1], 64, 1);
+  EXPECT_EQ(deep.data[2], 255);
   testkit::write_file(dir / "fake.png", "this is a text file");
   EXPECT_THROW(tools::vision::open_rgb(dir / "fake.png"), image::ImageError);
 }
