@@ -78,6 +78,13 @@ std::string tracker_instagram_domain();  // BEXLO_TRACKER_INSTAGRAM_DOMAIN, "ins
 // BEXLO_TRACKER_TIME_SCALE, 1: multiplies every request's time limit
 // (0.01 to 100); a test sets it below 1 to meet stalled servers quickly.
 double tracker_time_scale();
+// Image description: the captioning model's hub repository, and the two
+// online translation services' addresses (their public web interfaces, no
+// key), each asked with a time limit.
+std::string vision_model_repo();     // BEXLO_VISION_MODEL, Salesforce/blip-image-captioning-base
+std::string google_translate_url();  // BEXLO_GOOGLE_TRANSLATE_URL, https://translate.googleapis.com/translate_a/single
+std::string mymemory_url();          // BEXLO_MYMEMORY_URL, https://api.mymemory.translated.net/get
+int translation_timeout_seconds();   // BEXLO_TRANSLATION_TIMEOUT_SECONDS, 15 (1 to 120)
 
 // BEXLO_CPU_THREADS bounded to 1..4; unset means as many cores as there are, up to 4.
 int cpu_threads();
