@@ -5,6 +5,7 @@
 // start-up run's progress as plain lines, then the address of the web
 // interface, running until Ctrl-C or SIGTERM. Both drive the stack the same
 // way, through the host's bridge and the runtime interface.
+#include <pthread.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +36,15 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+pthread_t main_thread;
+
+// A stop signal can land on a thread that libraries started before main()
+// could block it there; it is handed on to the main thread, where it waits
+// for take_stop_signal instead of ending the process unstopped.
+extern "C" void hand_to_main_thread(int signal) {
+  if (!pthread_equal(pthread_self(), main_thread)) ::pthread_kill(main_thread, signal);
 }
 
 // The stop signal that arrived within `limit`, if any.
@@ -77,6 +87,11 @@ int main(int argc, char** argv) {
   // this one. Children get a clean signal mask from the process runner.
   const sigset_t signals = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  main_thread = ::pthread_self();
+  struct sigaction hand_on {};
+  hand_on.sa_handler = hand_to_main_thread;
+  sigemptyset(&hand_on.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &hand_on, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Bexlo: local AI tools for documents, images, speech and video"};
