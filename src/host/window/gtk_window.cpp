@@ -166,8 +166,9 @@ GtkWebWindow::~GtkWebWindow() {
   calls_.clear();
   if (window_ != nullptr) gtk_widget_destroy(window_);  // also destroys the view
   if (content_ != nullptr) g_object_unref(content_);
-  // Lets the toolkit finish the destruction it queued.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Lets the toolkit finish the destruction it queued (bounded: the web
+  // view's processes may keep sources coming for a while).
+  for (int round = 0; round < 1000 && g_main_context_iteration(nullptr, FALSE); ++round) {
   }
 }
 
