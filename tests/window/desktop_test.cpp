@@ -99,6 +99,7 @@ class DesktopTest : public ::testing::Test {
              {"WAYLAND_DISPLAY", std::nullopt},
              {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
              {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+             {"XDG_DATA_HOME", (dir_ / "xdg-data").string()},
              {"BEXLO_FRONTEND_DIR", BEXLO_TEST_FRONTEND_DIR},
              {"BEXLO_RUNTIME", std::nullopt}};
     return c;
@@ -178,6 +179,9 @@ TEST_F(DesktopTest, WindowReachesTheWebInterfaceAndAStopSignalLeavesNothingRunni
   for (int pid : children) EXPECT_TRUE(eventually([&] { return gone(pid); }, 15s)) << "pid " << pid << " left";
   EXPECT_FALSE(healthy(port_));
   EXPECT_NE(host_log().find("window closed: stopping the services"), std::string::npos) << host_log();
+  // The web view's storage is in the data folder, nowhere else of the user's.
+  EXPECT_TRUE(fs::is_directory(data_dir() / "webview"));
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-data" / "bexlo"));
 }
 
 TEST_F(DesktopTest, HeadlessFlagKeepsTheTerminalOnADesktop) {

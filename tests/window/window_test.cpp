@@ -45,7 +45,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     display();
-    window_ = Window::create(kWindowTitle, kClientWidth, kClientHeight);
+    window_ = Window::create(kWindowTitle, kClientWidth, kClientHeight, temp_ / "webview", temp_ / "webview-cache");
     ASSERT_NE(window_, nullptr);
     BridgeOptions options;
     options.open_in_browser = [this](const std::string& url) {

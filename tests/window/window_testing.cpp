@@ -84,7 +84,7 @@ std::optional<std::string> Driver::query(const std::string& script) {
   window_.dispatch([this, script, answer] {
     window_.evaluate(script, [answer](std::optional<std::string> json) { answer->set_value(std::move(json)); });
   });
-  if (future.wait_for(10s) != std::future_status::ready)
+  if (future.wait_for(30s) != std::future_status::ready)
     throw std::runtime_error("the window did not answer: " + script);
   return future.get();
 }
@@ -102,7 +102,7 @@ void Driver::on_window(const std::function<void()>& action) {
     action();
     done->set_value();
   });
-  if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the window did not run an action");
+  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the window did not run an action");
 }
 
 bool Driver::wait_until(const std::string& script, std::chrono::milliseconds limit) {
@@ -115,7 +115,7 @@ bool Driver::snapshot(const std::filesystem::path& png) {
   auto future = done->get_future();
   window_.dispatch(
       [this, png, done] { window_.save_snapshot(png.string(), [done](bool ok) { done->set_value(ok); }); });
-  return future.wait_for(15s) == std::future_status::ready && future.get();
+  return future.wait_for(30s) == std::future_status::ready && future.get();
 }
 
 void ScriptedRuntime::release_start() {

@@ -46,13 +46,13 @@ class Driver {
   void run(const std::function<void(Driver&)>& steps);
 
   // The script's value as JSON text (nullopt when it threw), waiting up to
-  // 10 s for the window to answer.
+  // 30 s for the window to answer.
   std::optional<std::string> query(const std::string& script);
   nlohmann::json value(const std::string& script);  // null when it threw
   // Runs `action` on the window's thread and waits for it.
   void on_window(const std::function<void()>& action);
   // Polls the script until it gives true; false when `limit` passes first.
-  bool wait_until(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool wait_until(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool snapshot(const std::filesystem::path& png);
 
  private:

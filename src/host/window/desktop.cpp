@@ -88,7 +88,10 @@ int run_desktop(const DesktopOptions& options) {
   if (log_error) std::cout << log_error.message() << "\n" << std::flush;
 
   platform::DeclareDpiAwareness();
-  std::unique_ptr<Window> window = Window::create(kWindowTitle, kClientWidth, kClientHeight);
+  // The web view's storage stays inside the data folder, apart from the
+  // stack's own folders there.
+  std::unique_ptr<Window> window = Window::create(kWindowTitle, kClientWidth, kClientHeight,
+                                                  options.data_dir / "webview", options.data_dir / "cache" / "webview");
   if (!window) {
     std::cout << "Kritik Hata: WebView2 başlatılamadı.\n";
     std::cout << "Arayüz oluşturulamadı, sistem desteklenmiyor.\n" << std::flush;

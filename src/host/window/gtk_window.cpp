@@ -55,7 +55,8 @@ class GtkWebWindow final : public Window {
   GtkWebWindow() : alive_(std::make_shared<std::atomic<bool>>(true)) {}
   ~GtkWebWindow() override;
 
-  bool build(const std::string& title, int width, int height);
+  bool build(const std::string& title, int width, int height, const std::filesystem::path& data_dir,
+             const std::filesystem::path& cache_dir);
 
   void bind(const std::string& name, Handler handler) override;
   void set_trusted(TrustedDocument trusted) override {
@@ -99,6 +100,7 @@ class GtkWebWindow final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   bool closed_ = false;   // window's thread
   bool in_loop_ = false;  // window's thread
 
@@ -118,7 +120,8 @@ struct Queued {
   std::function<void()> action;
 };
 
-bool GtkWebWindow::build(const std::string& title, int width, int height) {
+bool GtkWebWindow::build(const std::string& title, int width, int height, const std::filesystem::path& data_dir,
+                         const std::filesystem::path& cache_dir) {
   content_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel, nullptr)) {
     BEXLO_HOST_LOG_ERROR("the web view's message channel could not be registered");
@@ -130,8 +133,22 @@ bool GtkWebWindow::build(const std::string& title, int width, int height) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
+  WebKitWebContext* context = nullptr;
+  if (!data_dir.empty()) {
+    const std::filesystem::path caches = cache_dir.empty() ? data_dir / "cache" : cache_dir;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                     "base-cache-directory", caches.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
+  if (context != nullptr) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings,
+                                         "web-context", context, nullptr));
+    context_ = context;  // released after the view
+  } else {
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
+  }
   g_object_unref(settings);
   if (view_ == nullptr) return false;
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -166,6 +183,7 @@ GtkWebWindow::~GtkWebWindow() {
   calls_.clear();
   if (window_ != nullptr) gtk_widget_destroy(window_);  // also destroys the view
   if (content_ != nullptr) g_object_unref(content_);
+  if (context_ != nullptr) g_object_unref(context_);
   // Lets the toolkit finish the destruction it queued (bounded: the web
   // view's processes may keep sources coming for a while).
   for (int round = 0; round < 1000 && g_main_context_iteration(nullptr, FALSE); ++round) {
@@ -401,7 +419,9 @@ void GtkWebWindow::settle(Call& call, bool ok, const std::string& value) {
 
 }  // namespace
 
-std::unique_ptr<Window> Window::create(const std::string& title, int client_width, int client_height) {
+std::unique_ptr<Window> Window::create(const std::string& title, int client_width, int client_height,
+                                       const std::filesystem::path& web_data_dir,
+                                       const std::filesystem::path& web_cache_dir) {
   // The menu entry's class, so the desktop groups the window under it.
   g_set_prgname("bexlo");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -409,7 +429,7 @@ std::unique_ptr<Window> Window::create(const std::string& title, int client_widt
     return nullptr;
   }
   auto window = std::make_unique<GtkWebWindow>();
-  if (!window->build(title, client_width, client_height)) return nullptr;
+  if (!window->build(title, client_width, client_height, web_data_dir, web_cache_dir)) return nullptr;
   return window;
 }
 

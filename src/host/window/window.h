@@ -3,6 +3,7 @@
 // with the script bridge bound into every document it loads. This interface
 // is all the rest of the host knows of the window toolkit; the Linux
 // implementation (WebKitGTK) lives in gtk_window.cpp.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,12 @@ class Window : public Page {
  public:
   // The window (shown) or null when no window can be made here: no display,
   // or the web view could not be created. Reports why through the log.
-  static std::unique_ptr<Window> create(const std::string& title, int client_width, int client_height);
+  // The web view keeps its own data (local storage, cookies) in
+  // `web_data_dir` and its caches in `web_cache_dir`; empty: the toolkit's
+  // per-program defaults.
+  static std::unique_ptr<Window> create(const std::string& title, int client_width, int client_height,
+                                        const std::filesystem::path& web_data_dir = {},
+                                        const std::filesystem::path& web_cache_dir = {});
 
   // Destroys the window; calls still being served finish first.
   ~Window() override = default;
