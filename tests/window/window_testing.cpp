@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "net/response.h"
@@ -34,30 +36,34 @@ bool poll_until(Check check, std::chrono::milliseconds limit) {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
-  // A number no other display of this machine (or another test) holds: the
-  // lock file is Xvfb's own claim on it.
-  const int first = static_cast<int>(::getpid() % 400);
-  for (int tries = 0; tries < 400; ++tries) {
-    const int number = 100 + (first + tries) % 400;
-    if (exists("/tmp/.X" + std::to_string(number) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-      continue;
-    }
-    process::Command command;
-    command.argv = {"Xvfb",    ":" + std::to_string(number), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                    "-noreset"};
-    command.output = process::Output::Discard;
-    server_ = process::Child::spawn(command);
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (poll_until([&] { return exists(socket) || !server_.running(); }, 15s) && server_.running()) {
-      name_ = ":" + std::to_string(number);
-      ::setenv("DISPLAY", name_.c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-      return;
-    }
-    // Lost a race for the number: try the next one.
+  // Xvfb picks a display number nobody holds and writes it to descriptor 3,
+  // here a file of ours: no race with other tests for a number.
+  const std::filesystem::path number_file =
+      std::filesystem::temp_directory_path() /
+      ("bexlo-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  process::Command command;
+  command.argv = {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>\"$0\"",
+                  number_file.string()};
+  command.output = process::Output::Discard;
+  server_ = process::Child::spawn(command);
+  std::string number;
+  poll_until(
+      [&] {
+        std::ifstream in(number_file);
+        std::string line;
+        if (std::getline(in, line) && !line.empty()) number = line;
+        return !number.empty() || !server_.running();
+      },
+      30s);
+  std::error_code ignored;
+  std::filesystem::remove(number_file, ignored);
+  if (number.empty() || !exists("/tmp/.X11-unix/X" + number)) {
     if (server_.running()) server_.kill();
+    throw std::runtime_error("Xvfb did not start");
   }
-  throw std::runtime_error("no display number for Xvfb");
+  name_ = ":" + number;
+  ::setenv("DISPLAY", name_.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 VirtualDisplay::~VirtualDisplay() {
