@@ -10,6 +10,9 @@ BexloCommand::BexloCommand()
     : port_(static_cast<std::uint16_t>(testkit::free_port())),
       control_port_(static_cast<std::uint16_t>(testkit::free_port())) {
   env["BEXLO_FRONTEND_DIR"] = (dir_ / "web").string();
+  // The terminal command even when the tests run on a desktop.
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
 }
 
 std::vector<std::string> BexloCommand::argv() const {

@@ -1,8 +1,11 @@
-// bexlo: runs the whole suite on this machine until Ctrl-C or SIGTERM, then
-// stops all of it. It drives the stack the way the desktop window will:
-// through the host's bridge and the runtime interface, with the terminal as
-// the page — the start-up run's progress as plain lines, then the address of
-// the web interface.
+// bexlo: runs the whole suite on this machine. On a desktop (a display is
+// there) it is the desktop application: its window walks the setup page and
+// shows the web interface until the user closes it, then everything stops.
+// Without a display, or with --headless, the terminal is the page: the
+// start-up run's progress as plain lines, then the address of the web
+// interface, running until Ctrl-C or SIGTERM. Both drive the stack the same
+// way, through the host's bridge and the runtime interface.
+#include <pthread.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +21,8 @@
 #include "host/core/host_log.h"
 #include "host/native/runtime_adapter.h"
 #include "host/native/terminal_page.h"
+#include "host/setup/setup_page.h"
+#include "host/window/desktop.h"
 
 namespace {
 
@@ -31,6 +36,15 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+pthread_t main_thread;
+
+// A stop signal can land on a thread that libraries started before main()
+// could block it there; it is handed on to the main thread, where it waits
+// for take_stop_signal instead of ending the process unstopped.
+extern "C" void hand_to_main_thread(int signal) {
+  if (!pthread_equal(pthread_self(), main_thread)) ::pthread_kill(main_thread, signal);
 }
 
 // The stop signal that arrived within `limit`, if any.
@@ -73,6 +87,11 @@ int main(int argc, char** argv) {
   // this one. Children get a clean signal mask from the process runner.
   const sigset_t signals = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  main_thread = ::pthread_self();
+  struct sigaction hand_on {};
+  hand_on.sa_handler = hand_to_main_thread;
+  sigemptyset(&hand_on.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &hand_on, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Bexlo: local AI tools for documents, images, speech and video"};
@@ -84,6 +103,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65535));
   app.add_option("--control-port", control_port, "worker control port on 127.0.0.1 (BEXLO_CONTROL_PORT)")
       ->check(CLI::Range(1, 65535));
+  bool headless = false;
+  app.add_flag("--headless", headless, "no window: progress on the terminal, then the web interface's address");
   CLI11_PARSE(app, argc, argv);
 
   log::init_stdout("bexlo");
@@ -97,6 +118,22 @@ int main(int argc, char** argv) {
   if (data_dir) settings.data_dir = std::filesystem::absolute(*data_dir);
   if (port) settings.orchestrator_port = *port;
   if (control_port) settings.control_port = *control_port;
+
+  if (!headless && host::window::display_available()) {
+    host::window::DesktopOptions desktop;
+    desktop.data_dir = settings.data_dir;
+    desktop.temp_folder = host::setup::user_temp_folder(settings.run_dir());
+    desktop.orchestrator_port = settings.orchestrator_port;
+    desktop.stop_signals = signals;
+    desktop.make_runtime = [&settings]() -> std::shared_ptr<host::Runtime> {
+      auto chosen =
+          std::make_shared<native::ChosenRuntime>(native::make_runtime(container_options(settings), settings));
+      BEXLO_HOST_LOG_INFO("runtime: {}", chosen->kind == host::RuntimeKind::native ? "native processes" : "containers");
+      host::Runtime* runtime = chosen->runtime.get();
+      return {std::move(chosen), runtime};
+    };
+    return host::window::run_desktop(desktop);
+  }
 
   const auto host_log = open_host_log(settings.data_dir);
 

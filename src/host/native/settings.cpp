@@ -25,6 +25,32 @@ std::filesystem::path path_setting(const char* name, const std::filesystem::path
   return std::filesystem::absolute(value && !value->empty() ? std::filesystem::path(*value) : fallback);
 }
 
+// Where the command's pieces are when nothing names them: beside an
+// installed bexlo (<prefix>/bin/bexlo with <prefix>/lib/bexlo and
+// <prefix>/share/bexlo, as `cmake --install` lays them out), else in the
+// build tree the command was built in.
+struct PieceDefaults {
+  std::filesystem::path frontend_dir = BEXLO_NATIVE_DEFAULT_FRONTEND_DIR;
+  std::filesystem::path worker_bin_dir = BEXLO_NATIVE_DEFAULT_WORKER_BIN_DIR;
+  std::filesystem::path orchestrator_bin = BEXLO_NATIVE_DEFAULT_ORCHESTRATOR_BIN;
+};
+
+PieceDefaults piece_defaults() {
+  PieceDefaults defaults;
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return defaults;
+  const auto prefix = self.parent_path().parent_path();
+  const auto installed_orchestrator = prefix / "lib" / "bexlo" / "bexlo-orchestrator";
+  if (self.parent_path().filename() != "bin" || !std::filesystem::exists(installed_orchestrator, error)) {
+    return defaults;
+  }
+  defaults.frontend_dir = prefix / "share" / "bexlo" / "frontend";
+  defaults.worker_bin_dir = prefix / "lib" / "bexlo" / "workers";
+  defaults.orchestrator_bin = installed_orchestrator;
+  return defaults;
+}
+
 std::uint16_t port_setting(const char* name, std::uint16_t fallback) {
   auto value = settings::env(name);
   if (!value || value->empty()) return fallback;
@@ -54,9 +80,10 @@ NativeSettings NativeSettings::from_environment() {
   NativeSettings result;
   auto data = settings::env("BEXLO_DATA_DIR");
   result.data_dir = data && !data->empty() ? std::filesystem::absolute(*data) : default_data_dir();
-  result.frontend_dir = path_setting("BEXLO_FRONTEND_DIR", BEXLO_NATIVE_DEFAULT_FRONTEND_DIR);
-  result.worker_bin_dir = path_setting("BEXLO_WORKER_BIN_DIR", BEXLO_NATIVE_DEFAULT_WORKER_BIN_DIR);
-  result.orchestrator_bin = path_setting("BEXLO_ORCHESTRATOR_BIN", BEXLO_NATIVE_DEFAULT_ORCHESTRATOR_BIN);
+  const PieceDefaults defaults = piece_defaults();
+  result.frontend_dir = path_setting("BEXLO_FRONTEND_DIR", defaults.frontend_dir);
+  result.worker_bin_dir = path_setting("BEXLO_WORKER_BIN_DIR", defaults.worker_bin_dir);
+  result.orchestrator_bin = path_setting("BEXLO_ORCHESTRATOR_BIN", defaults.orchestrator_bin);
   result.orchestrator_port = port_setting("BEXLO_ORCHESTRATOR_PORT", result.orchestrator_port);
   result.control_port = port_setting("BEXLO_CONTROL_PORT", result.control_port);
   return result;
