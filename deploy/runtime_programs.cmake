@@ -14,7 +14,9 @@ endforeach()
 list(REMOVE_DUPLICATES bexlo_runtime_programs)
 list(SORT bexlo_runtime_programs)
 
-install(TARGETS ${bexlo_runtime_programs} RUNTIME DESTINATION bin COMPONENT runtime)
+# Only an install of this component puts them into bin/: a desktop install
+# (all components) keeps the workers in lib/bexlo, out of the user's PATH.
+install(TARGETS ${bexlo_runtime_programs} RUNTIME DESTINATION bin COMPONENT runtime EXCLUDE_FROM_ALL)
 add_custom_target(bexlo_runtime_programs DEPENDS ${bexlo_runtime_programs})
 
 set(BEXLO_RUNTIME_PROGRAMS_FILE ${CMAKE_BINARY_DIR}/runtime-programs.txt CACHE INTERNAL "manifest of the runtime image's programs")
