@@ -105,6 +105,7 @@ bool tts_offline() { return env_flag("BEXLO_TTS_OFFLINE"); }
 std::string lama_model_url() {
   return env_or("BEXLO_LAMA_URL", "https://github.com/Sanster/models/releases/download/add_big_lama/big-lama.pt");
 }
+std::string ner_model() { return env_or("BEXLO_NER_MODEL", "savasy/bert-base-turkish-ner-cased"); }
 bool inpaint_classic_fallback() {
   const auto value = env("BEXLO_INPAINT_CLASSIC");
   if (!value) return true;
