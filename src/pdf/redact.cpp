@@ -64,15 +64,11 @@ int PageRedactor::mark(std::string_view needle_view) {
     quads.resize(quads.size() * 4);
     marks.resize(quads.size());
   }
-  static const float black[3] = {0, 0, 0};
   for (int i = 0; i < hits; ++i) {
     const fz_quad quad = quads[static_cast<std::size_t>(i)];
     call(c, [&] {
       pdf_annot* annot = pdf_create_annot(c, page, PDF_ANNOT_REDACT);
-      fz_try(c) {
-        pdf_set_annot_quad_points(c, annot, 1, &quad);
-        pdf_set_annot_interior_color(c, annot, 3, black);
-      }
+      fz_try(c) { pdf_set_annot_quad_points(c, annot, 1, &quad); }
       fz_always(c) { pdf_drop_annot(c, annot); }
       fz_catch(c) { fz_rethrow(c); }
     });
