@@ -59,7 +59,8 @@ long dark_pixels(const fs::path& file, int page) {
   testkit::TempDir out;
   const auto image = out / "page.pgm";
   process::Command c;
-  c.argv = {"mutool", "draw", "-q", "-r", "36", "-c", "gray", "-o", image.string(), file.string(), std::to_string(page)};
+  c.argv = {
+      "mutool", "draw", "-q", "-r", "36", "-c", "gray", "-o", image.string(), file.string(), std::to_string(page)};
   const auto result = process::run(c);
   EXPECT_TRUE(result.ok()) << result.output;
   const std::string pgm = testkit::read_file(image);
@@ -101,8 +102,8 @@ TEST_F(Redaction, PdfWithPatternsOnlyKeepsNamesAndNeverLoadsTheRecogniser) {
 }
 
 TEST_F(Redaction, TextFileMaskedWithPreview) {
-  const auto file = input("notes.txt",
-                          "Ahmet aradı: +90 (532) 123-45-67.\r\nAhmetli ve AHMET geldi; TC 10000000079 kalsın.\r");
+  const auto file =
+      input("notes.txt", "Ahmet aradı: +90 (532) 123-45-67.\r\nAhmetli ve AHMET geldi; TC 10000000079 kalsın.\r");
   const Json record = redact_file(file, Json("not json"), places, recogniser);
   const std::string masked = "[MASKED] aradı: [MASKED].\nAhmetli ve [MASKED] geldi; TC 10000000079 kalsın.\n";
   EXPECT_EQ(record, (Json{{"full_text", masked + "\n\n[...]"}, {"download_url", "/outputs/redacted_notes.txt"}}));
@@ -122,8 +123,8 @@ TEST_F(Redaction, BadInputEndsInsideTheRecordWithNothingWritten) {
   fs::create_directories(places.inputs_dir);
   const auto plain = pdf("plain.pdf", {"Ahmet Kaya"});
   process::Command encrypt;
-  encrypt.argv = {"qpdf", "--encrypt", "user", "owner", "256", "--", plain.string(),
-                  (places.inputs_dir / "locked.pdf").string()};
+  encrypt.argv = {"qpdf", "--encrypt", "user",         "owner",
+                  "256",  "--",        plain.string(), (places.inputs_dir / "locked.pdf").string()};
   ASSERT_TRUE(process::run(encrypt).ok());
   const auto damaged = input("damaged.pdf", "%PDF-1.7\n1 0 obj <<\nthis is not a PDF");
   const auto latin1 = input("latin1.csv", "ad;soyad\nAhmet;\xDE\xFD\n");
