@@ -23,7 +23,7 @@ struct PageRedactor::Impl {
   fz_context* ctx;
   detail::Owned<pdf_page, drop_pdf_page> page;
   fz_stext_page* stext = nullptr;
-  int marked = 0;
+  std::vector<fz_quad> quads;  // marked, not yet applied
 };
 
 PageRedactor::PageRedactor(Document& document, int index) {
@@ -50,7 +50,6 @@ int PageRedactor::mark(std::string_view needle_view) {
   const std::string needle(needle_view);
   const char* text = needle.c_str();
   fz_stext_page* stext = impl_->stext;
-  pdf_page* page = impl_->page.get();
   // MuPDF stops at the room it is given: grow it until the hits fit.
   std::vector<fz_quad> quads(256);
   std::vector<int> marks(quads.size());
@@ -64,28 +63,30 @@ int PageRedactor::mark(std::string_view needle_view) {
     quads.resize(quads.size() * 4);
     marks.resize(quads.size());
   }
-  for (int i = 0; i < hits; ++i) {
-    const fz_quad quad = quads[static_cast<std::size_t>(i)];
-    call(c, [&] {
-      pdf_annot* annot = pdf_create_annot(c, page, PDF_ANNOT_REDACT);
-      fz_try(c) { pdf_set_annot_quad_points(c, annot, 1, &quad); }
-      fz_always(c) { pdf_drop_annot(c, annot); }
-      fz_catch(c) { fz_rethrow(c); }
-    });
-  }
-  impl_->marked += hits;
+  impl_->quads.insert(impl_->quads.end(), quads.begin(), quads.begin() + hits);
   return hits;
 }
 
 void PageRedactor::apply() {
-  if (impl_->marked == 0) return;
+  if (impl_->quads.empty()) return;
   fz_context* c = impl_->ctx;
   pdf_page* page = impl_->page.get();
+  // One redaction annotation holds every area of the page: MuPDF tests each
+  // glyph against each annotation, so one annotation with many areas costs
+  // far less than many annotations.
+  const fz_quad* quads = impl_->quads.data();
+  const int count = static_cast<int>(impl_->quads.size());
+  call(c, [&] {
+    pdf_annot* annot = pdf_create_annot(c, page, PDF_ANNOT_REDACT);
+    fz_try(c) { pdf_set_annot_quad_points(c, annot, count, quads); }
+    fz_always(c) { pdf_drop_annot(c, annot); }
+    fz_catch(c) { fz_rethrow(c); }
+  });
   pdf_redact_options options{};
   options.black_boxes = 1;
   options.image_method = PDF_REDACT_IMAGE_PIXELS;
   call(c, [&] { pdf_redact_page(c, page->doc, page, &options); });
-  impl_->marked = 0;
+  impl_->quads.clear();
 }
 
 }  // namespace bexlo::pdf
