@@ -61,8 +61,9 @@ void bench_pdf(const fs::path& pdf, int repetitions) {
       std::exit(1);
     }
   }
-  std::printf("PDF redaction, patterns only (%s, %d runs): %.3f s; mutool draw -F txt: %.3f s; ratio %.2f x (target <= 3)\n",
-              pdf.filename().c_str(), repetitions, median(ours), median(mupdf), median(ours) / median(mupdf));
+  std::printf(
+      "PDF redaction, patterns only (%s, %d runs): %.3f s; mutool draw -F txt: %.3f s; ratio %.2f x (target <= 3)\n",
+      pdf.filename().c_str(), repetitions, median(ours), median(mupdf), median(ours) / median(mupdf));
   fs::remove_all(work);
 }
 
@@ -98,7 +99,9 @@ void bench_recogniser(const fs::path& folder, int repetitions) {
     start = Clock::now();
     for (const std::string& chunk : chunks) pieces_seen += model.tokenizer().tokenize(chunk).size();
     tokenize.push_back(seconds_since(start));
-    if (r == 0) std::printf("  %zu words in %zu chunks, %zu pieces, %zu entities\n", words.size(), chunks.size(), pieces, entities);
+    if (r == 0)
+      std::printf("  %zu words in %zu chunks, %zu pieces, %zu entities\n", words.size(), chunks.size(), pieces,
+                  entities);
   }
   const double words_per_second = static_cast<double>(words.size()) / median(whole);
   std::printf("recogniser: %.0f words/s; bare forward passes %.0f words/s; ratio %.3f x (%d runs)\n", words_per_second,
