@@ -72,6 +72,16 @@ long dark_pixels(const fs::path& file, int page) {
   return dark;
 }
 
+// The whole file with every stream uncompressed, by qpdf.
+std::string uncompressed(const fs::path& file) {
+  testkit::TempDir out;
+  process::Command c;
+  c.argv = {"qpdf", "--qdf", "--object-streams=disable", file.string(), (out / "plain.pdf").string()};
+  const auto result = process::run(c);
+  EXPECT_TRUE(result.ok()) << result.output;
+  return testkit::read_file(out / "plain.pdf");
+}
+
 TEST_F(Redaction, PdfNamesBlackedOutOnEveryPageAndTheirTextGone) {
   const auto file = pdf("report.pdf", {"Ahmet Kaya ve Ahmet Kaya gitti, tel 0532 123 45 67.",
                                        "Bu metin Ahmet Kaya ile Aselsan Holding, 10000000078 ve bir veri."});
@@ -85,6 +95,15 @@ TEST_F(Redaction, PdfNamesBlackedOutOnEveryPageAndTheirTextGone) {
   }
   EXPECT_THAT(texts[0], testing::HasSubstr("gitti"));
   EXPECT_THAT(texts[1], testing::HasSubstr("Bu metin"));
+  // gone from the file itself, not only hidden: no content stream, once
+  // uncompressed, still holds the names (the original's does)
+  EXPECT_THAT(uncompressed(file), testing::HasSubstr("Ahmet Kaya"));
+  const std::string redacted = uncompressed(places.outputs_dir / "redacted_report.pdf");
+  EXPECT_THAT(redacted, testing::Not(testing::HasSubstr("Ahmet")));
+  EXPECT_THAT(redacted, testing::Not(testing::HasSubstr("Aselsan")));
+  EXPECT_THAT(redacted, testing::Not(testing::HasSubstr("0000078")));
+  // saved compacted: the streams deflated
+  EXPECT_THAT(testkit::read_file(places.outputs_dir / "redacted_report.pdf"), testing::HasSubstr("/FlateDecode"));
   // black areas where the text stood
   EXPECT_GT(dark_pixels(places.outputs_dir / "redacted_report.pdf", 1), dark_pixels(file, 1) + 100);
   EXPECT_GT(dark_pixels(places.outputs_dir / "redacted_report.pdf", 2), dark_pixels(file, 2) + 100);
