@@ -8,6 +8,7 @@
 
 #include "core/process.h"
 #include "pdf/document.h"
+#include "pdf/redact.h"
 #include "testkit/pdf_fixtures.h"
 #include "testkit/temp_dir.h"
 #include "tools/kvkk/recogniser.h"
@@ -184,3 +185,59 @@ TEST_F(Redaction, RecogniserLoadFailureFailsOnlyTheRequestsThatNeedIt) {
 
 }  // namespace
 }  // namespace bexlo::tools::kvkk
+
+namespace bexlo::pdf {
+namespace {
+
+// A page of Helvetica lines, written by hand.
+std::string lines_pdf(const std::vector<std::string>& lines) {
+  std::string stream = "BT /F1 12 Tf 72 720 Td 16 TL";
+  for (const std::string& line : lines) stream += " (" + line + ") '";
+  stream += " ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// The search behind the areas: letter case ignored, any white space (a line
+// end included) matching any white space, one area per line of an occurrence.
+TEST(PdfPageRedactor, FindsEveryOccurrenceWhateverItsCaseAndLineBreaks) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "in.pdf",
+                      lines_pdf({"Ahmet Kaya ve AHMET   KAYA geldi, Ahmet", "Kaya da. Ahmetkaya kalsin."}));
+  Document doc = Document::open(dir / "in.pdf");
+  PageRedactor page(doc, 0);
+  EXPECT_THAT(page.text(), testing::HasSubstr("Ahmet Kaya ve AHMET"));
+  EXPECT_EQ(page.mark("Ahmet Kaya"), 4);  // two on the first line, one over the line end in two areas
+  EXPECT_EQ(page.mark("bulunmaz"), 0);
+  EXPECT_EQ(page.mark(""), 0);
+  page.apply();
+  doc.save_compacted(dir / "out.pdf");
+  const auto texts = testkit::page_texts(dir / "out.pdf");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], testing::Not(testing::HasSubstr("Kaya ")));
+  EXPECT_THAT(texts[0], testing::Not(testing::HasSubstr("AHMET")));
+  EXPECT_THAT(texts[0], testing::HasSubstr("Ahmetkaya kalsin"));  // no space inside: not an occurrence
+  EXPECT_THAT(texts[0], testing::HasSubstr("geldi"));
+  EXPECT_THROW(PageRedactor(doc, 1), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace bexlo::pdf
