@@ -113,6 +113,7 @@ std::string mymemory_url() { return env_or("BEXLO_MYMEMORY_URL", "https://api.my
 int translation_timeout_seconds() {
   return static_cast<int>(std::clamp<std::int64_t>(env_int_or("BEXLO_TRANSLATION_TIMEOUT_SECONDS", 15), 1, 120));
 }
+std::string ner_model() { return env_or("BEXLO_NER_MODEL", "savasy/bert-base-turkish-ner-cased"); }
 bool inpaint_classic_fallback() {
   const auto value = env("BEXLO_INPAINT_CLASSIC");
   if (!value) return true;

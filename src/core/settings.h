@@ -63,6 +63,8 @@ std::filesystem::path haar_cascades_dir();  // BEXLO_HAAR_DIR, /usr/share/opencv
 // back to classic inpainting unless BEXLO_INPAINT_CLASSIC is 0, false, no or off.
 std::string lama_model_url();     // BEXLO_LAMA_URL, the published big-lama.pt
 bool inpaint_classic_fallback();  // BEXLO_INPAINT_CLASSIC, on by default
+// Personal data redaction: the named-entity recogniser's full hub identifier.
+std::string ner_model();  // BEXLO_NER_MODEL, savasy/bert-base-turkish-ner-cased
 
 // Content tracker: the tracked outlet, the web-search service and the
 // platforms' addresses. The API key is never logged nor put in a message.

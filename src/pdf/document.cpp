@@ -295,6 +295,16 @@ void Document::save(const std::filesystem::path& path) {
   call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
 }
 
+void Document::save_compacted(const std::filesystem::path& path) {
+  fz_context* c = ctx_->raw();
+  const std::string name = path.string();
+  write_page_tree();
+  pdf_write_options options = pdf_default_write_options;
+  options.do_garbage = 4;  // collect, renumber, merge duplicate objects and streams
+  options.do_compress = 1;
+  call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
+}
+
 std::string Document::page_text(int index) const {
   check_page_range(index, index);
   write_page_tree();  // MuPDF finds the page through the tree

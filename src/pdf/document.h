@@ -61,6 +61,11 @@ class Document {
 
   // Writes the whole document with MuPDF's default write options.
   void save(const std::filesystem::path& path);
+  // Writes it compacted: objects nothing refers to removed, duplicate objects
+  // and streams merged, the objects renumbered, streams deflated. For
+  // documents whose content was cut (redaction), so nothing removed lingers
+  // in the file.
+  void save_compacted(const std::filesystem::path& path);
 
   // The text MuPDF extracts from a page, lines separated by '\n'.
   std::string page_text(int index) const;
@@ -71,6 +76,7 @@ class Document {
   pdf_document* raw() const { return doc_; }
 
  private:
+  friend class PageRedactor;
   Document(Context& ctx, pdf_document* doc) : ctx_(&ctx), doc_(doc) {}
   void check_same_context(const Document& other) const;
   void check_page_range(int first, int last) const;

@@ -1,0 +1,127 @@
+#include "tools/kvkk/redact.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "pdf/document.h"
+#include "pdf/redact.h"
+#include "tools/kvkk/mask.h"
+#include "unicode/unicode.h"
+
+namespace bexlo::tools::kvkk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { Pdf, Text, Unsupported };
+
+// The text after the last "." of the whole path, in lower case.
+Kind kind_of(const fs::path& input) {
+  const std::string path = input.string();
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return Kind::Unsupported;
+  const std::string extension = text::ascii_lower(path.substr(dot + 1));
+  if (extension == "pdf") return Kind::Pdf;
+  if (extension == "txt" || extension == "log" || extension == "csv") return Kind::Text;
+  return Kind::Unsupported;
+}
+
+// Inputs are read only from the inputs folder itself, so a task cannot make
+// the worker read or copy any other file.
+bool inside(const fs::path& folder, const fs::path& file) {
+  std::error_code error;
+  const fs::path real_folder = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  const fs::path real_parent = fs::weakly_canonical(file, error).parent_path();
+  return !error && real_parent == real_folder;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("The file cannot be read.");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("The file cannot be read.");
+  return buffer.str();
+}
+
+// Line ends read as line feeds: "\r\n" and a lone "\r" become "\n".
+std::string line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::size_t characters(std::string_view s) { return unicode::decode(s).size(); }
+
+void redact_pdf(const fs::path& input, const fs::path& output, const Keys& keys, const RecogniserSource& recogniser,
+                const std::function<void(const std::string&)>& progress) {
+  pdf::Document document = pdf::Document::open(input);
+  const int pages = document.page_count();
+  for (int index = 0; index < pages; ++index) {
+    if (progress) progress("Page " + std::to_string(index + 1) + " of " + std::to_string(pages));
+    pdf::PageRedactor page(document, index);
+    for (const std::string& term : find_sensitive_terms(page.text(), keys, recogniser)) {
+      if (characters(term) >= 3) page.mark(term);
+    }
+    page.apply();
+  }
+  produce_file_atomically(output, [&](const fs::path& part) { document.save_compacted(part); });
+}
+
+std::string redact_text(const fs::path& input, const fs::path& output, const Keys& keys,
+                        const RecogniserSource& recogniser) {
+  const std::string bytes = read_all(input);
+  if (const auto bad = unicode::first_invalid_byte(bytes))
+    throw std::runtime_error("The file is not valid UTF-8 text (byte " + std::to_string(*bad) + ").");
+  const std::string text = line_feeds(bytes);
+  const std::string masked = mask_terms(text, find_sensitive_terms(text, keys, recogniser));
+  write_file_atomically(output, masked);
+  return masked;
+}
+
+}  // namespace
+
+std::string preview_of(std::string_view text) {
+  const std::u32string chars = unicode::decode(text);
+  return unicode::encode(std::u32string_view(chars).substr(0, 1000)) + "\n\n[...]";
+}
+
+Json redact_file(const fs::path& input, const Json& options, const Places& places, const RecogniserSource& recogniser,
+                 const std::function<void(const std::string&)>& progress) {
+  try {
+    const Kind kind = kind_of(input);
+    if (kind == Kind::Unsupported) return Json{{"error", "Unsupported file format."}};
+    if (!inside(places.inputs_dir, input))
+      throw std::runtime_error("The input is not a stored upload: " + input.filename().string());
+    if (!fs::is_regular_file(input)) throw std::runtime_error("The input file does not exist.");
+    const Keys keys = parse_options(options);
+    fs::create_directories(places.outputs_dir);
+    const std::string name = "redacted_" + input.filename().string();
+    const fs::path output = places.outputs_dir / name;
+    if (kind == Kind::Pdf) {
+      redact_pdf(input, output, keys, recogniser, progress);
+      return Json{{"download_url", "/outputs/" + name}};
+    }
+    const std::string masked = redact_text(input, output, keys, recogniser);
+    return Json{{"full_text", preview_of(masked)}, {"download_url", "/outputs/" + name}};
+  } catch (const std::exception& e) {
+    log::error("redacting {} failed: {}", input.filename().string(), e.what());
+    return Json{{"error", e.what()}};
+  }
+}
+
+}  // namespace bexlo::tools::kvkk
