@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/log.h"
+#include "live/logging.h"
 #include "live/text_rules.h"
 #include "unicode/unicode.h"
 
@@ -80,14 +80,14 @@ std::optional<std::string> single_correction_text(long long number, const std::s
   const std::size_t before = chars(final_text);
   const std::size_t after = chars(full);
   if (static_cast<double>(after) < kShortestCorrection * static_cast<double>(before)) {
-    log::warn("  LLM [seg={}] çok kısalttı ({}→{}), atlandı.", number, before, after);
+    logger("pipeline")->warn("  LLM [seg={}] çok kısalttı ({}→{}), atlandı.", number, before, after);
     return std::nullopt;
   }
   if (full.empty() || full == final_text) {
-    log::info("  LLM değişmedi [seg={}]", number);
+    logger("pipeline")->info("  LLM değişmedi [seg={}]", number);
     return std::nullopt;
   }
-  log::info("  LLM düzeltme [seg={}]: {} → {}", number, quoted(final_text), quoted(full));
+  logger("pipeline")->info("  LLM düzeltme [seg={}]: {} → {}", number, repr(final_text), repr(full));
   return full;
 }
 
@@ -111,11 +111,11 @@ std::vector<PipelineEvent> batch_corrections(const std::vector<std::pair<long lo
   for (std::size_t i = 0; i < finals.size() && i < pieces.size() && i < cleaned.size(); ++i) {
     const std::string full = pieces[i].tail.empty() ? cleaned[i] : strip(cleaned[i] + " " + pieces[i].tail);
     if (full.empty() || full == finals[i].second) continue;
-    log::info("  Toplu LLM [seg={}, {:.2f}s]: {} → {}", finals[i].first, seconds, quoted(finals[i].second),
-              quoted(full));
+    logger("pipeline")
+        ->info("  Toplu LLM [seg={}, {:.2f}s]: {} → {}", finals[i].first, seconds, repr(finals[i].second), repr(full));
     events.push_back({"correction", full, finals[i].first});
   }
-  if (events.empty()) log::debug("  Toplu LLM [{:.2f}s]: değişiklik yok.", seconds);
+  if (events.empty()) logger("pipeline")->debug("  Toplu LLM [{:.2f}s]: değişiklik yok.", seconds);
   return events;
 }
 
@@ -159,7 +159,8 @@ bool PipelineCore::emit_final(const std::string& text) {
   for (const std::string& recent : recent_) {
     const double ratio = similarity(text, recent);
     if (ratio >= kDuplicateSimilarity) {
-      log::warn("Tekrar halüsinasyon filtrelendi (benzerlik={:.2f}): {}", ratio, quoted(first_chars(text, 60)));
+      logger("pipeline")
+          ->warn("Tekrar halüsinasyon filtrelendi (benzerlik={:.2f}): {}", ratio, repr(first_chars(text, 60)));
       return false;
     }
   }
@@ -168,7 +169,7 @@ bool PipelineCore::emit_final(const std::string& text) {
   const PrefixAndTail split = split_at_last_sentence(text);
   if (cleaner_present_) {
     if (split.complete.empty()) {
-      log::debug("  LLM atlandı [seg={}]: tam cümle yok.", number);
+      logger("pipeline")->debug("  LLM atlandı [seg={}]: tam cümle yok.", number);
     } else {
       out_->push_back(
           {PipelineAction::Kind::correction, {}, {number, text, split.complete, split.tail, context()}, {}});
@@ -199,9 +200,9 @@ void PipelineCore::commit_texts(const std::vector<std::string>& texts, bool forc
     if (previous_ended_sentence_) final_text = capitalize_first(final_text);
     if (emit_final(final_text)) {
       previous_ended_sentence_ = ends_sentence(final_text);
-      log::info("  {}: {}", tag, first_chars(final_text, 80));
+      logger("pipeline")->info("  {}: {}", tag, first_chars(final_text, 80));
     } else {
-      log::info("  {} (filtrelendi): {}", tag, first_chars(final_text, 80));
+      logger("pipeline")->info("  {} (filtrelendi): {}", tag, first_chars(final_text, 80));
     }
   }
 }
@@ -214,22 +215,23 @@ std::vector<PipelineAction> PipelineCore::complete_cycle(std::size_t window_byte
   const double window_sec = static_cast<double>(window_bytes) / (2.0 * settings_.sample_rate);
   const std::vector<WindowSegment>& segments = result.segments;
   const std::string text = strip(segments_text(segments, 0, segments.size()));
-  log::info("Transkripsiyon: {:.1f}s ses -> {} segment ({:.2f}s)", window_sec, segments.size(), seconds_taken);
-  if (!segments.empty()) log::info("  Metin: {}", first_chars(text, 120));
+  logger("pipeline")
+      ->info("Transkripsiyon: {:.1f}s ses -> {} segment ({:.2f}s)", window_sec, segments.size(), seconds_taken);
+  if (!segments.empty()) logger("pipeline")->info("  Metin: {}", first_chars(text, 120));
 
   const bool full_window = window_sec >= settings_.max_buffer_sec;
   if (segments.empty()) {
     emit_partial("");
     if (full_window) {
       consume_seconds(window_sec - settings_.overlap_sec);
-      log::info("Sessiz {:.1f}s pencere ilerletildi.", window_sec - settings_.overlap_sec);
+      logger("pipeline")->info("Sessiz {:.1f}s pencere ilerletildi.", window_sec - settings_.overlap_sec);
     }
   } else if (const std::optional<std::string> reason = untrusted(segments)) {
-    log::warn("Güvensiz transkript yayınlanmadı: {}; {}", *reason, quoted(first_chars(text, 100)));
+    logger("pipeline")->warn("Güvensiz transkript yayınlanmadı: {}; {}", *reason, repr(first_chars(text, 100)));
     emit_partial("");
     if (full_window) {
       consume_seconds(window_sec - settings_.overlap_sec);
-      log::info("Güvensiz {:.1f}s pencere atlandı.", window_sec - settings_.overlap_sec);
+      logger("pipeline")->info("Güvensiz {:.1f}s pencere atlandı.", window_sec - settings_.overlap_sec);
     }
   } else if (!full_window) {
     // Too little audio for anything final: a preview only.

@@ -11,8 +11,8 @@
 #include <set>
 #include <utility>
 
-#include "core/log.h"
 #include "core/text.h"
+#include "live/logging.h"
 #include "unicode/unicode.h"
 
 namespace bexlo::live {
@@ -396,7 +396,7 @@ std::string collapse_stutter(std::string_view text) {
       }
       if (count >= 2) {
         for (std::size_t t = 0; t < len; ++t) kept.push_back(words[i + t]);
-        log::info("  Ardışık tekrar temizlendi: {}x {}", count, quoted(join(words, i, i + len)));
+        logger("pipeline")->info("  Ardışık tekrar temizlendi: {}x {}", count, repr(join(words, i, i + len)));
         i = j;
         collapsed = true;
         break;
@@ -446,7 +446,7 @@ bool is_known_hallucination(std::string_view text, std::string_view subtitler_in
     hit = (initials.size() == 2 && subtitle_credit_at(t, p, initials)) ||
           (starts_at(t, p, U"abone ol") && boundary(t, p) && boundary(t, p + 8)) || web_address_at(t, p);
   }
-  if (hit) log::warn("Bilinen halüsinasyon filtrelendi: {}", quoted(first_chars(text, 60)));
+  if (hit) logger("pipeline")->warn("Bilinen halüsinasyon filtrelendi: {}", repr(first_chars(text, 60)));
   return hit;
 }
 
@@ -481,7 +481,8 @@ std::string apply_overlap_trim(std::string_view text, std::string_view last_comm
     }
     if (best.removed_words == 0) break;
     const std::vector<std::u32string> words = split_words(decode(current));
-    log::info("  Örtüşme temizlendi: {} kaldırıldı", quoted(first_chars(join(words, 0, best.removed_words), 50)));
+    logger("pipeline")
+        ->info("  Örtüşme temizlendi: {} kaldırıldı", repr(first_chars(join(words, 0, best.removed_words), 50)));
     current = std::move(best.text);
   }
   return current;
@@ -521,7 +522,7 @@ std::vector<std::string> dedupe_sentences(const std::vector<std::string>& senten
     const bool repeated = long_enough && std::any_of(pool.begin(), pool.end(),
                                                      [&](const std::string& p) { return repeats_sentence(s, p); });
     if (repeated) {
-      log::info("  Cümle tekrarı atlandı: {}", quoted(first_chars(s, 50)));
+      logger("pipeline")->info("  Cümle tekrarı atlandı: {}", repr(first_chars(s, 50)));
       continue;
     }
     kept.push_back(s);
@@ -611,7 +612,7 @@ std::string address_short_name(std::string_view url) {
   return encode(std::u32string_view(cleaned).substr(cleaned.size() > 20 ? cleaned.size() - 20 : 0));
 }
 
-std::string quoted(std::string_view text) {
+std::string repr(std::string_view text) {
   const bool single = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
   const char q = single ? '"' : '\'';
   std::string out(1, q);

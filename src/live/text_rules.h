@@ -100,7 +100,7 @@ std::string broadcast_video_id(std::string_view url);
 std::string address_short_name(std::string_view url);
 
 // Python-like quoting of a text for log lines: 'text'.
-std::string quoted(std::string_view text);
+std::string repr(std::string_view text);
 // The first `n` code points of `text`.
 std::string first_chars(std::string_view text, std::size_t n);
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "core/log.h"
+#include "live/logging.h"
 #include "live/text_rules.h"
 
 namespace bexlo::live {
@@ -48,7 +48,7 @@ TranscriptStore::TranscriptStore(const std::filesystem::path& folder, std::strin
   meta["url"] = std::move(url);
   meta["started"] = iso_local_time(started);
   append_line(meta);
-  log::info("Deşifre kaydı tutuluyor: {}", path_.string());
+  logger("transcript_store")->info("Deşifre kaydı tutuluyor: {}", path_.string());
 }
 
 void TranscriptStore::record(std::string_view type, std::string_view text, std::optional<long long> seg_id) {
@@ -66,7 +66,7 @@ void TranscriptStore::append_line(const Json& line) {
   std::ofstream out(path_, std::ios::binary | std::ios::app);
   out << text;
   out.close();
-  if (!out) log::error("Deşifre kaydı yazılamadı: {}", path_.string());
+  if (!out) logger("transcript_store")->error("Deşifre kaydı yazılamadı: {}", path_.string());
 }
 
 std::vector<Json> load_events(const std::filesystem::path& path) {
