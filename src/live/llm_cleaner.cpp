@@ -85,7 +85,8 @@ Task<std::string> LLMCleanerClient::complete(std::string system, std::string use
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_sec_ * 1000));
   request.max_response_bytes = 4 * 1024 * 1024;
-  const net::ClientResponse response = co_await loop_.offload([request] { return net::http_request(request); });
+  auto send = [&request] { return net::http_request(request); };
+  const net::ClientResponse response = co_await loop_.offload(send);
   if (response.status >= 400) {
     throw std::runtime_error("HTTP " + std::to_string(response.status) + " from /v1/chat/completions");
   }

@@ -85,12 +85,14 @@ struct Fixture {
       pipeline->feed_nowait(std::string(kPiece, '\x03'));
   }
   void run(std::function<Task<void>()> driver) {
-    run_driver(loop, [this, driver]() -> Task<void> {
-      asio::co_spawn(loop.executor(), pipeline->run(), asio::detached);
-      co_await driver();
-      pipeline->stop();
+    // The coroutine's state lives in its parameters, never in a closure that
+    // is gone once the call returns.
+    run_driver(loop, [](Fixture* self, std::function<Task<void>()> body) -> Task<void> {
+      asio::co_spawn(self->loop.executor(), self->pipeline->run(), asio::detached);
+      co_await body();
+      self->pipeline->stop();
       co_await settle();
-    }());
+    }(this, std::move(driver)));
   }
 };
 
