@@ -87,9 +87,20 @@ ResolvedStream resolve_stream_url(const std::string& address, const Settings& se
   if (direct_media(address)) return {address, monotonic_seconds()};
 
   process::Command command;
-  command.argv = {settings.resolver_program, "--quiet", "--no-warnings", "--format", "bestaudio/best",
-                  "--no-playlist", "--socket-timeout", "15", "--retries", "2", "--dump-single-json",
-                  "--skip-download", "--", address};
+  command.argv = {settings.resolver_program,
+                  "--quiet",
+                  "--no-warnings",
+                  "--format",
+                  "bestaudio/best",
+                  "--no-playlist",
+                  "--socket-timeout",
+                  "15",
+                  "--retries",
+                  "2",
+                  "--dump-single-json",
+                  "--skip-download",
+                  "--",
+                  address};
   command.output = process::Output::Combined;
   command.time_limit = std::chrono::milliseconds(static_cast<long long>(settings.resolver_timeout_sec * 1000));
   const process::Result result = process::run(command);
@@ -113,8 +124,8 @@ ResolvedStream resolve_stream_url(const std::string& address, const Settings& se
 }
 
 std::vector<std::string> decoder_command(const std::string& ffmpeg, const std::string& url, int sample_rate) {
-  return {ffmpeg, "-loglevel", "error", "-reconnect", "1", "-reconnect_delay_max", "5", "-re", "-i", url,
-          "-vn", "-ac", "1", "-ar", std::to_string(sample_rate), "-f", "s16le", "pipe:1"};
+  return {ffmpeg, "-loglevel", "error", "-reconnect", "1",   "-reconnect_delay_max",      "5",  "-re",   "-i",
+          url,    "-vn",       "-ac",   "1",          "-ar", std::to_string(sample_rate), "-f", "s16le", "pipe:1"};
 }
 
 // --- the decoder ---------------------------------------------------------

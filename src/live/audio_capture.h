@@ -22,8 +22,8 @@ namespace bexlo::live {
 inline constexpr std::size_t kChunkBytes = 3200;  // 1600 samples of 16 bits: 100 ms at 16 kHz mono
 
 struct ResolvedStream {
-  std::string url;            // the playable address
-  double resolved_at = 0.0;   // monotonic seconds (steady clock) of the resolution
+  std::string url;           // the playable address
+  double resolved_at = 0.0;  // monotonic seconds (steady clock) of the resolution
 };
 
 // Message of an address that is not http or https.

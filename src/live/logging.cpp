@@ -1,16 +1,15 @@
 #include "live/logging.h"
 
 #include <fcntl.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace bexlo::live {
 
@@ -23,12 +22,24 @@ class LevelName : public spdlog::custom_flag_formatter {
     std::string_view name;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "CRITICAL"; break;
-      default: name = "NOTSET"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "CRITICAL";
+        break;
+      default:
+        name = "NOTSET";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -64,8 +75,8 @@ bool stdout_usable() {
 void setup_logging(const std::filesystem::path& logs_dir) {
   std::filesystem::create_directories(logs_dir);
   std::vector<spdlog::sink_ptr> sinks;
-  sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((logs_dir / "app.log").string(),
-                                                                         kAppLogBytes, kAppLogBackups));
+  sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((logs_dir / "app.log").string(), kAppLogBytes,
+                                                                         kAppLogBackups));
   if (stdout_usable()) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   auto sink = shared_sink();
   sink->set_sinks(std::move(sinks));
@@ -83,9 +94,7 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   return made;
 }
 
-ProcessLog::ProcessLog(ProcessLog&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
+ProcessLog::ProcessLog(ProcessLog&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 ProcessLog& ProcessLog::operator=(ProcessLog&& other) noexcept {
   if (this != &other) {

@@ -1,7 +1,6 @@
 #include "live/service.h"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <stdexcept>
 
@@ -15,8 +14,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
   CLI::App app("Bexlo live transcription service", "bexlo-live");
   CommandLine line;
   int port = 0;
-  auto* port_option = app.add_option("--port", port, "listening port of the HTTP server (default 8088)")
-                          ->check(CLI::Range(1, 65535));
+  auto* port_option =
+      app.add_option("--port", port, "listening port of the HTTP server (default 8088)")->check(CLI::Range(1, 65535));
   app.add_option("stream", line.stream, "stream address to start a broadcast for at launch");
   try {
     app.parse(argc, argv);
@@ -32,7 +31,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
 
 struct Service::State {
   explicit State(EventLoop& loop, const Settings& settings)
-      : recogniser(settings), stop_event(loop.loop()), watchdog_done(loop.loop()), watchdog_wake(loop.loop()),
+      : recogniser(settings),
+        stop_event(loop.loop()),
+        watchdog_done(loop.loop()),
+        watchdog_wake(loop.loop()),
         signals(loop.loop(), SIGINT, SIGTERM) {}
 
   WhisperServerProcess recogniser;
@@ -66,8 +68,8 @@ Task<void> watchdog(EventLoop& loop, WhisperServerProcess& recogniser, asio::ste
                     asio::steady_timer& done, double interval_sec) {
   auto log = logger("main");
   while (!stopping) {
-    wake.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(interval_sec)));
+    wake.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval_sec)));
     boost::system::error_code ignored;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (stopping) break;
@@ -111,9 +113,9 @@ int Service::run() {
     state.recogniser.stop();
     throw;
   }
-  state.client = std::make_unique<WhisperServerClient>(loop_, s.whisper_server_host, s.whisper_server_port,
-                                                       s.language, s.transcription_timeout_sec,
-                                                       [this] { state_->recogniser.ensure_ready(); });
+  state.client =
+      std::make_unique<WhisperServerClient>(loop_, s.whisper_server_host, s.whisper_server_port, s.language,
+                                            s.transcription_timeout_sec, [this] { state_->recogniser.ensure_ready(); });
 
   std::exception_ptr failure;
   asio::co_spawn(

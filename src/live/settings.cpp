@@ -56,8 +56,7 @@ Settings load_settings() {
   s.resolver_program = settings::env_or("BEXLO_LIVE_RESOLVER", s.resolver_program);
   s.stream_read_timeout_sec = env_seconds_or("BEXLO_LIVE_READ_TIMEOUT_SEC", s.stream_read_timeout_sec);
   s.resolver_timeout_sec = env_seconds_or("BEXLO_LIVE_RESOLVER_TIMEOUT_SEC", s.resolver_timeout_sec);
-  s.stream_reconnect_backoff_sec =
-      env_seconds_or("BEXLO_LIVE_RECONNECT_SEC", s.stream_reconnect_backoff_sec);
+  s.stream_reconnect_backoff_sec = env_seconds_or("BEXLO_LIVE_RECONNECT_SEC", s.stream_reconnect_backoff_sec);
   s.stream_url_refresh_sec = env_seconds_or("BEXLO_LIVE_URL_REFRESH_SEC", s.stream_url_refresh_sec);
   return s;
 }

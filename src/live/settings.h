@@ -51,9 +51,9 @@ struct Settings {
 
   // Waits that have fixed values in production; tests shorten them through
   // the environment (see load_settings) so they run in seconds.
-  double stream_read_timeout_sec = 15.0;    // BEXLO_LIVE_READ_TIMEOUT_SEC: a piece must arrive within this
-  double decoder_stop_wait_sec = 5.0;       // a killed decoder is waited for this long
-  double resolver_timeout_sec = 60.0;       // BEXLO_LIVE_RESOLVER_TIMEOUT_SEC: the stream resolver's time limit
+  double stream_read_timeout_sec = 15.0;        // BEXLO_LIVE_READ_TIMEOUT_SEC: a piece must arrive within this
+  double decoder_stop_wait_sec = 5.0;           // a killed decoder is waited for this long
+  double resolver_timeout_sec = 60.0;           // BEXLO_LIVE_RESOLVER_TIMEOUT_SEC: the stream resolver's time limit
   double recogniser_ready_timeout_sec = 300.0;  // start-up and each restart
   double watchdog_interval_sec = 2.0;
 

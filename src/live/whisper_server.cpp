@@ -26,7 +26,8 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 
 std::uint32_t get_le(std::string_view in, std::size_t at, int bytes) {
   std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  for (int i = 0; i < bytes; ++i)
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
   return value;
 }
 
@@ -62,8 +63,8 @@ std::string pcm16_to_wav_bytes(std::string_view pcm, int sample_rate) {
   put_le(wav, 1, 2);  // mono
   put_le(wav, static_cast<std::uint32_t>(sample_rate), 4);
   put_le(wav, static_cast<std::uint32_t>(sample_rate) * 2, 4);  // bytes per second
-  put_le(wav, 2, 2);                                             // block align
-  put_le(wav, 16, 2);                                            // bits per sample
+  put_le(wav, 2, 2);                                            // block align
+  put_le(wav, 16, 2);                                           // bits per sample
   wav += "data";
   put_le(wav, data_size, 4);
   wav.append(pcm);
@@ -122,7 +123,8 @@ TranscriptionResult parse_inference_answer(std::string_view body, double audio_s
     return result;
   }
   std::string text;
-  if (const auto it = answer.find("text"); it != answer.end() && it->is_string()) text = text::trim(it->get<std::string>());
+  if (const auto it = answer.find("text"); it != answer.end() && it->is_string())
+    text = text::trim(it->get<std::string>());
   if (!text.empty()) result.segments.push_back(Segment{text, 0.0, audio_seconds});
   return result;
 }
@@ -136,24 +138,38 @@ WhisperServerProcess::~WhisperServerProcess() { stop(); }
 std::vector<std::string> WhisperServerProcess::arguments() const {
   const auto& s = settings_;
   return {s.whisper_server_exe.string(),
-          "--host", s.whisper_server_host,
-          "--port", std::to_string(s.whisper_server_port),
-          "-m", s.whisper_model.string(),
-          "-l", s.language,
-          "-t", std::to_string(whisper_thread_count()),
-          "-bo", "1",
-          "-bs", "1",
-          "-mt", "48",
+          "--host",
+          s.whisper_server_host,
+          "--port",
+          std::to_string(s.whisper_server_port),
+          "-m",
+          s.whisper_model.string(),
+          "-l",
+          s.language,
+          "-t",
+          std::to_string(whisper_thread_count()),
+          "-bo",
+          "1",
+          "-bs",
+          "1",
+          "-mt",
+          "48",
           "-nf",
-          "-ac", "480",
+          "-ac",
+          "480",
           "-fa",
           "-sns",
           "--vad",
-          "-vm", s.whisper_vad_model.string(),
-          "-vt", "0.35",
-          "-vspd", "100",
-          "-vsd", "200",
-          "-vp", "100"};
+          "-vm",
+          s.whisper_vad_model.string(),
+          "-vt",
+          "0.35",
+          "-vspd",
+          "100",
+          "-vsd",
+          "200",
+          "-vp",
+          "100"};
 }
 
 std::string WhisperServerProcess::address() const {

@@ -21,7 +21,8 @@ struct Spec {
 int to_int(const std::string& name, const std::string& value) {
   int out = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size()) throw UsageError(name + ": not a whole number: " + value);
+  if (ec != std::errc() || end != value.data() + value.size())
+    throw UsageError(name + ": not a whole number: " + value);
   return out;
 }
 
@@ -40,7 +41,8 @@ float to_real(const std::string& name, const std::string& value) {
 const std::vector<Spec>& specs() {
   static const std::vector<Spec> table = {
       {"", "--host", Kind::text, "address to listen on", [](Options& o, const std::string& v) { o.host = v; }},
-      {"", "--port", Kind::integer, "port to listen on", [](Options& o, const std::string& v) {
+      {"", "--port", Kind::integer, "port to listen on",
+       [](Options& o, const std::string& v) {
          o.port = to_int("--port", v);
          if (o.port < 0 || o.port > 65535) throw UsageError("--port: out of range: " + v);
        }},
@@ -69,7 +71,8 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.no_timestamps = true; }},
       {"-tr", "--translate", Kind::flag, "translate from source language to english",
        [](Options& o, const std::string&) { o.translate = true; }},
-      {"", "--vad", Kind::flag, "enable voice activity detection", [](Options& o, const std::string&) { o.vad = true; }},
+      {"", "--vad", Kind::flag, "enable voice activity detection",
+       [](Options& o, const std::string&) { o.vad = true; }},
       {"-vm", "--vad-model", Kind::text, "voice activity detection model path",
        [](Options& o, const std::string& v) { o.vad_model = v; }},
       {"-vt", "--vad-threshold", Kind::real, "speech probability threshold",

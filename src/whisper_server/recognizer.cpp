@@ -14,6 +14,17 @@ Recognizer::Recognizer(const Options& options) : options_(options) {
   params.flash_attn = options.flash_attn;
   context_ = whisper_init_from_file_with_params(options.model.c_str(), params);
   if (context_ == nullptr) throw std::runtime_error("cannot load the model " + options.model);
+  if (options.vad) {
+    // whisper.cpp reads the voice-activity model at each request: a bad one
+    // is refused now, before the port opens, rather than at every request.
+    whisper_vad_context* vad =
+        whisper_vad_init_from_file_with_params(options.vad_model.c_str(), whisper_vad_default_context_params());
+    if (vad == nullptr) {
+      whisper_free(context_);
+      throw std::runtime_error("cannot load the voice-activity model " + options.vad_model);
+    }
+    whisper_vad_free(vad);
+  }
 }
 
 Recognizer::~Recognizer() {
@@ -23,7 +34,8 @@ Recognizer::~Recognizer() {
 Transcript Recognizer::transcribe(const std::vector<float>& samples, const Request& request) {
   const auto& o = options_;
   const bool beam = o.beam_size > 1;
-  whisper_full_params params = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+  whisper_full_params params =
+      whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
   const std::string language = request.language.empty() ? o.language : request.language;
   params.language = language.c_str();
   params.detect_language = false;

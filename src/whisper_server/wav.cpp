@@ -11,7 +11,8 @@ namespace {
 
 std::uint32_t le(std::string_view in, std::size_t at, int bytes) {
   std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  for (int i = 0; i < bytes; ++i)
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
   return value;
 }
 
@@ -22,7 +23,8 @@ float sample_at(const char* p, int bits, bool is_float) {
     return std::isfinite(value) ? value : 0.0f;
   }
   switch (bits) {
-    case 8: return (static_cast<unsigned char>(p[0]) - 128) / 128.0f;
+    case 8:
+      return (static_cast<unsigned char>(p[0]) - 128) / 128.0f;
     case 16: {
       std::int16_t value;
       std::memcpy(&value, p, 2);
@@ -97,7 +99,8 @@ std::vector<float> decode_wav(std::string_view bytes) {
       const std::size_t width = bits / 8;
       for (std::size_t f = 0; f < frames; ++f) {
         float sum = 0;
-        for (std::uint32_t c = 0; c < channels; ++c) sum += sample_at(bytes.data() + body + f * block + c * width, bits, is_float);
+        for (std::uint32_t c = 0; c < channels; ++c)
+          sum += sample_at(bytes.data() + body + f * block + c * width, bits, is_float);
         mono[f] = sum / channels;
       }
       return to_16k(std::move(mono), rate);
