@@ -2,6 +2,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "live/broadcasts.h"
 #include "live/logging.h"
 #include "live/service.h"
 #include "live/settings.h"
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
   if (line->port) settings.web_port = *line->port;
   settings.startup_stream = line->stream;
   try {
-    Service service(std::move(settings));
+    BroadcastLayer broadcasts;
+    Service service(std::move(settings), broadcasts.hooks());
     return service.run();
   } catch (const std::exception& e) {
     logger("main")->error("{}", e.what());
