@@ -5,10 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "live/logging.h"
 #include "loop_driver.h"
+#include "testkit/temp_dir.h"
 
 namespace bexlo::live {
 namespace {
@@ -213,6 +217,45 @@ TEST(LiveStreamingPipeline, TwoBroadcastsKeepTheirOwnState) {
   EXPECT_EQ(a_out, (std::vector<Emitted>{{"final", "Ekonomi büyüdü.", 1}, {"final", "Borsa yükseldi.", 2}}));
   EXPECT_EQ(b_out, (std::vector<Emitted>{{"final", "Ekonomi büyüdü.", 1}}));
   EXPECT_EQ(b.core().buffered_bytes(), 256000u - 2 * 32000);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(LiveStreamingPipeline, LagIsOnlyAWarning) {
+  testkit::TempDir dir;
+  setup_logging(dir.path() / "logs");
+  Fixture f;
+  f.recogniser.script = {said({seg(" Önizleme", 0, 2)})};
+  f.run([&]() -> Task<void> {
+    f.feed(2.5);
+    co_await until([&] { return f.emitted.size() == 1; }, "the preview");
+    f.recogniser.hold = true;
+    f.feed(5.5);
+    co_await until([&] { return f.recogniser.wav_sizes.size() == 2; }, "the second recognition");
+    f.feed(20.0);  // the processor falls behind: 28 s of audio
+    f.recogniser.hold = false;
+    // Pieces keep arriving, one per turn, as from a live stream.
+    co_await until(
+        [&] {
+          f.feed(0.1);
+          return f.recogniser.wav_sizes.size() >= 5;
+        },
+        "more recognitions");
+  });
+  // Every window stayed 8 seconds however much audio waited.
+  for (std::size_t i = 1; i < f.recogniser.wav_sizes.size(); ++i) EXPECT_EQ(f.recogniser.wav_sizes[i], 256000u + 44);
+  std::ifstream in(dir.path() / "logs" / "app.log");
+  std::ostringstream log;
+  log << in.rdbuf();
+  // At most one warning per 5 seconds, and the audio kept.
+  // (23 s buffered, and a piece or so that came with them.)
+  EXPECT_EQ(occurrences(log.str(), "İşlemci gerçek zamanın gerisinde: 23."), 1u) << log.str();
+  EXPECT_EQ(occurrences(log.str(), "s ses sırada; ses korunuyor."), 1u);
+  EXPECT_EQ(occurrences(log.str(), "İşlemci gerçek zamanın gerisinde"), 1u);
 }
 
 }  // namespace
