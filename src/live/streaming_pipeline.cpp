@@ -59,6 +59,17 @@ Task<void> batch_correction(std::shared_ptr<EmitFn> emit, LLMCleanerClient* clea
 
 }  // namespace
 
+Task<void> StreamingPipeline::recognise_window(RecogniseFn recognise, std::string wav,
+                                               std::shared_ptr<Recognition> recognition) {
+  try {
+    recognition->result = co_await recognise(std::move(wav));
+  } catch (const std::exception& e) {
+    recognition->error = e.what();
+  }
+  recognition->done = true;
+  recognition->wake.cancel();
+}
+
 PipelineSettings pipeline_settings(const Settings& s) {
   PipelineSettings p;
   p.sample_rate = s.sample_rate;
@@ -94,6 +105,7 @@ void StreamingPipeline::stop() {
   stopped_ = true;
   queue_.clear();
   wake_.cancel();
+  if (recognition_) recognition_->wake.cancel();
 }
 
 Task<void> StreamingPipeline::wait_for_piece() {
@@ -142,13 +154,23 @@ Task<void> StreamingPipeline::run() {
     last_start = Clock::now();
     const std::string window = core_.window();
     ++cycles_;
-    std::optional<TranscriptionResult> result;
-    try {
-      result = co_await recognise_(pcm16_to_wav_bytes(window, settings_.sample_rate));
-    } catch (const std::exception& e) {
-      log->warn("Transkripsiyon turu başarısız, devam ediliyor. ({})", e.what());
+    // The recognition runs as its own coroutine, so that a stop does not
+    // wait for a recogniser that takes long to answer; its late result is
+    // dropped.
+    auto recognition = std::make_shared<Recognition>(loop_.executor());
+    recognition_ = recognition;
+    RecogniseFn recognise = recognise_;
+    std::string wav = pcm16_to_wav_bytes(window, settings_.sample_rate);
+    asio::co_spawn(loop_.executor(), recognise_window(recognise, std::move(wav), recognition), asio::detached);
+    while (!recognition->done && !stopped_) {
+      recognition->wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await recognition->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    recognition_.reset();
     if (stopped_) break;
+    std::optional<TranscriptionResult> result = std::move(recognition->result);
+    if (!result) log->warn("Transkripsiyon turu başarısız, devam ediliyor. ({})", recognition->error);
     if (!result) {
       core_.cycle_failed();
       continue;

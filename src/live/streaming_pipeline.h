@@ -41,8 +41,8 @@ class StreamingPipeline {
 
   // From the loop; never waits. Pieces are kept in arrival order.
   void feed_nowait(std::string chunk);
-  // The processing loop; returns once stop() has been called (after a
-  // recognition in flight has come back; its result is then discarded).
+  // The processing loop; returns once stop() has been called, without
+  // waiting for a recognition in flight (its result is dropped).
   Task<void> run();
   // From the loop: ends run(); queued and buffered audio is discarded.
   void stop();
@@ -54,6 +54,16 @@ class StreamingPipeline {
   std::size_t background_tasks() const { return *background_; }
 
  private:
+  // One recognition in flight; shared with its coroutine, which may outlive
+  // the pipeline after a stop.
+  struct Recognition {
+    explicit Recognition(asio::any_io_executor ex) : wake(ex) {}
+    asio::steady_timer wake;
+    bool done = false;
+    std::optional<TranscriptionResult> result;
+    std::string error;
+  };
+  static Task<void> recognise_window(RecogniseFn recognise, std::string wav, std::shared_ptr<Recognition> recognition);
   Task<void> perform(std::vector<PipelineAction> actions);
   Task<void> wait_for_piece();
 
@@ -69,6 +79,7 @@ class StreamingPipeline {
   std::size_t cycles_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_backlog_warning_;
   std::shared_ptr<std::size_t> background_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<Recognition> recognition_;
 };
 
 }  // namespace bexlo::live

@@ -219,6 +219,40 @@ TEST(LiveStreamingPipeline, TwoBroadcastsKeepTheirOwnState) {
   EXPECT_EQ(b.core().buffered_bytes(), 256000u - 2 * 32000);
 }
 
+TEST(LiveStreamingPipeline, StopDoesNotWaitForTheRecogniser) {
+  EventLoop loop{2};
+  ScriptedRecogniser recogniser;
+  recogniser.hold = true;  // a recogniser that does not answer (for the test's 10 s)
+  std::vector<Emitted> emitted;
+  auto pipeline = std::make_unique<StreamingPipeline>(
+      loop, Fixture::fast(), recogniser.fn(),
+      [&](std::string type, std::string text, std::optional<long long> number) -> Task<void> {
+        emitted.push_back({std::move(type), std::move(text), number});
+        co_return;
+      },
+      nullptr);
+  bool ended = false;
+  std::chrono::steady_clock::duration stop_took{};
+  run_driver(loop,
+             [](StreamingPipeline* p, ScriptedRecogniser* r, bool* done,
+                std::chrono::steady_clock::duration* took) -> Task<void> {
+               asio::co_spawn(co_await asio::this_coro::executor, p->run(),
+                              [done](std::exception_ptr) { *done = true; });
+               for (int i = 0; i < 25; ++i) p->feed_nowait(std::string(kPiece, '\x01'));
+               co_await until([&] { return r->wav_sizes.size() == 1; }, "the recognition");
+               const auto start = std::chrono::steady_clock::now();
+               p->stop();
+               co_await until([&] { return *done; }, "the pipeline's end", std::chrono::milliseconds(2000));
+               *took = std::chrono::steady_clock::now() - start;
+               // The late answer changes nothing.
+               r->hold = false;
+               co_await settle();
+             }(pipeline.get(), &recogniser, &ended, &stop_took));
+  EXPECT_TRUE(ended);
+  EXPECT_LT(stop_took, std::chrono::seconds(2));
+  EXPECT_TRUE(emitted.empty());
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
