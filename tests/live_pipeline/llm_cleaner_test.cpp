@@ -176,12 +176,15 @@ TEST(LiveCleaner, BatchIsNumberedAndCountedBack) {
                 "Değişiklik yoksa orijinali aynen yaz.");
 }
 
-TEST(LiveCleaner, PipelineSendsCorrectionsBesideItsFinals) {
-  Fixture f;
-  struct Emitted {
-    std::string type, text;
-    std::optional<long long> number;
-  };
+struct Emitted {
+  std::string type, text;
+  std::optional<long long> number;
+};
+
+// A pipeline with the cleaner: one full window of three sentences, the first
+// with a split word; the model holds its answer `reply` until all three
+// finals are out.
+std::vector<Emitted> pipeline_with_model_reply(Fixture& f, const std::string& reply) {
   std::vector<Emitted> emitted;
   PipelineSettings settings;
   settings.step_sec = 0;
@@ -191,7 +194,7 @@ TEST(LiveCleaner, PipelineSendsCorrectionsBesideItsFinals) {
       [&](std::string) -> Task<TranscriptionResult> {
         TranscriptionResult r;
         if (++calls == 2) {
-          r.segments = {{" Piyasalar analiz ler ile açıldı.", 0, 2, 0.0, -0.1},
+          r.segments = {{" Piyasalar analiz ler ile bugün açıldı.", 0, 2, 0.0, -0.1},
                         {" Faiz sabit kaldı.", 2, 4, 0.0, -0.1},
                         {" Borsa yükseldi.", 4, 6, 0.0, -0.1}};
         }
@@ -203,7 +206,7 @@ TEST(LiveCleaner, PipelineSendsCorrectionsBesideItsFinals) {
         co_return;
       },
       &f.client);
-  f.fake.replies = {"Piyasalar analizler ile açıldı.", "1. x\n2. y\n3. z"};
+  f.fake.replies = {reply, "1. x\n2. y\n3. z"};
   f.fake.hold = true;
   f.run([&]() -> Task<void> {
     asio::co_spawn(f.loop.executor(), pipeline.run(), asio::detached);
@@ -220,12 +223,26 @@ TEST(LiveCleaner, PipelineSendsCorrectionsBesideItsFinals) {
     co_await settle();
   });
   // The first final took the gate; the others and the batch found it busy.
+  EXPECT_EQ(f.fake.requests.size(), 1u);
+  EXPECT_EQ(f.fake.requests.at(0)["messages"][1]["content"], "Piyasalar analiz ler ile bugün açıldı.");
+  return emitted;
+}
+
+TEST(LiveCleaner, PipelineSendsCorrectionsBesideItsFinals) {
+  Fixture f;
+  const std::vector<Emitted> emitted = pipeline_with_model_reply(f, "Piyasalar analizler ile bugün açıldı.");
   ASSERT_EQ(emitted.size(), 4u);
   EXPECT_EQ(emitted[3].type, "correction");
-  EXPECT_EQ(emitted[3].text, "Piyasalar analizler ile açıldı.");
+  EXPECT_EQ(emitted[3].text, "Piyasalar analizler ile bugün açıldı.");
   EXPECT_EQ(emitted[3].number, 1);
-  EXPECT_EQ(f.fake.requests.size(), 1u);
-  EXPECT_EQ(f.fake.requests[0]["messages"][1]["content"], "Piyasalar analiz ler ile açıldı.");
+}
+
+TEST(LiveCleaner, CorrectionThatCutsTooMuchIsDropped) {
+  // 38 characters corrected to 31: below 0.85 of the final.
+  Fixture f;
+  const std::vector<Emitted> emitted = pipeline_with_model_reply(f, "Piyasalar analizler ile açıldı.");
+  ASSERT_EQ(emitted.size(), 3u);
+  for (const Emitted& e : emitted) EXPECT_EQ(e.type, "final");
 }
 
 std::filesystem::path script(const std::filesystem::path& path, const std::string& body) {
