@@ -6,12 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/json.h"
@@ -75,6 +77,24 @@ std::string tone_wav(double seconds) {
     pcm.append(reinterpret_cast<const char*>(&v), 2);
   }
   return pcm16_to_wav_bytes(pcm);
+}
+
+// The live child of `parent` whose command name is `name`, or -1.
+int child_of(int parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) return std::stoi(pid);
+  }
+  return -1;
 }
 
 // A service root with the tiny models under the names the settings expect;
@@ -212,6 +232,22 @@ TEST(LiveService, ExecutableServesHealthAndStopsOnTerm) {
   EXPECT_EQ(get(whisper_port, "/")->status, 200u);
   // Console and file carry the same lines.
   EXPECT_THAT(read_file(root.dir.path() / "console.log"), testing::HasSubstr("[INFO] main: Servis hazır"));
+
+  // The watchdog brings back a recogniser that died.
+  const int recogniser = child_of(child.pid(), "whisper-server");
+  ASSERT_GT(recogniser, 0);
+  ::kill(recogniser, SIGKILL);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const int now = child_of(child.pid(), "whisper-server");
+        return now > 0 && now != recogniser && get(whisper_port, "/").has_value();
+      },
+      60s));
+  EXPECT_THAT(
+      read_file(root.models().parent_path().parent_path() / "logs" / "app.log"),
+      testing::HasSubstr("[WARNING] whisper_server_manager: whisper-server stopped unexpectedly (exit=signal 9); "
+                         "restarting ggml-large-v3-turbo-q5_0.bin..."));
+  EXPECT_EQ(get(port, "/health")->status, 200u);
 
   const auto ended = child.stop(20s);
   EXPECT_EQ(ended.exit_code, 0) << ended.error;
