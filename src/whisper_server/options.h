@@ -17,8 +17,8 @@ struct Options {
   int beam_size = -1;  // -1: greedy decoding
   int max_tokens = 0;  // per segment, 0 - no limit
   bool no_fallback = false;
-  int audio_ctx = 0;  // 0: the model's own
-  bool flash_attn = false;
+  int audio_ctx = 0;       // 0: the model's own
+  bool flash_attn = true;  // -nfa turns it off
   bool suppress_nst = false;
   bool no_timestamps = false;
   bool translate = false;

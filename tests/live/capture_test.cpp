@@ -168,6 +168,23 @@ TEST(LiveCapture, OldAddressIsResolvedAgain) {
   EXPECT_GE(widest, 300ms);
 }
 
+TEST(LiveCapture, GarbageStreamIsRetriedAndLogged) {
+  TempDir dir;
+  HttpFileServer server;
+  std::string noise;
+  for (int i = 0; i < 2000; ++i) noise += "not audio ";
+  server.set("/noise.wav", HttpFileServer::Route::file(noise));
+  EventLoop loop;
+  LiveAudioStream stream(loop, server.url("/noise.wav"), quick_settings(dir));
+  const auto seen = capture(
+      stream, loop, [&](const Capture& c) { return count(c.errors, kClosed) >= 1 && server.gets("/noise.wav") >= 2; });
+  ASSERT_TRUE(seen.ended);
+  EXPECT_TRUE(seen.pieces.empty());
+  EXPECT_GE(server.gets("/noise.wav"), 2);
+  // FFmpeg's complaint is in the shared decoder log, not lost in a pipe.
+  EXPECT_FALSE(bexlo::testkit::read_file(dir / "logs" / "ffmpeg.log").empty());
+}
+
 TEST(LiveCapture, BadAddressRetriesUntilStopped) {
   TempDir dir;
   Settings s = quick_settings(dir);

@@ -54,7 +54,8 @@ TEST(LiveRecogniser, TranscribesAWindowThroughTheServer) {
   process.start(s.logs_dir() / "whisper-server.log");
   process.wait_until_ready(60);
   ASSERT_TRUE(process.is_running());
-  EXPECT_THAT(read_file(s.logs_dir() / "app.log"), testing::HasSubstr("whisper-server hazır (" + process.address() + ")."));
+  EXPECT_THAT(read_file(s.logs_dir() / "app.log"),
+              testing::HasSubstr("whisper-server hazır (" + process.address() + ")."));
 
   EventLoop loop;
   WhisperServerClient client(loop, s.whisper_server_host, s.whisper_server_port, s.language, 60);
@@ -144,8 +145,9 @@ TEST(LiveRecogniser, KilledServerIsRestartedOnceForTwoCallers) {
   EXPECT_TRUE(process.is_running());
   EXPECT_NE(process.pid(), first_pid);
   const std::string app_log = read_file(s.logs_dir() / "app.log");
-  EXPECT_EQ(occurrences(app_log, "whisper-server stopped unexpectedly (exit=signal 9); restarting "
-                                 "ggml-large-v3-turbo-q5_0.bin..."),
+  EXPECT_EQ(occurrences(app_log,
+                        "whisper-server stopped unexpectedly (exit=signal 9); restarting "
+                        "ggml-large-v3-turbo-q5_0.bin..."),
             1u)
       << app_log;
   // One start at first and one restart: the server's log says so.
