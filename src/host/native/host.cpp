@@ -117,6 +117,10 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
       // programs, and its source folder as the folder each run starts in.
       {"BEXLO_WHISPER_BIN", std::filesystem::path(BEXLO_NATIVE_DEFAULT_WHISPER_ROOT) / "bin"},
       {"BEXLO_WHISPER_DIR", std::filesystem::path(BEXLO_NATIVE_DEFAULT_WHISPER_ROOT) / "source"},
+      // The live service: its root (logs, transcripts, whisper.cpp/models)
+      // in the data folder, and our recognition server built beside it.
+      {"BEXLO_LIVE_ROOT", settings_.data_dir / "live"},
+      {"BEXLO_LIVE_WHISPER_SERVER", settings_.worker_bin_dir / "whisper-server"},
   };
   for (const auto& [name, folder] : model_folders) {
     if (!settings::env(name)) workers.env[name] = folder.string();
