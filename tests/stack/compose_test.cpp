@@ -122,7 +122,9 @@ TEST(ComposeFile, EveryAllowedWorkerRunsOnItsQueueWithItsVolumes) {
     if (worker == kLive) {
       EXPECT_EQ(service.value("command", Json()), Json::array({"bexlo-live", "--port", "8189"}));
       EXPECT_EQ(service.value("ports", Json()), Json::array({"127.0.0.1:8189:8189/tcp"}));
-      EXPECT_FALSE(service.contains("environment"));
+      // Its only setting: listening beyond the container's loopback, which
+      // the published port on the host's loopback needs.
+      EXPECT_EQ(service.value("environment", Json()), Json({{"BEXLO_LIVE_WEB_HOST", "0.0.0.0"}}));
       EXPECT_FALSE(service.contains("depends_on"));
       auto wanted = common_worker_volumes();
       wanted.insert(wanted.begin(), work_mount("services/live_transcription_native"));
