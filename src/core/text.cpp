@@ -85,4 +85,30 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace bexlo::text
+
+namespace bexlo::paths {
+
+bool directly_inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::path real_folder = std::filesystem::weakly_canonical(folder, error);
+  if (error) return false;
+  const std::filesystem::path real_parent = std::filesystem::weakly_canonical(file, error).parent_path();
+  return !error && real_parent == real_folder;
+}
+
+}  // namespace bexlo::paths

@@ -1,6 +1,7 @@
 #pragma once
 // Small text rules shared by every layer that reads what clients send, so
 // that the same input reads the same everywhere.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,4 +25,16 @@ std::string clean_utf8(std::string_view bytes);
 // `text` with A-Z lowered; other bytes (UTF-8 included) as they are.
 std::string ascii_lower(std::string_view text);
 
+// Line ends as a text-mode reader sees them: "\r\n" and a lone "\r" become "\n".
+std::string universal_newlines(std::string_view text);
+
 }  // namespace bexlo::text
+
+namespace bexlo::paths {
+
+// True when `file` stands directly in `folder` once links and ".." are
+// resolved; tools read their inputs only there, so a task cannot make a
+// worker read or copy any other file.
+bool directly_inside(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+}  // namespace bexlo::paths

@@ -10,30 +10,12 @@
 
 #include "core/json.h"
 #include "core/settings.h"
+#include "ml/torch_support.h"
 #include "ml/weights.h"
 
 namespace bexlo::ml {
 
 namespace {
-
-std::string message_of(const c10::Error& error) {
-  std::string text = error.what_without_backtrace();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-void set_threads() {
-  const int threads = settings::cpu_threads();
-  static std::once_flag interop_once;
-  std::call_once(interop_once, [threads] {
-    try {
-      at::set_num_interop_threads(threads);
-    } catch (const c10::Error&) {
-      // already started elsewhere in this process: it keeps its size
-    }
-  });
-  at::set_num_threads(threads);
-}
 
 enum class Activation { Gelu, GeluTanh, Relu };
 
@@ -240,7 +222,7 @@ BertTokenClassifier::BertTokenClassifier(const BertFiles& files) : impl_(std::ma
   const std::int64_t vocab = c.vocab > 0 ? c.vocab : static_cast<std::int64_t>(m.tokenizer->size());
   if (static_cast<std::int64_t>(m.tokenizer->size()) > vocab)
     throw BertLoadError(files.vocab.string() + " holds more tokens than the model's vocabulary");
-  set_threads();
+  set_torch_threads();
   try {
     const Weights w = Weights::load(files.weights);
     const Loader l(w);
@@ -267,7 +249,7 @@ BertTokenClassifier::BertTokenClassifier(const BertFiles& files) : impl_(std::ma
   } catch (const WeightsError& e) {
     throw BertLoadError(e.what());
   } catch (const c10::Error& e) {
-    throw BertLoadError(files.weights.string() + ": " + message_of(e));
+    throw BertLoadError(files.weights.string() + ": " + torch_message(e));
   }
 }
 
@@ -307,7 +289,7 @@ std::vector<float> BertTokenClassifier::logits(const std::vector<std::vector<std
                                   .contiguous();
     return std::vector<float>(out.data_ptr<float>(), out.data_ptr<float>() + out.numel());
   } catch (const c10::Error& e) {
-    throw BertRunError(message_of(e));
+    throw BertRunError(torch_message(e));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/settings.h"
+#include "ml/torch_support.h"
 #include "ml/weights.h"
 #include "ml/wordpiece.h"
 
@@ -24,19 +25,6 @@ namespace bexlo::ml {
 namespace {
 
 using Tensors = std::map<std::string, at::Tensor>;
-
-void set_threads() {
-  const int threads = settings::cpu_threads();
-  static std::once_flag interop_once;
-  std::call_once(interop_once, [threads] {
-    try {
-      at::set_num_interop_threads(threads);
-    } catch (const c10::Error&) {
-      // Started already in this process: it keeps its size.
-    }
-  });
-  at::set_num_threads(threads);
-}
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -418,12 +406,12 @@ struct BlipCaptioner::Impl {
   }
 };
 
-void set_blip_threads() { set_threads(); }
+void set_blip_threads() { set_torch_threads(); }
 
 BlipCaptioner::BlipCaptioner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BlipCaptioner::BlipCaptioner(const std::filesystem::path& folder) : impl_(std::make_unique<Impl>()) {
-  set_threads();
+  set_torch_threads();
   for (const char* name : {"config.json", "preprocessor_config.json", "vocab.txt", "model.safetensors"}) {
     if (!std::filesystem::exists(folder / name))
       throw BlipError("The captioning model's file is missing: " + (folder / name).string());
@@ -445,7 +433,7 @@ BlipCaptioner::BlipCaptioner(const std::filesystem::path& folder) : impl_(std::m
 }
 
 std::unique_ptr<BlipCaptioner> BlipCaptioner::random(const BlipShape& shape, std::uint64_t seed) {
-  set_threads();
+  set_torch_threads();
   auto impl = std::make_unique<Impl>();
   impl->shape = shape;
   impl->processor.width = impl->processor.height = shape.image_size;

@@ -6,32 +6,11 @@
 #include <mutex>
 
 #include "core/settings.h"
+#include "ml/torch_support.h"
 
 namespace bexlo::ml {
 
 namespace {
-
-// c10::Error's what() carries a C++ backtrace after the message; users and
-// logs want the message.
-std::string message_of(const c10::Error& error) {
-  std::string text = error.what_without_backtrace();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-void set_threads() {
-  const int threads = settings::cpu_threads();
-  // The inter-op pool can be sized only before its first use, once per process.
-  static std::once_flag interop_once;
-  std::call_once(interop_once, [threads] {
-    try {
-      at::set_num_interop_threads(threads);
-    } catch (const c10::Error&) {
-      // Already started by someone else in this process: it keeps its size.
-    }
-  });
-  at::set_num_threads(threads);
-}
 
 void append_output(const c10::IValue& value, std::vector<FloatTensor>& out) {
   if (value.isTensor()) {
@@ -75,12 +54,12 @@ struct TorchScriptModule::Impl {
 };
 
 TorchScriptModule::TorchScriptModule(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
-  set_threads();
+  set_torch_threads();
   try {
     impl_->module = torch::jit::load(file.string(), at::kCPU);
     impl_->module.eval();
   } catch (const c10::Error& error) {
-    throw TorchLoadError("cannot load the TorchScript file " + file.string() + ": " + message_of(error));
+    throw TorchLoadError("cannot load the TorchScript file " + file.string() + ": " + torch_message(error));
   } catch (const std::exception& error) {
     throw TorchLoadError("cannot load the TorchScript file " + file.string() + ": " + error.what());
   }
@@ -106,7 +85,7 @@ std::vector<FloatTensor> TorchScriptModule::forward(const std::vector<FloatTenso
     append_output(value, out);
     return out;
   } catch (const c10::Error& error) {
-    throw TorchRunError(message_of(error));
+    throw TorchRunError(torch_message(error));
   } catch (const TorchRunError&) {
     throw;
   } catch (const std::exception& error) {

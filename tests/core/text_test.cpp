@@ -1,13 +1,16 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 
 using namespace std::string_literals;
 namespace text = bexlo::text;
+namespace paths = bexlo::paths;
 
 namespace {
 
@@ -61,6 +64,28 @@ TEST(Text, CleanUtf8ReplacesBrokenBytesAndDropsControls) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(text::clean_utf8(input), expected) << input;
+}
+
+TEST(Text, UniversalNewlinesTurnEveryLineEndIntoALineFeed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb", "a\nb"}, {"a\rb", "a\nb"}, {"a\r\r\nb", "a\n\nb"}, {"a\n\rb\r", "a\n\nb\n"}, {"", ""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(text::universal_newlines(input), expected) << input;
+}
+
+TEST(Paths, DirectlyInsideResolvesLinksAndDotDot) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("bexlo-paths-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "inputs" / "sub");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "inputs" / "link");
+  EXPECT_TRUE(paths::directly_inside(root / "inputs", root / "inputs" / "a.txt"));
+  EXPECT_FALSE(paths::directly_inside(root / "inputs", root / "inputs" / "sub" / "a.txt"));
+  EXPECT_FALSE(paths::directly_inside(root / "inputs", root / "inputs" / ".." / "a.txt"));
+  EXPECT_FALSE(paths::directly_inside(root / "inputs", root / "inputs" / "link" / "a.txt"));
+  EXPECT_TRUE(paths::directly_inside(root / "inputs" / "sub" / "..", root / "inputs" / "a.txt"));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "tools/blur/video_stream.h"
 
 namespace bexlo::tools::blur {
@@ -24,16 +25,6 @@ std::string extension_of(const fs::path& input) {
   std::string ext = text.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext;
-}
-
-// Inputs are read only from the inputs folder itself, so a task cannot make
-// the worker read or copy any other file.
-bool inside(const fs::path& folder, const fs::path& file) {
-  std::error_code error;
-  const fs::path real_folder = fs::weakly_canonical(folder, error);
-  if (error) return false;
-  const fs::path real_parent = fs::weakly_canonical(file, error).parent_path();
-  return !error && real_parent == real_folder;
 }
 
 Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output) {
@@ -80,7 +71,7 @@ Json blur_file(FrameBlurrer& blurrer, const fs::path& input, const TaskPlaces& p
   try {
     const InputKind kind = input_kind(input);
     if (kind == InputKind::Unsupported) return Json{{"error", "Unsupported file format."}};
-    if (!inside(places.inputs_dir, input))
+    if (!paths::directly_inside(places.inputs_dir, input))
       throw std::runtime_error("the input is not a stored upload: " + input.string());
     if (!fs::is_regular_file(input)) throw std::runtime_error("the input file does not exist: " + input.string());
     fs::create_directories(places.outputs_dir);

@@ -31,16 +31,6 @@ Kind kind_of(const fs::path& input) {
   return Kind::Unsupported;
 }
 
-// Inputs are read only from the inputs folder itself, so a task cannot make
-// the worker read or copy any other file.
-bool inside(const fs::path& folder, const fs::path& file) {
-  std::error_code error;
-  const fs::path real_folder = fs::weakly_canonical(folder, error);
-  if (error) return false;
-  const fs::path real_parent = fs::weakly_canonical(file, error).parent_path();
-  return !error && real_parent == real_folder;
-}
-
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("The file cannot be read.");
@@ -48,21 +38,6 @@ std::string read_all(const fs::path& file) {
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error("The file cannot be read.");
   return buffer.str();
-}
-
-// Line ends read as line feeds: "\r\n" and a lone "\r" become "\n".
-std::string line_feeds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::size_t characters(std::string_view s) { return unicode::decode(s).size(); }
@@ -87,7 +62,7 @@ std::string redact_text(const fs::path& input, const fs::path& output, const Key
   const std::string bytes = read_all(input);
   if (const auto bad = unicode::first_invalid_byte(bytes))
     throw std::runtime_error("The file is not valid UTF-8 text (byte " + std::to_string(*bad) + ").");
-  const std::string text = line_feeds(bytes);
+  const std::string text = bexlo::text::universal_newlines(bytes);
   const std::string masked = mask_terms(text, find_sensitive_terms(text, keys, recogniser));
   write_file_atomically(output, masked);
   return masked;
@@ -105,7 +80,7 @@ Json redact_file(const fs::path& input, const Json& options, const Places& place
   try {
     const Kind kind = kind_of(input);
     if (kind == Kind::Unsupported) return Json{{"error", "Unsupported file format."}};
-    if (!inside(places.inputs_dir, input))
+    if (!paths::directly_inside(places.inputs_dir, input))
       throw std::runtime_error("The input is not a stored upload: " + input.filename().string());
     if (!fs::is_regular_file(input)) throw std::runtime_error("The input file does not exist.");
     const Keys keys = parse_options(options);

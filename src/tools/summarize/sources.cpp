@@ -20,21 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Text mode line ends: "\r\n" and a lone "\r" become "\n".
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read " + path.string());
@@ -117,7 +102,7 @@ std::string extract_text_from_file(const fs::path& path) {
               << ".";
       throw std::runtime_error(message.str());
     }
-    return universal_newlines(bytes);
+    return text::universal_newlines(bytes);
   }
   if (ext == ".pdf") {
     pdf::Document document = pdf::Document::open(path);
