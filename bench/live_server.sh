@@ -2,7 +2,7 @@
 # Our whisper-server against whisper.cpp's own example server (from the
 # dependency build, only run) on the same model, threads and 8-second WAV
 # window: median time of /inference, interleaved, and the ratio. Then our
-# server's resident memory before and after 1,000 requests with the model
+# server's resident memory before and after 1,000 requests with its model
 # loaded once.
 # The model is our random-weight generator at the published base model's
 # width in its quiet form: random weights decode a different, arbitrary
@@ -75,9 +75,18 @@ printf 'whisper-server (ours)       median %.3f s\n' "$ours_median"
 printf 'whisper.cpp example server  median %.3f s\n' "$ref_median"
 awk -v a="$ours_median" -v b="$ref_median" 'BEGIN {printf "ratio ours / example: %.3f (target <= 1.05)\n", a / b}'
 
+# Memory: a server of its own on the small quiet model, so that 1,000
+# requests take minutes, not an hour; what could leak per request (the
+# upload, the decoded samples, whisper.cpp's state, the answer) is the same.
+/usr/bin/python3 "$root/tests/speech/make_tiny_whisper.py" --quiet --out "$tmp/small-quiet.bin"
+model=$tmp/small-quiet.bin
+memory_port=$(free_port)
+start "$ours" "$memory_port" "$tmp/memory.log"
+memory_pid=${pids[-1]}
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-before=$(rss "$our_pid")
-for _ in $(seq 1 "$memory_requests"); do ask "$our_port" >/dev/null; done
-after=$(rss "$our_pid")
-echo "our resident memory: $before kB after warm-up, $after kB after $memory_requests more requests"
+for _ in $(seq 1 20); do ask "$memory_port" >/dev/null; done
+before=$(rss "$memory_pid")
+for _ in $(seq 1 "$memory_requests"); do ask "$memory_port" >/dev/null; done
+after=$(rss "$memory_pid")
+echo "our resident memory: $before kB after 20 warm-up requests, $after kB after $memory_requests more"
 awk -v a="$after" -v b="$before" 'BEGIN {printf "ratio end / start: %.3f\n", a / b}'

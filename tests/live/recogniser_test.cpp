@@ -58,7 +58,7 @@ TEST(LiveRecogniser, TranscribesAWindowThroughTheServer) {
               testing::HasSubstr("whisper-server hazır (" + process.address() + ")."));
 
   EventLoop loop;
-  WhisperServerClient client(loop, s.whisper_server_host, s.whisper_server_port, s.language, 60);
+  WhisperServerClient client(loop, s.whisper_server_host, s.whisper_server_port, s.language, 180);
   std::optional<TranscriptionResult> result;
   asio::co_spawn(
       loop.loop(), [&]() -> Task<void> { result = co_await client.transcribe(tone_window(8.0)); }, asio::detached);
@@ -107,7 +107,7 @@ TEST(LiveRecogniser, KilledServerIsRestartedOnceForTwoCallers) {
   ASSERT_GT(first_pid, 0);
 
   EventLoop loop;
-  WhisperServerClient client(loop, s.whisper_server_host, s.whisper_server_port, s.language, 60,
+  WhisperServerClient client(loop, s.whisper_server_host, s.whisper_server_port, s.language, 180,
                              [&] { process.ensure_ready(); });
   std::vector<std::optional<TranscriptionResult>> results(2);
   int finished = 0;

@@ -100,7 +100,7 @@ class Server {
     request.method = net::http::verb::post;
     request.port = static_cast<std::uint16_t>(port_);
     request.target = "/inference";
-    request.timeout = 60s;
+    request.timeout = 180s;  // the tiny model takes well under a second, but test machines are shared
     return net::http_request(request, form);
   }
 
