@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "live/logging.h"
+#include "net/cors.h"
 #include "net/server.h"
 
 namespace bexlo::live {
@@ -63,6 +64,8 @@ void Service::stop() {
 }
 
 namespace {
+
+constexpr std::uint16_t kInterfacePort = 8188;
 
 Task<void> watchdog(EventLoop& loop, WhisperServerProcess& recogniser, asio::steady_timer& wake, bool& stopping,
                     asio::steady_timer& done, double interval_sec) {
@@ -152,6 +155,13 @@ int Service::run() {
         net::ServerOptions options;
         options.address = s.web_host;
         options.port = static_cast<std::uint16_t>(s.web_port);
+        // The desktop interface's pages may call the routes; other sites may
+        // not, and a name rebound to this machine is refused by its Host.
+        options.cors_origins = net::loopback_origins(kInterfacePort);
+        options.local_only.enabled = true;
+        options.local_only.every_method = true;
+        // Reached by address from other machines: a literal address cannot be rebound.
+        options.local_only.any_address = !is_loopback_host(s.web_host);
         state.server = std::make_unique<net::Server>(loop_.loop(), std::move(router), options);
 
         if (!state.stopping) {
