@@ -103,9 +103,8 @@ UserStore::UserStore(std::filesystem::path path) : path_(std::move(path)) {
       }
     } catch (const std::exception& e) {
       users_.clear();
-      const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+      const auto stamp =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       auto aside = path_;
       aside += ".broken-" + std::to_string(stamp);
       std::filesystem::rename(path_, aside, ec);

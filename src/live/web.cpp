@@ -125,10 +125,11 @@ Json search(const std::filesystem::path& folder, const std::string& query) {
     }
     if (matches.empty()) continue;
     const Json& meta = transcript.meta;
-    out.push_back(Json{{"file", file.filename().string()},
-                       {"url", meta.value("url", Json("")).is_string() ? meta.value("url", Json("")) : Json("")},
-                       {"started", meta.value("started", Json("")).is_string() ? meta.value("started", Json("")) : Json("")},
-                       {"matches", std::move(matches)}});
+    out.push_back(
+        Json{{"file", file.filename().string()},
+             {"url", meta.value("url", Json("")).is_string() ? meta.value("url", Json("")) : Json("")},
+             {"started", meta.value("started", Json("")).is_string() ? meta.value("started", Json("")) : Json("")},
+             {"matches", std::move(matches)}});
     if (out.size() >= kMaxSearchRecordings) break;
   }
   return out;
@@ -211,16 +212,15 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     const std::string token = sessions_.create(name);
     log->info("Giriş yapıldı: {}", name);
     net::Response response = ok_response();
-    response.set(net::http::field::set_cookie, std::string(kCookie) + "=" + token + "; Max-Age=" +
-                                                   std::to_string(kSessionSeconds) +
+    response.set(net::http::field::set_cookie, std::string(kCookie) + "=" + token +
+                                                   "; Max-Age=" + std::to_string(kSessionSeconds) +
                                                    "; Path=/; HttpOnly; SameSite=Lax");
     return response;
   });
   router.get("/logout", [this](net::Request& request) {
     if (auto token = session_token(request)) sessions_.destroy(*token);
     net::Response response = redirect("/login");
-    response.set(net::http::field::set_cookie,
-                 std::string(kCookie) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+    response.set(net::http::field::set_cookie, std::string(kCookie) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
     return response;
   });
   router.get("/", page("home.html"));

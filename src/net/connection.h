@@ -88,7 +88,7 @@ class Connection {
   std::unique_ptr<char[]> chunk_;                        // body pieces land here, allocated on first use
   std::unique_ptr<char[]> spare_chunk_;                  // the second piece while one is spooled on the pool
   std::size_t wake_bytes_ = 1;                           // the socket's SO_RCVLOWAT
-  WebSocket* websocket_ = nullptr;  // while a WebSocket handler runs; stream_ then moved into it
+  WebSocket* websocket_ = nullptr;                       // while a WebSocket handler runs; stream_ then moved into it
   bool moved_into_websocket_ = false;
   bool idle_ = true;
   bool expects_continue_ = false;

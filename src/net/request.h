@@ -1,13 +1,13 @@
 #pragma once
-#include "net/form.h"
-#include "net/http.h"
-#include "net/url.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/form.h"
+#include "net/http.h"
+#include "net/url.h"
 
 namespace bexlo::net {
 

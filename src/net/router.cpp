@@ -1,10 +1,10 @@
 #include "net/router.h"
 
-#include "net/url.h"
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+
+#include "net/url.h"
 
 namespace bexlo::net {
 
@@ -91,8 +91,7 @@ void Router::add(http::verb method, std::string_view pattern, Handler handler, B
 
 void Router::add(http::verb method, std::string_view pattern, PlainHandler handler, BodyKind body) {
   if (!handler) throw std::invalid_argument("route " + std::string(pattern) + " has no handler");
-  add(
-      method, pattern,
+  add(method, pattern,
       Handler([handler = std::move(handler)](Request& request) -> Task<Response> { co_return handler(request); }),
       body);
 }

@@ -8,15 +8,14 @@
 // contain '/' or NUL (such a path matches no route). A GET route also answers HEAD unless a HEAD
 // route matches first.
 #include <boost/beast/websocket.hpp>
-
-#include "net/http.h"
-#include "net/request.h"
-#include "net/response.h"
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/http.h"
+#include "net/request.h"
+#include "net/response.h"
 
 namespace bexlo::net {
 
