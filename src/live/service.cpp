@@ -10,11 +10,6 @@
 #include "net/server.h"
 
 namespace bexlo::live {
-namespace {
-// The desktop web interface's port, whose pages call the routes.
-constexpr std::uint16_t kInterfacePort = 8188;
-}  // namespace
-
 std::optional<CommandLine> parse_command_line(int argc, char** argv) {
   CLI::App app("Bexlo live transcription service", "bexlo-live");
   CommandLine line;
@@ -40,7 +35,7 @@ net::ServerOptions web_server_options(const Settings& s) {
   options.port = static_cast<std::uint16_t>(s.web_port);
   // The desktop interface's pages may call the routes; other sites may not,
   // and a name rebound to this machine is refused by its Host.
-  options.cors_origins = net::loopback_origins(kInterfacePort);
+  options.cors_origins = net::loopback_origins(static_cast<std::uint16_t>(s.interface_port));
   options.local_only.enabled = true;
   options.local_only.every_method = true;
   options.local_only.origins = options.cors_origins;

@@ -53,6 +53,7 @@ Settings load_settings() {
   if (auto exe = settings::env("BEXLO_LIVE_WHISPER_SERVER")) s.whisper_server_exe = *exe;
   s.whisper_server_port = static_cast<int>(settings::env_int_or("BEXLO_LIVE_WHISPER_PORT", s.whisper_server_port));
   s.web_host = settings::env_or("BEXLO_LIVE_WEB_HOST", s.web_host);
+  s.interface_port = static_cast<int>(settings::env_int_or("BEXLO_LIVE_INTERFACE_PORT", s.interface_port));
   s.loopback_published = settings::env_or("BEXLO_LIVE_LOOPBACK_PUBLISHED", "") == "1";
   s.ffmpeg_program = settings::env_or("BEXLO_LIVE_FFMPEG", s.ffmpeg_program);
   s.resolver_program = settings::env_or("BEXLO_LIVE_RESOLVER", s.resolver_program);

@@ -41,6 +41,9 @@ struct Settings {
   // on the host's 127.0.0.1). Pages then serve every client as "admin", as
   // they do on loopback; otherwise clients from elsewhere must log in.
   bool loopback_published = false;
+  // BEXLO_LIVE_INTERFACE_PORT: the port of the desktop web interface, whose
+  // pages (http://127.0.0.1:<port>, http://localhost:<port>) may call the routes.
+  int interface_port = 8188;
 
   // Audio and the streaming pipeline.
   int sample_rate = 16000;

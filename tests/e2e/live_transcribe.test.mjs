@@ -1,0 +1,162 @@
+// The Live Transcription panel in the browser against a real live service
+// (our whisper-server with the tiny models) that decodes a tone served over
+// loopback HTTP: a broadcast is started, its live page shown in the frame,
+// then stopped; Stop during the readiness wait leaves nothing behind.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdtempSync, mkdirSync, symlinkSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { useStack, openPage, freePort } from "./harness.mjs";
+
+const env = useStack({ scratchPrefix: "bexlo-e2e-live-" });
+
+// Thirty seconds of a tone as WAV, served by this test.
+const tone = execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+  "sine=frequency=330:duration=30", "-ac", "1", "-ar", "16000", "-f", "wav", "-"]);
+const audio = createServer((request, response) => {
+  response.writeHead(200, { "Content-Type": "audio/wav", "Content-Length": tone.length });
+  response.end(tone);
+});
+await new Promise((resolve) => audio.listen(0, "127.0.0.1", resolve));
+after(() => new Promise((resolve) => audio.close(resolve)));
+const streamUrl = `http://127.0.0.1:${audio.address().port}/tone.wav`;
+
+let live;
+let liveBase;
+// Started by the first test, once the stack (whose port it answers) is up.
+async function startLive() {
+  if (live) return;
+  const root = mkdtempSync(path.join(tmpdir(), "bexlo-e2e-live-root-"));
+  const models = path.join(root, "whisper.cpp", "models");
+  mkdirSync(models, { recursive: true });
+  symlinkSync(process.env.BEXLO_TINY_WHISPER, path.join(models, "ggml-large-v3-turbo-q5_0.bin"));
+  symlinkSync(process.env.BEXLO_TINY_VAD, path.join(models, "ggml-silero-v5.1.2.bin"));
+  const port = await freePort();
+  liveBase = `http://127.0.0.1:${port}`;
+  const workers = process.env.BEXLO_WORKER_BIN_DIR;
+  let output = "";
+  const child = spawn(path.join(workers, "bexlo-live"), ["--port", String(port)], {
+    env: {
+      ...process.env,
+      BEXLO_LIVE_ROOT: root,
+      BEXLO_LIVE_WHISPER_SERVER: path.join(workers, "whisper-server"),
+      BEXLO_LIVE_WHISPER_PORT: String(await freePort()),
+      BEXLO_LIVE_INTERFACE_PORT: new URL(env.stack.url).port,
+      BEXLO_STT_THREADS: "2",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.stdout.on("data", (chunk) => { output += chunk; });
+  child.stderr.on("data", (chunk) => { output += chunk; });
+  live = { child, root, output: () => output };
+  const deadline = Date.now() + 90000;
+  for (;;) {
+    try {
+      if ((await fetch(`${liveBase}/health`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`the live service did not start:\n${output}\n${readLog(root)}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+after(async () => {
+  if (!live) return;
+  if (live.child.exitCode === null) {
+    const exited = new Promise((resolve) => live.child.once("exit", resolve));
+    live.child.kill("SIGTERM");
+    const timer = setTimeout(() => live.child.kill("SIGKILL"), 20000);
+    await exited;
+    clearTimeout(timer);
+  }
+  rmSync(live.root, { recursive: true, force: true });
+});
+
+function readLog(root) {
+  try {
+    return readFileSync(path.join(root, "logs", "app.log"), "utf8");
+  } catch {
+    return "";
+  }
+}
+
+async function openPanel(base, waits = {}) {
+  await startLive();
+  const opened = await openPage(env.browser, env.stack.url);
+  await opened.page.click('[data-tool="live_transcribe"]');
+  await opened.page.evaluate(([b, w]) => Object.assign(window.__bexloLive, { base: b }, w), [base, waits]);
+  return opened;
+}
+
+const broadcasts = async () => (await fetch(`${liveBase}/api/broadcasts`)).json();
+
+test("a broadcast started from the panel shows its live page in the frame and stops", async () => {
+  await startLive();
+  const { page, errors, dialogs } = await openPanel(liveBase);
+  assert.equal(await page.textContent("#live-status-text"), "Bağlanıyor...");
+  await page.click("#live-start");
+  assert.deepEqual(dialogs, ["Lütfen bir URL girin"]);
+  assert.equal(await page.isVisible("#live-start"), true);
+
+  await page.fill("#live-url", streamUrl);
+  await page.click("#live-start");
+  await page.waitForSelector("#live-frame:not(.hidden)", { timeout: 20000 });
+  assert.equal(await page.textContent("#live-status-text"), "Çalışıyor");
+  assert.equal(await page.isVisible("#live-stop"), true);
+  const running = await broadcasts();
+  assert.equal(running.length, 1);
+  assert.equal(running[0].url, streamUrl);
+  assert.equal(await page.getAttribute("#live-frame", "src"), `${liveBase}/canli/${encodeURIComponent(running[0].id)}`);
+  // The service's live page in the frame: the source and a connected socket.
+  const frame = page.frameLocator("#live-frame");
+  await frame.locator("#status", { hasText: "bağlı" }).waitFor({ timeout: 15000 });
+  assert.equal(await frame.locator("#source").textContent(), streamUrl);
+
+  await page.click("#live-stop");
+  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.equal(await page.isVisible("#live-frame"), false);
+  const deadline = Date.now() + 10000;
+  while ((await broadcasts()).length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(await broadcasts(), []);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(dialogs, ["Lütfen bir URL girin"]);
+});
+
+test("Stop during the readiness wait wins: no broadcast is created later", async () => {
+  // A port where nothing answers: the wait goes on until Stop.
+  await startLive();
+  const silent = `http://127.0.0.1:${await freePort()}`;
+  const { page, errors, dialogs } = await openPanel(silent, { attemptLimitMs: 200, pauseMs: 100 });
+  await page.fill("#live-url", streamUrl + "?second");
+  await page.click("#live-start");
+  assert.equal(await page.textContent("#live-status-text"), "Başlatılıyor... (ilk açılışta model yükleniyor)");
+  await page.click("#live-stop");
+  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  // Were the service to answer now, the stale start must not go on.
+  await page.evaluate((b) => { window.__bexloLive.base = b; }, liveBase);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.deepEqual(await broadcasts(), []);
+  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(errors, []);
+});
+
+test("a refused broadcast alerts with the service's detail and ends stopped", async () => {
+  await startLive();
+  const { page, dialogs } = await openPanel(liveBase);
+  await page.fill("#live-url", streamUrl);
+  // Already running from another page: the service refuses the second one.
+  const first = await fetch(`${liveBase}/api/broadcasts`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ url: streamUrl }),
+  });
+  const { id } = await first.json();
+  await page.click("#live-start");
+  await page.waitForFunction(() => document.querySelector("#live-status-text").textContent === "Durduruldu");
+  assert.deepEqual(dialogs, ["Başlatma hatası: Bu yayın zaten deşifre ediliyor"]);
+  await fetch(`${liveBase}/api/broadcasts/${encodeURIComponent(id)}`, { method: "DELETE" });
+});
