@@ -140,6 +140,9 @@ Json search(const std::filesystem::path& folder, const std::string& query) {
 std::filesystem::path pages_folder(const Settings& settings) {
   std::error_code ec;
   if (std::filesystem::exists(settings.static_dir() / "home.html", ec)) return settings.static_dir();
+  // The container's root is a copy of the service's source folder.
+  if (std::filesystem::exists(settings.service_root / "static" / "home.html", ec))
+    return settings.service_root / "static";
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return exe.parent_path() / "live_static";
 }

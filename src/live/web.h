@@ -63,8 +63,9 @@ class LiveWeb {
   SessionManager& sessions_;
 };
 
-// The folder of the pages: <root>/app/static when it holds the home page,
-// else the copy installed beside the service's executable.
+// The folder of the pages: <root>/app/static or <root>/static (the
+// container's root is a copy of the source folder) when it holds the home
+// page, else the copy beside the service's executable.
 std::filesystem::path pages_folder(const Settings& settings);
 
 }  // namespace bexlo::live
