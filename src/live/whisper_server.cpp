@@ -274,12 +274,35 @@ void WhisperServerProcess::wait_until_ready(double timeout_sec) {
   throw std::runtime_error("whisper-server zamanında hazır olmadı.");
 }
 
+bool WhisperServerProcess::answers() const {
+  try {
+    net::ClientRequest request;
+    request.host = settings_.whisper_server_host;
+    request.port = static_cast<std::uint16_t>(settings_.whisper_server_port);
+    request.target = "/";
+    request.timeout = 2s;
+    return net::http_request(request).status < 500;
+  } catch (const net::ClientError&) {
+    return false;
+  }
+}
+
 void WhisperServerProcess::ensure_ready() {
   std::lock_guard restarting(restart_lock_);
+  // A server that was just killed closes its port a moment before it can
+  // be reaped: a caller that saw the refused connection first waits for that
+  // end (at most a second) instead of repeating its request into it.
+  for (int wait = 0;; ++wait) {
+    {
+      std::lock_guard hold(lock_);
+      if (!started_ || !running_locked()) break;
+    }
+    if (wait == 50 || answers()) return;
+    std::this_thread::sleep_for(20ms);
+  }
   std::filesystem::path log_path;
   {
     std::lock_guard hold(lock_);
-    if (started_ && running_locked()) return;
     if (!log_path_) throw std::runtime_error("whisper-server log path is not initialized");
     log_path = *log_path_;
     const std::string exit = ended_ ? describe_end(*ended_) : "unknown";

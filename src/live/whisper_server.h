@@ -69,6 +69,7 @@ class WhisperServerProcess {
 
  private:
   bool running_locked();
+  bool answers() const;  // GET / below 500 within 2 seconds
   void start_locked(const std::filesystem::path& log_path);
   void stop_locked();
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/json.h"
 #include "live/audio_capture.h"
@@ -328,6 +329,46 @@ TEST(RecogniserProcess, ExitWhileLoadingIsReported) {
   EXPECT_TRUE(silent.is_running());
   silent.stop();
   EXPECT_FALSE(silent.is_running());
+}
+
+TEST(RecogniserProcess, ServerThatClosedItsPortIsWaitedForAndRestarted) {
+  // A stand-in server that, once told to, closes its port and only ends half
+  // a second later, as a killed process does in a short form.
+  TempDir dir;
+  Settings s = default_settings(dir.path());
+  std::filesystem::create_directories(s.models_dir());
+  write_file(s.whisper_model, "m");
+  write_file(s.whisper_vad_model, "v");
+  s.whisper_server_port = bexlo::testkit::free_port();
+  s.whisper_server_exe = script(dir, "whisper-server",
+                                "exec /usr/bin/python3 - \"$@\" <<'EOF'\n"
+                                "import http.server, os, sys, threading, time\n"
+                                "port = int(sys.argv[sys.argv.index('--port') + 1])\n"
+                                "class Ok(http.server.BaseHTTPRequestHandler):\n"
+                                "    def do_GET(self):\n"
+                                "        self.send_response(200); self.end_headers()\n"
+                                "    def log_message(self, *args): pass\n"
+                                "server = http.server.HTTPServer(('127.0.0.1', port), Ok)\n"
+                                "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+                                "trigger = '" +
+                                    (dir / "close").string() +
+                                    "'\n"
+                                    "while not os.path.exists(trigger): time.sleep(0.02)\n"
+                                    "server.shutdown(); server.server_close(); os.remove(trigger); time.sleep(0.5)\n"
+                                    "EOF\n");
+  WhisperServerProcess process(s);
+  process.start(s.logs_dir() / "whisper-server.log");
+  process.wait_until_ready(30);
+  const int first = process.pid();
+  write_file(dir / "close", "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(dir / "close") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(process.is_running()) << "the stand-in ended too early for the case";
+  process.ensure_ready();
+  EXPECT_NE(process.pid(), first);
+  EXPECT_TRUE(process.is_running());
+  process.stop();
 }
 
 TEST(StreamResolver, AddressesAndTheResolverProgram) {
