@@ -6,7 +6,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, mkdirSync, symlinkSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, symlinkSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { useStack, openPage, freePort } from "./harness.mjs";
@@ -159,4 +159,39 @@ test("a refused broadcast alerts with the service's detail and ends stopped", as
   await page.waitForFunction(() => document.querySelector("#live-status-text").textContent === "Durduruldu");
   assert.deepEqual(dialogs, ["Başlatma hatası: Bu yayın zaten deşifre ediliyor"]);
   await fetch(`${liveBase}/api/broadcasts/${encodeURIComponent(id)}`, { method: "DELETE" });
+});
+
+test("the service's archive lists, searches and shows recordings as text", async () => {
+  await startLive();
+  const folder = path.join(live.root, "transcripts");
+  const lines = [
+    { type: "meta", url: "https://example.test/<b>yayın</b>", started: "2026-08-06T17:21:30" },
+    { type: "final", text: "Bugün <img src=x onerror=alert(1)> hava güzel", seg_id: 1, ts: "2026-08-06T17:21:35" },
+    { type: "final", text: "yarın yağmur", seg_id: 2, ts: "2026-08-06T17:21:40" },
+    { type: "correction", text: "Yarın yağmur var.", seg_id: 2, ts: "2026-08-06T17:21:41" },
+  ];
+  writeFileSync(path.join(folder, "2026-08-06_17-21-30_test.jsonl"), lines.map((l) => JSON.stringify(l)).join("\n") + "\n");
+  const context = await env.browser.newContext();
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
+  await page.goto(`${liveBase}/arsiv`);
+  const row = page.locator(".recording", { hasText: "2026-08-06_17-21-30_test.jsonl" });
+  await row.waitFor();
+  assert.match(await row.textContent(), /06\.08\.2026 17:21:30.*https:\/\/example\.test\/<b>yayın<\/b>.*4 olay/);
+  await page.fill("#query", "HAVA");
+  await page.press("#query", "Enter");
+  const mark = page.locator("#results mark");
+  await mark.waitFor();
+  assert.equal(await mark.textContent(), "hava");
+  await row.click();
+  const segments = page.locator("#viewer .segment");
+  await segments.nth(1).waitFor();
+  assert.equal(await segments.nth(0).locator("span").nth(1).textContent(), "Bugün <img src=x onerror=alert(1)> hava güzel");
+  assert.equal(await page.locator("#viewer img").count(), 0);
+  assert.equal(await segments.nth(1).locator(".corrected").textContent(), "Yarın yağmur var.");
+  const download = await (await fetch(`${liveBase}/api/transcripts/2026-08-06_17-21-30_test.jsonl/download`)).text();
+  assert.match(download, /\[17:21:40\] Yarın yağmur var\./);
+  assert.deepEqual(dialogs, []);
+  await context.close();
 });
