@@ -195,3 +195,41 @@ test("the service's archive lists, searches and shows recordings as text", async
   assert.deepEqual(dialogs, []);
   await context.close();
 });
+
+test("Stop after the broadcast request was sent deletes the broadcast once its id arrives", async () => {
+  await startLive();
+  const { page, errors, dialogs } = await openPanel(liveBase);
+  // The request is held until Stop has been pressed.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let sent;
+  const requested = new Promise((resolve) => { sent = resolve; });
+  await page.route(`${liveBase}/api/broadcasts`, async (route) => {
+    if (route.request().method() !== "POST") return route.continue();
+    sent();
+    await held;
+    return route.continue();
+  });
+  await page.fill("#live-url", streamUrl + "?third");
+  await page.click("#live-start");
+  await requested;
+  await page.click("#live-stop");
+  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  release();
+  // The service made it; the panel removes it as soon as it learns its id.
+  const deadline = Date.now() + 10000;
+  let seen = [];
+  do {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    seen = await broadcasts();
+  } while (seen.length && Date.now() < deadline);
+  assert.deepEqual(seen, []);
+  // It was made, then stopped.
+  const log = readLog(live.root);
+  assert.match(log, /Yayın başlatıldı \[[^\]]+\]: http:\/\/127\.0\.0\.1:\d+\/tone\.wav\?third/);
+  assert.match(log, /Yayın durduruldu \[[^\]]+\]: http:\/\/127\.0\.0\.1:\d+\/tone\.wav\?third/);
+  assert.equal(await page.isVisible("#live-frame"), false);
+  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(errors, []);
+});
