@@ -233,3 +233,60 @@ test("Stop after the broadcast request was sent deletes the broadcast once its i
   assert.deepEqual(dialogs, []);
   assert.deepEqual(errors, []);
 });
+
+test("the live page shows partial, final and corrected text as text and stops reconnecting on 4404", async () => {
+  await startLive();
+  const made = await fetch(`${liveBase}/api/broadcasts`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ url: streamUrl + "?fourth" }),
+  });
+  const { id } = await made.json();
+  const context = await env.browser.newContext();
+  // Sockets the test drives: each one the page opens is kept for it.
+  await context.addInitScript(() => {
+    window.__sockets = [];
+    window.WebSocket = class {
+      constructor(url) {
+        this.url = url;
+        window.__sockets.push(this);
+        setTimeout(() => this.onopen && this.onopen(), 0);
+      }
+      send() {}
+      close() {}
+      push(message) { this.onmessage({ data: JSON.stringify(message) }); }
+      end(code) { this.onclose({ code }); }
+    };
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  await page.goto(`${liveBase}/canli/${encodeURIComponent(id)}`);
+  await page.waitForFunction(() => document.getElementById("status").textContent === "bağlı");
+  assert.equal(await page.evaluate(() => window.__sockets[0].url), `ws://127.0.0.1:${new URL(liveBase).port}/ws/${id}`);
+  await page.evaluate(() => {
+    const s = window.__sockets[0];
+    s.push({ type: "partial", text: "Merha" });
+    s.push({ type: "final", text: "Merhaba <i>dünya</i>", seg_id: 1 });
+    s.push({ type: "partial", text: "nasıl" });
+  });
+  const transcript = page.locator("#transcript");
+  assert.equal(await transcript.textContent(), "Merhaba <i>dünya</i> nasıl ");
+  assert.equal(await page.locator("#transcript i").count(), 0);
+  assert.equal(await page.locator("#transcript .partial").textContent(), "nasıl ");
+  await page.evaluate(() => window.__sockets[0].push({ type: "correction", text: "Merhaba dünya.", seg_id: 1 }));
+  const corrected = page.locator("#transcript span").first();
+  assert.equal(await corrected.textContent(), "Merhaba dünya. ");
+  assert.equal(await corrected.getAttribute("class"), "flash");
+  await page.evaluate(() => window.__sockets[0].push({ type: "partial", text: "" }));
+  assert.equal(await page.locator("#transcript .partial").count(), 0);
+
+  await page.evaluate(() => window.__sockets[0].end(4404));
+  assert.equal(await page.textContent("#status"), "yayın durduruldu veya bulunamadı");
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  assert.equal(await page.evaluate(() => window.__sockets.length), 1);
+  await page.evaluate(() => window.__sockets[0].end(1006));
+  assert.equal(await page.textContent("#status"), "bağlantı koptu, yeniden deneniyor...");
+  await page.waitForFunction(() => window.__sockets.length === 2, null, { timeout: 5000 });
+  assert.deepEqual(errors, []);
+  await context.close();
+  await fetch(`${liveBase}/api/broadcasts/${encodeURIComponent(id)}`, { method: "DELETE" });
+});
