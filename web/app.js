@@ -11,6 +11,7 @@ import { initLogoEditor } from "./editor_logo.js";
 import { initEraser } from "./editor_eraser.js";
 import { initCrop, applyTemplate } from "./editor_crop.js";
 import { initClientTools } from "./client_tools.js";
+import { initLivePanel } from "./live_panel.js";
 
 initTheme();
 initShell({ openTool, openJobs: openJobsPanel, leaveWorkspace });
@@ -20,6 +21,7 @@ initLogoEditor();
 initEraser();
 initCrop();
 initClientTools();
+initLivePanel();
 initJobs();
 startPolling();
 

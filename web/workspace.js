@@ -63,7 +63,7 @@ const TOOL_VIEWS = {
   video_compress: { upload: "yes", hint: "hint-any-50", accept: ANY },
   tts: { upload: "yes", hint: "hint-txt-pdf-50", accept: "text/plain, application/pdf", zones: ["zone-tts"] },
   transcribe: { upload: "yes", hint: "hint-audio-50", accept: "audio/*" },
-  live_transcribe: { upload: "none", zones: ["zone-pending"] },
+  live_transcribe: { upload: "none", zones: ["zone-live"] },
   video_translate: { upload: "yes", hint: "hint-video-2gb", accept: "video/*", zones: ["zone-vt-options"] },
   video_concat: { upload: "none", zones: ["zone-outro"] },
   kvkk_redact: {
@@ -134,7 +134,7 @@ function zoneFields(tool, form) {
 const ALL_ZONES = [
   "zone-compress", "zone-convert", "zone-webp", "zone-analyzer", "zone-summary-lang", "zone-translate", "zone-kvkk",
   "zone-rows", "zone-text", "zone-merge", "zone-split", "zone-delete", "zone-tts", "zone-search", "zone-outro",
-  "zone-vt-options", "zone-vt-result", "zone-pending", "zone-logo", "zone-eraser", "zone-blur", "zone-crop",
+  "zone-vt-options", "zone-vt-result", "zone-pending", "zone-live", "zone-logo", "zone-eraser", "zone-blur", "zone-crop",
 ];
 
 function applyTextZone(view) {

@@ -21,12 +21,20 @@ ServiceHooks BroadcastLayer::hooks() {
     if (llm_process_) llm_process_->stop();
     llm_ready_ = false;
   };
-  hooks.create_jobs = [this](EventLoop& loop, const Settings& s, WhisperServerClient& client, net::Router&) {
+  hooks.create_jobs = [this](EventLoop& loop, const Settings& s, WhisperServerClient& client, net::Router& router) {
     if (llm_ready_) cleaner_ = std::make_unique<LLMCleanerClient>(loop, s.llm_server_host, s.llm_server_port);
     RecogniseFn recognise = [&client](std::string wav) -> Task<TranscriptionResult> {
       co_return co_await client.transcribe(std::move(wav));
     };
-    jobs_ = std::make_unique<JobManager>(loop, s, std::move(recognise), cleaner_.get(), s.transcripts_dir());
+    users_ = std::make_unique<UserStore>(s.users_file());
+    WebOptions web;
+    web.static_dir = pages_folder(s);
+    web.transcripts_dir = s.transcripts_dir();
+    web.single_operator = is_loopback_host(s.web_host) || s.loopback_published;
+    web_ = std::make_unique<LiveWeb>(web, *users_, sessions_);
+    jobs_ = std::make_unique<JobManager>(loop, s, std::move(recognise), cleaner_.get(), s.transcripts_dir(),
+                                         web_->viewers());
+    web_->add_routes(router, *jobs_);
   };
   hooks.start_broadcast = [this](const std::string& address) {
     try {

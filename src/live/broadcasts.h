@@ -7,6 +7,8 @@
 #include "live/jobs.h"
 #include "live/llm_cleaner.h"
 #include "live/service.h"
+#include "live/users.h"
+#include "live/web.h"
 
 namespace bexlo::live {
 
@@ -30,6 +32,9 @@ class BroadcastLayer {
   std::unique_ptr<LLMServerProcess> llm_process_;
   bool llm_ready_ = false;
   std::unique_ptr<LLMCleanerClient> cleaner_;
+  std::unique_ptr<UserStore> users_;
+  SessionManager sessions_;
+  std::unique_ptr<LiveWeb> web_;
   std::unique_ptr<JobManager> jobs_;
 };
 

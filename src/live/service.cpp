@@ -6,10 +6,10 @@
 
 #include "core/json.h"
 #include "live/logging.h"
+#include "net/cors.h"
 #include "net/server.h"
 
 namespace bexlo::live {
-
 std::optional<CommandLine> parse_command_line(int argc, char** argv) {
   CLI::App app("Bexlo live transcription service", "bexlo-live");
   CommandLine line;
@@ -27,6 +27,21 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
   }
   if (port_option->count() > 0) line.port = port;
   return line;
+}
+
+net::ServerOptions web_server_options(const Settings& s) {
+  net::ServerOptions options;
+  options.address = s.web_host;
+  options.port = static_cast<std::uint16_t>(s.web_port);
+  // The desktop interface's pages may call the routes; other sites may not,
+  // and a name rebound to this machine is refused by its Host.
+  options.cors_origins = net::loopback_origins(static_cast<std::uint16_t>(s.interface_port));
+  options.local_only.enabled = true;
+  options.local_only.every_method = true;
+  options.local_only.origins = options.cors_origins;
+  // Reached by address from other machines: a literal address cannot be rebound.
+  options.local_only.any_address = !is_loopback_host(s.web_host);
+  return options;
 }
 
 struct Service::State {
@@ -149,9 +164,7 @@ int Service::run() {
 
         log->info("Servis hazır: http://{}:{} adresini tarayıcıda açın.",
                   s.web_host == "0.0.0.0" ? std::string("127.0.0.1") : s.web_host, s.web_port);
-        net::ServerOptions options;
-        options.address = s.web_host;
-        options.port = static_cast<std::uint16_t>(s.web_port);
+        net::ServerOptions options = web_server_options(s);
         state.server = std::make_unique<net::Server>(loop_.loop(), std::move(router), options);
 
         if (!state.stopping) {

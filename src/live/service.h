@@ -11,6 +11,7 @@
 #include "live/settings.h"
 #include "live/whisper_server.h"
 #include "net/router.h"
+#include "net/server.h"
 
 namespace bexlo::live {
 
@@ -37,6 +38,10 @@ struct CommandLine {
 // Throws std::invalid_argument with the usage for a bad command line;
 // prints help and returns nullopt for --help.
 std::optional<CommandLine> parse_command_line(int argc, char** argv);
+
+// The HTTP server's options: the address and port of the settings, CORS and
+// the same-machine checks for the desktop interface's origins.
+net::ServerOptions web_server_options(const Settings& settings);
 
 // Runs the service until stop() or SIGINT/SIGTERM; returns the exit status.
 // Throws std::runtime_error when start-up fails (recogniser missing, not

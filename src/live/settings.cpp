@@ -1,6 +1,7 @@
 #include "live/settings.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -52,6 +53,8 @@ Settings load_settings() {
   if (auto exe = settings::env("BEXLO_LIVE_WHISPER_SERVER")) s.whisper_server_exe = *exe;
   s.whisper_server_port = static_cast<int>(settings::env_int_or("BEXLO_LIVE_WHISPER_PORT", s.whisper_server_port));
   s.web_host = settings::env_or("BEXLO_LIVE_WEB_HOST", s.web_host);
+  s.interface_port = static_cast<int>(settings::env_int_or("BEXLO_LIVE_INTERFACE_PORT", s.interface_port));
+  s.loopback_published = settings::env_or("BEXLO_LIVE_LOOPBACK_PUBLISHED", "") == "1";
   s.ffmpeg_program = settings::env_or("BEXLO_LIVE_FFMPEG", s.ffmpeg_program);
   s.resolver_program = settings::env_or("BEXLO_LIVE_RESOLVER", s.resolver_program);
   s.stream_read_timeout_sec = env_seconds_or("BEXLO_LIVE_READ_TIMEOUT_SEC", s.stream_read_timeout_sec);
@@ -59,6 +62,13 @@ Settings load_settings() {
   s.stream_reconnect_backoff_sec = env_seconds_or("BEXLO_LIVE_RECONNECT_SEC", s.stream_reconnect_backoff_sec);
   s.stream_url_refresh_sec = env_seconds_or("BEXLO_LIVE_URL_REFRESH_SEC", s.stream_url_refresh_sec);
   return s;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 int whisper_thread_count(const char* env_value, unsigned processors) {

@@ -36,6 +36,14 @@ struct Settings {
   // port is bound to the host's loopback by compose).
   std::string web_host = "127.0.0.1";
   int web_port = 8088;  // replaced by --port
+  // BEXLO_LIVE_LOOPBACK_PUBLISHED=1: the address above is reachable from this
+  // machine only although it is not loopback (a container's port published
+  // on the host's 127.0.0.1). Pages then serve every client as "admin", as
+  // they do on loopback; otherwise clients from elsewhere must log in.
+  bool loopback_published = false;
+  // BEXLO_LIVE_INTERFACE_PORT: the port of the desktop web interface, whose
+  // pages (http://127.0.0.1:<port>, http://localhost:<port>) may call the routes.
+  int interface_port = 8188;
 
   // Audio and the streaming pipeline.
   int sample_rate = 16000;
@@ -81,9 +89,13 @@ Settings default_settings(const std::filesystem::path& root);
 //   whisper_server_exe    BEXLO_LIVE_WHISPER_SERVER, else the default above
 //   whisper_server_port   BEXLO_LIVE_WHISPER_PORT, else 8081
 //   web_host              BEXLO_LIVE_WEB_HOST, else 127.0.0.1
+//   loopback_published    BEXLO_LIVE_LOOPBACK_PUBLISHED is "1"
 // and the test overrides named above. Relative paths stay relative to the
 // working folder, as given.
 Settings load_settings();
+
+// Whether a listening address reaches this machine only.
+bool is_loopback_host(const std::string& host);
 
 // Recogniser threads: BEXLO_STT_THREADS (white space stripped) clamped to
 // 1..12 when it is a whole number; otherwise (after the warning when it was

@@ -124,11 +124,21 @@ Connection::~Connection() {
 }
 
 void Connection::close_if_idle() {
+  // A WebSocket only waits for messages: it ends at once.
+  if (websocket_) {
+    close_now();
+    return;
+  }
   if (idle_) stream_.cancel();
 }
 
 void Connection::close_now() {
   beast::error_code ignored;
+  if (websocket_) {
+    beast::get_lowest_layer(*websocket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*websocket_).cancel();
+    return;
+  }
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.cancel();
 }
@@ -142,6 +152,7 @@ Task<void> Connection::run() {
   } catch (const std::exception& e) {
     log::debug("connection closed: {}", e.what());
   }
+  if (moved_into_websocket_) co_return;
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
@@ -182,6 +193,21 @@ Task<bool> Connection::read_request_header(bool first) {
 Task<bool> Connection::exchange() {
   const bool client_keeps_alive = header_parser_->keep_alive();
   Request request(http::request_header<>(header_parser_->get()));
+  {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) request.set_remote_address(peer.address());
+  }
+  if (beast::websocket::is_upgrade(header_parser_->get()) && !state_->local_only->refusal(request.headers())) {
+    Router::Match match = state_->router.match_websocket(request.path());
+    if (match.outcome == Router::Match::Outcome::found) {
+      request.set_params(std::move(match.params));
+      http::request<http::empty_body> upgrade = header_parser_->release();
+      header_parser_.reset();
+      co_await serve_websocket(*match.route, request, std::move(upgrade));
+      co_return false;
+    }
+  }
   auto expect = request.header(http::field::expect);
   expects_continue_ = expect && to_lower_ascii(*expect) == "100-continue";
   // Bodies of known length are read straight from the socket in large
@@ -250,6 +276,33 @@ Task<Response> Connection::answer(Request& request) {
     co_return std::move(*refused);
   }
   co_return co_await call_handler(*match.route, request);
+}
+
+Task<void> Connection::serve_websocket(const Router::Route& route, Request& request,
+                                       http::request<http::empty_body> upgrade) {
+  WebSocket socket(std::move(stream_));
+  moved_into_websocket_ = true;
+  websocket_ = &socket;
+  struct Forget {
+    Connection* self;
+    ~Forget() { self->websocket_ = nullptr; }
+  } forget{this};
+  beast::get_lowest_layer(socket).expires_never();
+  socket.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+  socket.read_message_max(state_->options.max_websocket_message_bytes);
+  beast::error_code ec;
+  // A client sends no frames before it has the handshake's answer.
+  co_await socket.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !state_->stopping) {
+    try {
+      co_await route.websocket(socket, request);
+    } catch (const std::exception& e) {
+      log::debug("websocket {} ended: {}", request.target(), e.what());
+    }
+  }
+  ec = {};
+  beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(socket).socket().close(ec);
 }
 
 Task<Response> Connection::call_handler(const Router::Route& route, Request& request) {

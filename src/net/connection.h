@@ -51,6 +51,8 @@ class Connection {
   // connection must close afterwards.
   Task<bool> exchange();
   Task<Response> answer(Request& request);
+  // Hands an upgrade request on a WebSocket route to its handler.
+  Task<void> serve_websocket(const Router::Route& route, Request& request, http::request<http::empty_body> upgrade);
   Task<Response> call_handler(const Router::Route& route, Request& request);
   // The next piece of the body, at most 1 MiB; empty at its end.
   Task<std::string_view> read_body_piece();
@@ -86,6 +88,8 @@ class Connection {
   std::unique_ptr<char[]> chunk_;                        // body pieces land here, allocated on first use
   std::unique_ptr<char[]> spare_chunk_;                  // the second piece while one is spooled on the pool
   std::size_t wake_bytes_ = 1;                           // the socket's SO_RCVLOWAT
+  WebSocket* websocket_ = nullptr;                       // while a WebSocket handler runs; stream_ then moved into it
+  bool moved_into_websocket_ = false;
   bool idle_ = true;
   bool expects_continue_ = false;
   bool refused_body_ = false;  // the body broke a rule: answer, then close

@@ -1,13 +1,13 @@
 #pragma once
-#include "net/form.h"
-#include "net/http.h"
-#include "net/url.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/form.h"
+#include "net/http.h"
+#include "net/url.h"
 
 namespace bexlo::net {
 
@@ -41,6 +41,10 @@ class Request {
   // The form of a BodyKind::form route: empty when the body was neither
   // multipart/form-data nor urlencoded.
   Form& form() { return form_; }
+  // The peer's address (unspecified when unknown, as in tests that build
+  // requests by hand).
+  const asio::ip::address& remote_address() const { return remote_; }
+  void set_remote_address(asio::ip::address address) { remote_ = std::move(address); }
   const Form& form() const { return form_; }
 
  private:
@@ -49,6 +53,7 @@ class Request {
   QueryParams query_;
   std::string body_;
   Form form_;
+  asio::ip::address remote_;
 };
 
 }  // namespace bexlo::net

@@ -1,10 +1,10 @@
 #include "net/router.h"
 
-#include "net/url.h"
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+
+#include "net/url.h"
 
 namespace bexlo::net {
 
@@ -63,7 +63,7 @@ void Router::add(http::verb method, std::string_view pattern, Handler handler, B
     throw std::invalid_argument("route pattern must start with '/': " + std::string(pattern));
   }
   if (!handler) throw std::invalid_argument("route " + std::string(pattern) + " has no handler");
-  Route route{method, std::string(pattern), {}, std::move(handler), body};
+  Route route{method, std::string(pattern), {}, std::move(handler), body, {}};
   std::vector<std::string_view> parts = split_path(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
@@ -91,10 +91,37 @@ void Router::add(http::verb method, std::string_view pattern, Handler handler, B
 
 void Router::add(http::verb method, std::string_view pattern, PlainHandler handler, BodyKind body) {
   if (!handler) throw std::invalid_argument("route " + std::string(pattern) + " has no handler");
-  add(
-      method, pattern,
+  add(method, pattern,
       Handler([handler = std::move(handler)](Request& request) -> Task<Response> { co_return handler(request); }),
       body);
+}
+
+void Router::websocket(std::string_view pattern, WebSocketHandler handler) {
+  if (!handler) throw std::invalid_argument("route " + std::string(pattern) + " has no handler");
+  add(http::verb::get, pattern, PlainHandler([](Request&) { return not_found_response(); }));
+  routes_.back().websocket = std::move(handler);
+}
+
+Router::Match Router::match_websocket(std::string_view path) const {
+  Match result;
+  if (path.empty() || path.front() != '/') return result;
+  std::vector<std::string> decoded;
+  for (std::string_view raw : split_path(path)) {
+    auto segment = percent_decode(raw);
+    if (!segment) return result;
+    decoded.push_back(std::move(*segment));
+  }
+  for (const Route& route : routes_) {
+    if (!route.websocket) continue;
+    PathParams params;
+    if (match_segments(route, decoded, params)) {
+      result.outcome = Match::Outcome::found;
+      result.route = &route;
+      result.params = std::move(params);
+      return result;
+    }
+  }
+  return result;
 }
 
 Router::Match Router::match(http::verb method, std::string_view path) const {
@@ -109,7 +136,7 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
 
   auto find = [&](http::verb wanted) -> bool {
     for (const Route& route : routes_) {
-      if (route.method != wanted) continue;
+      if (route.method != wanted || route.websocket) continue;
       PathParams params;
       if (match_segments(route, decoded, params)) {
         result.outcome = Match::Outcome::found;
@@ -125,6 +152,7 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
 
   for (const Route& route : routes_) {
     PathParams ignored;
+    if (route.websocket) continue;
     if (match_segments(route, decoded, ignored) &&
         std::find(result.allowed.begin(), result.allowed.end(), route.method) == result.allowed.end()) {
       result.allowed.push_back(route.method);

@@ -7,14 +7,15 @@
 // never receives an empty segment, "." or "..", or one that decodes to
 // contain '/' or NUL (such a path matches no route). A GET route also answers HEAD unless a HEAD
 // route matches first.
-#include "net/http.h"
-#include "net/request.h"
-#include "net/response.h"
-
+#include <boost/beast/websocket.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/http.h"
+#include "net/request.h"
+#include "net/response.h"
 
 namespace bexlo::net {
 
@@ -25,6 +26,10 @@ enum class BodyKind {
 
 using Handler = std::function<Task<Response>(Request&)>;
 using PlainHandler = std::function<Response(Request&)>;
+// A WebSocket route gets the socket already accepted (an upgrade request
+// whose path matches); the connection ends when the handler returns.
+using WebSocket = beast::websocket::stream<beast::tcp_stream>;
+using WebSocketHandler = std::function<Task<void>(WebSocket&, Request&)>;
 
 class Router {
  public:
@@ -38,6 +43,7 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
     BodyKind body;
+    WebSocketHandler websocket;  // set on WebSocket routes only
   };
   struct Match {
     enum class Outcome { found, not_found, method_not_allowed } outcome = Outcome::not_found;
@@ -67,7 +73,12 @@ class Router {
     add(http::verb::delete_, pattern, std::forward<F>(handler));
   }
 
-  // `path` is the raw (percent-encoded) path without the query.
+  // A GET route answering WebSocket upgrade requests only.
+  void websocket(std::string_view pattern, WebSocketHandler handler);
+
+  // `path` is the raw (percent-encoded) path without the query. Plain
+  // requests never match WebSocket routes, and upgrades match nothing else.
+  Match match_websocket(std::string_view path) const;
   Match match(http::verb method, std::string_view path) const;
 
   const std::vector<Route>& routes() const { return routes_; }

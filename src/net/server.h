@@ -60,6 +60,9 @@ struct ServerOptions {
   // system's temporary folder.
   std::filesystem::path spool_dir;
   MultipartLimits form_limits;
+  // WebSocket routes: the largest message a client may send; a larger one
+  // closes its socket (code 1009).
+  std::size_t max_websocket_message_bytes = 64 * 1024;
   // When set, spool files are written on this pool instead of the loop, one
   // piece while the loop reads the next. On the loop a single upload is
   // faster (bench/net); the pool keeps the loop free when the disk is slow.

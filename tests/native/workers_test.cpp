@@ -147,6 +147,25 @@ TEST_F(WorkersTest, WorkersGetTheRuntimesEnvironment) {
   }
 }
 
+TEST_F(WorkersTest, TheLiveTranscriptionWorkerRunsTheLiveServiceOnItsPort) {
+  // A stand-in for bexlo-live that notes its arguments and stays up.
+  const auto noted = data / "arguments";
+  const auto program = bin_dir() / "bexlo-live";
+  testkit::write_file(program, "#!/bin/sh\necho \"$@\" > '" + noted.string() + "'\nexec sleep 60\n");
+  ::chmod(program.c_str(), 0755);
+  ASSERT_EQ(call("start-worker", "worker-live-transcription").status, 200);
+  ASSERT_TRUE(workers->running_pid("worker-live-transcription").has_value());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(noted, ec) && testkit::read_file(noted) == "--port 8189\n";
+      },
+      10s))
+      << compose_log("live-transcription");
+  ASSERT_EQ(call("stop-worker", "worker-live-transcription").status, 200);
+  EXPECT_FALSE(workers->running_pid("worker-live-transcription").has_value());
+}
+
 TEST_F(WorkersTest, AWorkerThatWentIdleIsStartedAfresh) {
   testing::ScopedEnv idle("WORKER_IDLE_TIMEOUT", "1");
   testing::ScopedEnv check("BEXLO_IDLE_CHECK_MS", "100");

@@ -105,7 +105,9 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   workers.compose_log_dir = settings_.data_dir;
   workers.env = {{"TASK_BROKER_URL", redis_->url()},
                  {"TASK_RESULT_URL", redis_->url()},
-                 {"BEXLO_SHARED_DATA", settings_.shared_data_dir().string()}};
+                 {"BEXLO_SHARED_DATA", settings_.shared_data_dir().string()},
+                 // The live service answers the pages of this runtime's interface.
+                 {"BEXLO_LIVE_INTERFACE_PORT", std::to_string(settings_.orchestrator_port)}};
   // Model folders live under the data folder unless the user points them elsewhere.
   const std::pair<const char*, std::filesystem::path> model_folders[] = {
       {"U2NET_HOME", settings_.models_dir() / "u2net"},

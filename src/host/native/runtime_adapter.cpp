@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "host/native/worker_processes.h"
 #include "net/client.h"
 
 namespace bexlo::native {
@@ -85,7 +86,7 @@ host::CommandOutput NativeRuntimeAdapter::stop_worker(const std::string& worker)
 
 bool NativeRuntimeAdapter::worker_running(const std::string& worker) {
   // Workers are children of this process running <worker bin dir>/<name>.
-  const auto executable = settings_.worker_bin_dir / worker;
+  const auto executable = worker_command_line(settings_.worker_bin_dir, worker).executable;
   const std::string parent = std::to_string(::getpid());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {

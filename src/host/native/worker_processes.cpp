@@ -87,6 +87,11 @@ void WorkerProcesses::reap_loop() {
   }
 }
 
+WorkerCommandLine worker_command_line(const std::filesystem::path& bin_dir, const std::string& name) {
+  if (name == "worker-live-transcription") return {bin_dir / "bexlo-live", {"--port", "8189"}};
+  return {bin_dir / name, {}};
+}
+
 WorkerOutcome WorkerProcesses::start(const std::string& name) {
   std::lock_guard hold(children_lock_);
   WorkerOutcome outcome;
@@ -98,7 +103,8 @@ WorkerOutcome WorkerProcesses::start(const std::string& name) {
     return outcome;
   }
 
-  const std::filesystem::path executable = config_.bin_dir / name;
+  const WorkerCommandLine line = worker_command_line(config_.bin_dir, name);
+  const std::filesystem::path& executable = line.executable;
   if (!is_executable_file(executable)) {
     outcome.error = "worker executable not found: " + executable.string();
     record(name, outcome);
@@ -107,6 +113,7 @@ WorkerOutcome WorkerProcesses::start(const std::string& name) {
 
   process::Command command;
   command.argv = {executable.string()};
+  command.argv.insert(command.argv.end(), line.arguments.begin(), line.arguments.end());
   command.env = config_.env;
   if (!settings::env("WORKER_IDLE_TIMEOUT")) command.env["WORKER_IDLE_TIMEOUT"] = kDefaultIdleTimeoutSeconds;
   if (!settings::env("BEXLO_CPU_THREADS")) command.env["BEXLO_CPU_THREADS"] = kDefaultCpuThreads;

@@ -30,6 +30,14 @@ struct WorkerProcessConfig {
   std::chrono::milliseconds reap_interval{500};
 };
 
+// The program a worker name runs: <bin dir>/<name>, except the live
+// transcription service, which is bexlo-live on its fixed port 8189.
+struct WorkerCommandLine {
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
+};
+WorkerCommandLine worker_command_line(const std::filesystem::path& bin_dir, const std::string& name);
+
 class WorkerProcesses : public WorkerRunner {
  public:
   explicit WorkerProcesses(WorkerProcessConfig config);
