@@ -213,15 +213,23 @@ TEST_F(Lifecycle, TasksNoWorkerServesWakeTheirWorkerWithoutANewSubmission) {
   auto t = timing(10s);
   t.backlog_interval = 50ms;
   make(t);
-  std::vector<std::string> asked;
-  std::vector<std::string> busy = {"merge_pdf_q"};
-  bool broker_down = true;
-  on_loop([&] {
-    lifecycle_->watch_backlog([&](const std::vector<std::string>& queues) {
+  // Shared with the watcher, which may still be asking (on another thread)
+  // after this body has ended and before the fixture stops it.
+  struct Backlog {
+    std::vector<std::string> asked;
+    std::vector<std::string> busy = {"merge_pdf_q"};
+    bool broker_down = true;
+  };
+  auto backlog = std::make_shared<Backlog>();
+  auto& asked = backlog->asked;
+  auto& busy = backlog->busy;
+  auto& broker_down = backlog->broker_down;
+  on_loop([this, backlog] {
+    lifecycle_->watch_backlog([this, backlog](const std::vector<std::string>& queues) {
       std::lock_guard lock(mutex_);
-      asked = queues;
-      if (broker_down) throw std::runtime_error("broker down");
-      return busy;
+      backlog->asked = queues;
+      if (backlog->broker_down) throw std::runtime_error("broker down");
+      return backlog->busy;
     });
   });
   ASSERT_TRUE(eventually([&] {

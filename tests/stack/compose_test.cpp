@@ -122,9 +122,11 @@ TEST(ComposeFile, EveryAllowedWorkerRunsOnItsQueueWithItsVolumes) {
     if (worker == kLive) {
       EXPECT_EQ(service.value("command", Json()), Json::array({"bexlo-live", "--port", "8189"}));
       EXPECT_EQ(service.value("ports", Json()), Json::array({"127.0.0.1:8189:8189/tcp"}));
-      // Its only setting: listening beyond the container's loopback, which
-      // the published port on the host's loopback needs.
-      EXPECT_EQ(service.value("environment", Json()), Json({{"BEXLO_LIVE_WEB_HOST", "0.0.0.0"}}));
+      // Its two settings: listening beyond the container's loopback, which
+      // the published port needs, and that this port is the host's loopback
+      // only (the single-operator mode holds only then).
+      EXPECT_EQ(service.value("environment", Json()),
+                Json({{"BEXLO_LIVE_LOOPBACK_PUBLISHED", "1"}, {"BEXLO_LIVE_WEB_HOST", "0.0.0.0"}}));
       EXPECT_FALSE(service.contains("depends_on"));
       auto wanted = common_worker_volumes();
       wanted.insert(wanted.begin(), work_mount("services/live_transcription_native"));
