@@ -6,6 +6,10 @@
 //   --echo-stdin    copies standard input to standard output
 //   --env NAME      prints NAME=<value> or NAME unset
 //   --spawn-sleeper starts a copy of itself that sleeps a minute, prints its id
+// and, for the host's own calls, from its environment:
+//   FAKE_QUIET=1    no report of how it was started
+//   FAKE_PRINT      printed (after the report)
+//   FAKE_EXIT       the exit status when --exit gives none
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -33,14 +37,21 @@ int main() {
   startup.cb = sizeof(startup);
   ::GetStartupInfoW(&startup);
   bool hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) && startup.wShowWindow == SW_HIDE;
-  std::printf("window=%s\n", hidden ? "hidden" : "shown");
   int count = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  for (int i = 1; i < count; ++i) {
-    std::printf("arg=[%s]\n", utf8(argv[i]).c_str());
+  wchar_t value[4096];
+  auto variable = [&](const wchar_t* name) -> const wchar_t* {
+    DWORD length = ::GetEnvironmentVariableW(name, value, 4096);
+    return length > 0 && length < 4096 ? value : nullptr;
+  };
+  if (!variable(L"FAKE_QUIET")) {
+    std::printf("window=%s\n", hidden ? "hidden" : "shown");
+    for (int i = 1; i < count; ++i) std::printf("arg=[%s]\n", utf8(argv[i]).c_str());
   }
+  if (auto text = variable(L"FAKE_PRINT")) std::printf("%s", utf8(text).c_str());
   std::fflush(stdout);
   int status = 0;
+  if (auto text = variable(L"FAKE_EXIT")) status = std::wcstol(text, nullptr, 10);
   for (int i = 1; i < count; ++i) {
     std::wstring option = argv[i];
     bool has_value = i + 1 < count;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command_line.h"
@@ -184,6 +185,13 @@ TEST(ChildProgram, RunsAlongsideAndStops) {
   EXPECT_GT(child.pid(), 0);
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(child.wait_for(200ms));
+  auto read_log = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // Stopped only once it has written its report, which a slow start delays.
+  for (int i = 0; i < 2000 && read_log().find("arg=[start]") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   auto result = child.stop();
   EXPECT_FALSE(child.running());
   EXPECT_FALSE(result.ok());
@@ -194,8 +202,7 @@ TEST(ChildProgram, RunsAlongsideAndStops) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->ok()) << ended->error;
   // Both wrote their report to the log, the second after the first.
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_log();
   EXPECT_NE(text.find("arg=[machine]\narg=[start]"), std::string::npos) << text;
   EXPECT_NE(text.find("arg=[--exit]\narg=[0]"), std::string::npos) << text;
 
