@@ -362,6 +362,7 @@ LRESULT CALLBACK WebView2Window::window_procedure(HWND window, UINT message, WPA
       return 0;
     }
     case WM_DESTROY:
+      if (self) self->window_ = nullptr;  // gone: the destructor must not destroy it again
       ::PostQuitMessage(0);
       return 0;
     default:
@@ -487,6 +488,8 @@ bool WebView2Window::build(const std::string& title, int width, int height, cons
 
 WebView2Window::~WebView2Window() {
   alive_->store(false);
+  // Messages still coming while it is torn down find no window object.
+  if (window_) ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
   {
     std::lock_guard hold(lock_);
     stopping_ = true;
@@ -497,6 +500,7 @@ WebView2Window::~WebView2Window() {
   if (controller_) {
     controller_->Close();
     controller_->Release();
+    controller_ = nullptr;
   }
   if (environment_) environment_->Release();
   if (window_) ::DestroyWindow(window_);
@@ -531,10 +535,11 @@ void WebView2Window::evaluate(const std::string& script) {
 }
 
 void WebView2Window::evaluate(const std::string& script, std::function<void(std::optional<std::string>)> done) {
-  // A throw becomes the sentinel's absence: the script's value is wrapped so
-  // that only a real result carries "ok".
-  std::string wrapped = "(() => { try { return { ok: true, value: (() => (" + script +
-                        "))() }; } catch (e) { return { ok: false }; } })()";
+  // Run as a script by a global eval, so statements work and the last
+  // one's value is the result; a throw leaves "ok" out.
+  nlohmann::json source = script;
+  std::string wrapped = "(() => { try { return { ok: true, value: (0, eval)(" + source.dump(-1, ' ', true) +
+                        ") }; } catch (e) { return { ok: false }; } })()";
   view_->ExecuteScript(widen(wrapped).c_str(),
                        callback<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
                            [done = std::move(done)](HRESULT result, LPCWSTR json) -> HRESULT {
