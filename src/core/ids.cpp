@@ -1,6 +1,12 @@
 #include "core/ids.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// needs windows.h first
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -17,6 +23,10 @@ std::string uuid_v4() {
   // stored files and outputs, so no one may predict them from ids seen
   // before, and a forked process must not repeat its parent's.
   std::array<std::uint8_t, 16> bytes{};
+#ifdef _WIN32
+  if (::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw std::system_error(EIO, std::generic_category(), "cannot read the system's random source");
+#else
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -26,6 +36,7 @@ std::string uuid_v4() {
     }
     filled += static_cast<std::size_t>(got);
   }
+#endif
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char hex[] = "0123456789abcdef";
@@ -44,7 +55,11 @@ std::string utc_now_iso() {
   const auto seconds = std::chrono::system_clock::to_time_t(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
   gmtime_r(&seconds, &parts);
+#endif
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<long long>(micros));

@@ -1,6 +1,8 @@
 #include "net/connection.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -421,11 +423,16 @@ void Connection::arm_watchdog(std::uint64_t watch, std::chrono::steady_clock::ti
 
 void Connection::wake_for(std::size_t bytes) {
   if (bytes == wake_bytes_) return;
-  // Never more than the body still owes, or the last read would wait forever.
+    // Never more than the body still owes, or the last read would wait forever.
+#ifdef _WIN32
+  // Winsock has no receive low-water mark: reads wake for whatever came.
+  (void)bytes;
+#else
   const int value = static_cast<int>(bytes);
   if (::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
     wake_bytes_ = bytes;
   }
+#endif
 }
 
 Task<void> Connection::read_small_body(std::string& out) {

@@ -1,7 +1,9 @@
 #include "net/form.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 namespace bexlo::net {
 
+#ifndef _WIN32
 namespace {
 
 constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
@@ -59,6 +62,7 @@ void copy_file_contents(const std::filesystem::path& from, const std::filesystem
 }
 
 }  // namespace
+#endif
 
 UploadedFile::UploadedFile(std::string field, std::optional<std::string> filename, std::string content_type,
                            std::filesystem::path spool_path)
@@ -93,6 +97,34 @@ UploadedFile& UploadedFile::operator=(UploadedFile&& other) noexcept {
   return *this;
 }
 
+#ifdef _WIN32
+// Windows: the standard library's file calls, which take the wide paths.
+void UploadedFile::remove_spool_file() noexcept {
+  if (taken_ || path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  taken_ = true;
+}
+
+void UploadedFile::take_to(const std::filesystem::path& destination) {
+  if (taken_) throw std::logic_error("upload " + path_.string() + " was already taken");
+  std::error_code error;
+  std::filesystem::rename(path_, destination, error);
+  if (!error) {
+    taken_ = true;
+    return;
+  }
+  // Another volume: copy, then drop the spool file.
+  std::filesystem::copy_file(path_, destination, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(destination, ignored);
+    throw std::system_error(error, "cannot move " + path_.string() + " to " + destination.string());
+  }
+  std::filesystem::remove(path_, error);
+  taken_ = true;
+}
+#else
 void UploadedFile::remove_spool_file() noexcept {
   if (taken_ || path_.empty()) return;
   ::unlink(path_.c_str());
@@ -115,5 +147,7 @@ void UploadedFile::take_to(const std::filesystem::path& destination) {
   ::unlink(path_.c_str());
   taken_ = true;
 }
+
+#endif
 
 }  // namespace bexlo::net

@@ -1,7 +1,12 @@
 #include "net/multipart.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +50,11 @@ std::size_t delimiter_prefix_at_end(std::string_view data, std::string_view deli
 
 [[noreturn]] void spool_failed(int error, const std::filesystem::path& path) {
   log::error("cannot spool upload to {}: {}", path.string(), std::strerror(error));
+#ifdef EDQUOT
   if (error == ENOSPC || error == EDQUOT) {
+#else
+  if (error == ENOSPC) {  // no disk quotas on Windows
+#endif
     throw HttpError(http::status::insufficient_storage, "not enough disk space for the upload");
   }
   throw HttpError(http::status::internal_server_error, "cannot store the upload");
@@ -268,7 +277,12 @@ void MultipartParser::begin_part(std::string_view header_block) {
   }
   std::filesystem::path path = spool_dir_ / ("upload-" + uuid_v4() + ".part");
   form_.files.emplace_back(*name, std::move(filename), std::move(content_type), path);
+#ifdef _WIN32
+  // Binary, and never inherited by the programs the host starts.
+  spool_fd_ = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   spool_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
   if (spool_fd_ < 0) spool_failed(errno, path);
 }
 
@@ -287,7 +301,11 @@ void MultipartParser::append_data(std::string_view bytes) {
     throw HttpError(http::status::payload_too_large, "upload is too large");
   }
   while (!bytes.empty()) {
+#ifdef _WIN32
+    auto put = ::_write(spool_fd_, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30)));
+#else
     ssize_t put = ::write(spool_fd_, bytes.data(), bytes.size());
+#endif
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) spool_failed(errno, file.path());
     bytes.remove_prefix(static_cast<std::size_t>(put));

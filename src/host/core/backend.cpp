@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint64_t kLargeFileBytes = 64ull * 1024 * 1024;
 
 std::filesystem::path under(const std::filesystem::path& folder, const std::string& tree_path) {
-  return folder / std::filesystem::path(tree_path).make_preferred();
+  return folder / utf8_path(tree_path).make_preferred();
 }
 
 Error errno_error(const std::string& operation, const std::filesystem::path& path) {

@@ -77,8 +77,7 @@ OpenedArchive open_archive(const std::filesystem::path& file) {
   if (trailer->offset > file_size || trailer->length > file_size ||
       trailer->offset + trailer->length + kArchiveTrailerBytes != file_size) {
     refuse(file, "damaged trailer (archive at " + std::to_string(trailer->offset) + ", " +
-                     std::to_string(trailer->length) + " bytes, in a file of " + std::to_string(file_size) +
-                     " bytes)");
+                     std::to_string(trailer->length) + " bytes, in a file of " + std::to_string(file_size) + " bytes)");
   }
 
   OpenedArchive archive;
@@ -112,8 +111,8 @@ OpenedArchive open_archive(const std::filesystem::path& file) {
     take(number, 8);
     entry.offset = get_uint(number, 8);
     if (!valid_path(entry.path)) refuse(file, "damaged index (entry path \"" + entry.path + "\")");
-    if (kind > 1 || (!entry.directory && (entry.offset > trailer->length ||
-                                          entry.size > trailer->length - entry.offset))) {
+    if (kind > 1 ||
+        (!entry.directory && (entry.offset > trailer->length || entry.size > trailer->length - entry.offset))) {
       refuse(file, "damaged index (entry " + entry.path + " lies outside the archive)");
     }
     archive.entries.push_back(std::move(entry));
@@ -125,7 +124,9 @@ OpenedArchive open_archive(const std::filesystem::path& file) {
 class SliceBuffer final : public std::streambuf {
  public:
   SliceBuffer(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t size)
-      : in_(file, std::ios::binary), left_(size), buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyBuffer))) {
+      : in_(file, std::ios::binary),
+        left_(size),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyBuffer))) {
     if (!in_) throw std::runtime_error("open " + file.string() + ": " + std::generic_category().message(errno));
     in_.seekg(static_cast<std::streamoff>(offset));
     if (!in_) throw std::runtime_error("seek in " + file.string() + " failed");
@@ -177,8 +178,8 @@ class ArchiveTree final : public BackendTree {
     if (!at(path).directory) throw std::runtime_error("readdir " + path + ": not a directory");
     const std::string prefix = path + "/";
     std::vector<TreeEntry> children;
-    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       const std::string name = it->first.substr(prefix.size());
       if (name.find('/') == std::string::npos) children.push_back({name, it->second.directory});
     }
@@ -224,11 +225,12 @@ class UnavailableTree final : public BackendTree {
 void walk(const std::filesystem::path& folder, const std::string& prefix, std::vector<ArchiveEntry>& out) {
   std::vector<std::filesystem::directory_entry> children;
   for (const auto& child : std::filesystem::directory_iterator(folder)) children.push_back(child);
-  std::sort(children.begin(), children.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
+    return utf8_name(a.path().filename()) < utf8_name(b.path().filename());
+  });
   for (const auto& child : children) {
     ArchiveEntry entry;
-    entry.path = prefix + child.path().filename().string();
+    entry.path = prefix + utf8_name(child.path().filename());
     entry.directory = child.is_directory();
     if (!entry.directory) entry.size = child.file_size();
     out.push_back(entry);
@@ -289,9 +291,10 @@ std::vector<ArchiveEntry> append_backend_archive(const std::filesystem::path& fo
   std::vector<char> buffer(kCopyBuffer);
   for (const auto& entry : entries) {
     if (entry.directory) continue;
-    const auto source_path = folder / std::filesystem::path(entry.path);
+    const auto source_path = folder / utf8_path(entry.path);
     std::ifstream source(source_path, std::ios::binary);
-    if (!source) throw std::runtime_error("open " + source_path.string() + ": " + std::generic_category().message(errno));
+    if (!source)
+      throw std::runtime_error("open " + source_path.string() + ": " + std::generic_category().message(errno));
     std::uint64_t copied = 0;
     while (source) {
       source.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

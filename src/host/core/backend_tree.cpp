@@ -8,6 +8,15 @@
 
 namespace bexlo::host {
 
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_name(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string BackendTree::read(const std::string& path) const {
   auto stream = open(path);
   std::string content((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
@@ -32,7 +41,7 @@ class DirectoryTree final : public BackendTree {
   std::vector<TreeEntry> list(const std::string& path) const override {
     std::vector<TreeEntry> entries;
     for (const auto& entry : std::filesystem::directory_iterator(at(path)))
-      entries.push_back({entry.path().filename().string(), entry.is_directory()});
+      entries.push_back({utf8_name(entry.path().filename()), entry.is_directory()});
     std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
     return entries;
   }
@@ -49,7 +58,7 @@ class DirectoryTree final : public BackendTree {
   std::filesystem::path at(const std::string& path) const {
     if (path.empty() || path.front() == '/' || path.find("..") != std::string::npos)
       throw std::runtime_error("open " + path + ": invalid path");
-    return root_ / path;
+    return root_ / utf8_path(path);
   }
 
   std::filesystem::path root_;

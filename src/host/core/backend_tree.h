@@ -30,6 +30,12 @@ class BackendTree {
   std::string read(const std::string& path) const;
 };
 
+// Tree paths and names are UTF-8 on every system; these convert them to and
+// from filesystem paths (a plain std::string would be read in the ANSI code
+// page on Windows).
+std::filesystem::path utf8_path(const std::string& text);
+std::string utf8_name(const std::filesystem::path& path);
+
 // A tree that is a folder on disk (a build's assembled backend, or a test's).
 std::shared_ptr<BackendTree> directory_tree(std::filesystem::path root);
 

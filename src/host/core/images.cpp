@@ -1,6 +1,12 @@
 // Images of the stack, the runtime image and the compose program.
+#ifdef _WIN32
+#include <windows.h>
+// needs windows.h first
+#include <bcrypt.h>
+#else
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +26,45 @@ std::string read_whole(const std::filesystem::path& path) {
   return content;
 }
 
+#ifdef _WIN32
+// SHA-256 from the system's CNG provider.
+class Sha256 {
+ public:
+  Sha256() {
+    if (::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0 ||
+        ::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0) != 0)
+      throw std::runtime_error("SHA-256 is not available");
+  }
+  ~Sha256() {
+    if (hash_) ::BCryptDestroyHash(hash_);
+    if (algorithm_) ::BCryptCloseAlgorithmProvider(algorithm_, 0);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto piece = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      ::BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), piece, 0);
+      bytes.remove_prefix(piece);
+    }
+  }
+  std::string hex() {
+    unsigned char digest[32];
+    ::BCryptFinishHash(hash_, digest, sizeof digest, 0);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+      text += digits[byte >> 4];
+      text += digits[byte & 15];
+    }
+    return text;
+  }
+
+ private:
+  BCRYPT_ALG_HANDLE algorithm_ = nullptr;
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+#else
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
@@ -44,6 +89,8 @@ class Sha256 {
   EVP_MD_CTX* context_;
 };
 
+#endif
+
 // Files under `path` (itself when it is a file) in lexical order.
 void collect_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& files) {
   if (!std::filesystem::is_directory(path)) {
@@ -67,6 +114,7 @@ std::vector<std::filesystem::path> source_files(const std::filesystem::path& pat
   return files;
 }
 
+#ifndef _WIN32
 struct Download {
   std::ofstream* out;
   bool write_failed = false;
@@ -81,6 +129,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   return size * count;
 }
+#endif
 
 }  // namespace
 
@@ -103,7 +152,8 @@ Error Host::ensureRequiredImages(const std::string& engine, const Progress& prog
   bool have_archive = !options_.offline_archive.empty() && std::filesystem::exists(options_.offline_archive, ignored);
   if (have_archive && !missing.empty()) {
     if (progress) progress("Çevrimdışı kurulum paketi bulundu! Yükleniyor (İnternet kullanılmayacak)...");
-    auto load = makeCommand({engine, "load", "-i", options_.offline_archive.string()}, process::Output::Lines, std::nullopt);
+    auto load =
+        makeCommand({engine, "load", "-i", options_.offline_archive.string()}, process::Output::Lines, std::nullopt);
     // A carriage return ends a line too: the loader redraws its progress bars with it.
     bool forwarding = true;
     load.on_line = [&](const std::string& line) {
@@ -257,10 +307,38 @@ Error Host::EnsureComposeProvider(const std::filesystem::path& folder, const Pro
     return {};
 
   if (progress)
-    progress("Sisteminizde bir compose aracı bulunamadı. docker-compose otomatik olarak indiriliyor (yaklaşık 60MB)...");
+    progress(
+        "Sisteminizde bir compose aracı bulunamadı. docker-compose otomatik olarak indiriliyor (yaklaşık 60MB)...");
 
   auto part = program;
   part += ".part";
+#ifdef _WIN32
+  // Windows 10 and later carry curl.exe in System32; it runs with the same
+  // limits as the library does on Linux, without a window, and writes the
+  // .part file only for a 200 answer (--fail).
+  wchar_t system_dir[MAX_PATH];
+  UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  auto curl_program = std::filesystem::path(std::wstring(system_dir, length)) / "curl.exe";
+  auto fetched = runCommand(makeCommand(
+      {curl_program.string(), "--fail", "--silent", "--show-error", "--location", "--proto", "=http,https",
+       "--proto-redir", "=http,https", "--max-time", "900", "--output", part.string(), options_.compose_download_url},
+      process::Output::Combined, 16min));
+  if (!fetched.ok()) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    std::string reason = trim(fetched.output).empty() ? fetched.error : trim(fetched.output);
+    return Error("docker-compose indirilemedi: Get " + quote(options_.compose_download_url) + ": " + reason);
+  }
+  if (!std::filesystem::is_regular_file(part, fs_error)) {
+    // A 200 with an empty body leaves no file behind.
+    std::ofstream empty(part, std::ios::binary | std::ios::trunc);
+    if (!empty) return Error("open " + part.string() + ": " + std::generic_category().message(errno));
+  }
+  auto discard_part = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+  };
+#else
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error("docker-compose indirilemedi: curl could not be initialised");
   char curl_message[CURL_ERROR_SIZE] = {0};
@@ -333,9 +411,9 @@ Error Host::EnsureComposeProvider(const std::filesystem::path& folder, const Pro
     if (!out) return Error("open " + part.string() + ": " + std::generic_category().message(errno));
   }
   if (code != CURLE_OK) {
-    std::string reason = download.write_failed ? "write " + part.string() + ": " +
-                                                     std::generic_category().message(errno)
-                                               : (curl_message[0] ? curl_message : curl_easy_strerror(code));
+    std::string reason = download.write_failed
+                             ? "write " + part.string() + ": " + std::generic_category().message(errno)
+                             : (curl_message[0] ? curl_message : curl_easy_strerror(code));
     discard_part();
     return Error(reason);
   }
@@ -345,6 +423,7 @@ Error Host::EnsureComposeProvider(const std::filesystem::path& folder, const Pro
     discard_part();
     return error;
   }
+#endif
   std::filesystem::remove(program, fs_error);
   std::filesystem::rename(part, program, fs_error);
   if (fs_error) {
@@ -360,9 +439,12 @@ std::string Host::chooseComposeProvider(const std::string& engine, const std::fi
   std::string first = engine == "podman" ? "podman-compose" : "docker-compose";
   std::string second = engine == "podman" ? "docker-compose" : "podman-compose";
   std::string provider;
-  if (platform::LookPath(first)) provider = first;
-  else if (platform::LookPath(second)) provider = second;
-  else provider = std::filesystem::absolute(backend / options_.compose_program_name).string();
+  if (platform::LookPath(first))
+    provider = first;
+  else if (platform::LookPath(second))
+    provider = second;
+  else
+    provider = std::filesystem::absolute(backend / options_.compose_program_name).string();
 #ifdef _WIN32
   ::_putenv_s("PODMAN_COMPOSE_PROVIDER", provider.c_str());
 #else

@@ -1,45 +1,26 @@
 // Windows versions of the platform calls; built only on Windows.
 #ifdef _WIN32
-#include "host/platform/platform.h"
-
 #include <windows.h>
+// needs windows.h first
 #include <psapi.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include "core/command_line.h"
+#include "host/platform/platform.h"
 
 namespace bexlo::host::platform {
 namespace {
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0);
+  int size =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(),
-                        size);
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
-}
-
-// Quotes one argument the way CommandLineToArgvW splits it back.
-std::wstring quote_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
-    else quoted.append(backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
 }
 
 }  // namespace
@@ -79,15 +60,14 @@ std::optional<std::filesystem::path> LookPath(const std::string& name) {
   std::wstring wide = widen(name);
   if (wide.empty()) return std::nullopt;
   std::vector<wchar_t> buffer(32768);
-  DWORD length = ::SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(buffer.size()), buffer.data(),
-                               nullptr);
+  DWORD length =
+      ::SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
   if (length == 0 || length >= buffer.size()) return std::nullopt;
   return std::filesystem::path(std::wstring(buffer.data(), length));
 }
 
 void OpenInBrowser(const std::string& url) {
-  std::wstring command_line =
-      L"rundll32 url.dll,FileProtocolHandler " + quote_argument(widen(url));
+  std::wstring command_line = widen(process::WindowsCommandLine({"rundll32", "url.dll,FileProtocolHandler", url}));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -106,16 +86,21 @@ void TrimProcessWorkingSet() {
   ::EmptyWorkingSet(self);
 }
 
+// GetProcAddress answers a generic function pointer; it goes through
+// void(*)() to the real type, the cast the compiler accepts for this.
 void DeclareDpiAwareness() {
   HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
   if (user32 == nullptr) return;
   using SetContext = BOOL(WINAPI*)(HANDLE);
-  if (auto set_context = reinterpret_cast<SetContext>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext"))) {
+  if (auto set_context = reinterpret_cast<SetContext>(
+          reinterpret_cast<void (*)()>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")))) {
     set_context(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));  // per monitor, version 2
     return;
   }
   using SetAware = BOOL(WINAPI*)();
-  if (auto set_aware = reinterpret_cast<SetAware>(::GetProcAddress(user32, "SetProcessDPIAware"))) set_aware();
+  if (auto set_aware =
+          reinterpret_cast<SetAware>(reinterpret_cast<void (*)()>(::GetProcAddress(user32, "SetProcessDPIAware"))))
+    set_aware();
 }
 
 }  // namespace bexlo::host::platform

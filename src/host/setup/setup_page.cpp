@@ -42,9 +42,17 @@ std::filesystem::path user_temp_folder(const std::filesystem::path& fallback) {
 
 std::string file_address(const std::filesystem::path& file) {
   std::string out = "file://";
-  for (unsigned char c : std::filesystem::absolute(file).generic_string()) {
+  const std::string path = std::filesystem::absolute(file).generic_string();
+#ifdef _WIN32
+  // C:/Users/... becomes file:///C:/Users/...; the drive's colon stays.
+  if (!path.empty() && path.front() != '/') out += '/';
+  const char drive_colon = ':';
+#else
+  const char drive_colon = '/';
+#endif
+  for (unsigned char c : path) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~' || c == '/';
+                       c == '_' || c == '.' || c == '~' || c == '/' || c == drive_colon;
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -1,8 +1,10 @@
 #include "host/window/desktop.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 namespace bexlo::host::window {
 namespace {
 
+#ifndef _WIN32
 bool set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -76,9 +79,16 @@ class SignalWatch {
   std::thread thread_;
 };
 
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+// A Windows session always has a desktop to open the window on.
+bool display_available() { return true; }
+#else
 bool display_available() { return set("DISPLAY") || set("WAYLAND_DISPLAY"); }
+#endif
 
 int run_desktop(const DesktopOptions& options) {
   platform::SingleInstance instance = platform::AcquireSingleInstance();
@@ -111,7 +121,9 @@ int run_desktop(const DesktopOptions& options) {
   setup::LoadSetupUI(*window, options.temp_folder, port);
 
   {
+#ifndef _WIN32
     SignalWatch watch(options.stop_signals, *window);
+#endif
     window->run();
   }
   BEXLO_HOST_LOG_INFO("window closed: stopping the services");

@@ -20,9 +20,11 @@ struct DesktopOptions {
   std::uint16_t orchestrator_port = 8188;
   // Makes the runtime once the log is open, so what it logs lands there.
   std::function<std::shared_ptr<Runtime>()> make_runtime;
+#ifndef _WIN32
   // SIGINT and SIGTERM, blocked in every thread by the caller, close the
   // window as the user's close does.
   sigset_t stop_signals;
+#endif
 };
 
 // Single instance (another one running: 0 at once, silently), the log file,
