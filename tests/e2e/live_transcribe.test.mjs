@@ -45,7 +45,7 @@ async function startLive() {
       BEXLO_LIVE_WHISPER_SERVER: path.join(workers, "whisper-server"),
       BEXLO_LIVE_WHISPER_PORT: String(await freePort()),
       BEXLO_LIVE_INTERFACE_PORT: new URL(env.stack.url).port,
-      BEXLO_STT_THREADS: "2",
+      BEXLO_STT_THREADS: "1",
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

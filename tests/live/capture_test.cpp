@@ -59,7 +59,7 @@ struct Capture {
 // is up, sampling last_error every 10 ms; `enough` is asked at each piece
 // and each sample.
 Capture capture(LiveAudioStream& stream, EventLoop& loop, std::function<bool(const Capture&)> enough,
-                std::chrono::seconds limit = 20s) {
+                std::chrono::seconds limit = 60s) {
   Capture seen;
   Clock::time_point stop_at{};
   auto stop = [&] {

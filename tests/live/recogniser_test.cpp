@@ -29,8 +29,9 @@ std::string tone_window(double seconds) {
 }
 
 Settings recogniser_settings(const TempDir& dir) {
-  // Two threads: the machines that run the tests are shared and busy.
-  ::setenv("BEXLO_STT_THREADS", "2", 1);
+  // One thread: two of ggml's threads spin-wait for each other, which on a
+  // busy test machine (more tests than cores) is far slower than one.
+  ::setenv("BEXLO_STT_THREADS", "1", 1);
   Settings s = default_settings(dir.path());
   std::filesystem::create_directories(s.models_dir());
   std::filesystem::create_symlink(BEXLO_TINY_WHISPER, s.whisper_model);

@@ -118,7 +118,7 @@ TEST(LiveService, ListensAfterTheRecogniserAndTranscribesTheStartupStream) {
   ScopedEnv live_root("BEXLO_LIVE_ROOT", root.dir.path().string());
   ScopedEnv model("BEXLO_WHISPER_MODEL", "tiny.bin");
   ScopedEnv exe("BEXLO_LIVE_WHISPER_SERVER", BEXLO_WHISPER_SERVER_BIN);
-  ScopedEnv threads("BEXLO_STT_THREADS", "2");
+  ScopedEnv threads("BEXLO_STT_THREADS", "1");
   const int whisper_port = bexlo::testkit::free_port();
   ScopedEnv port("BEXLO_LIVE_WHISPER_PORT", std::to_string(whisper_port));
   Settings s = load_settings();
@@ -220,7 +220,7 @@ TEST(LiveService, ExecutableServesHealthAndStopsOnTerm) {
   command.env = {{"BEXLO_LIVE_ROOT", root.dir.path().string()},
                  {"BEXLO_LIVE_WHISPER_SERVER", BEXLO_WHISPER_SERVER_BIN},
                  {"BEXLO_LIVE_WHISPER_PORT", std::to_string(whisper_port)},
-                 {"BEXLO_STT_THREADS", "2"},
+                 {"BEXLO_STT_THREADS", "1"},
                  {"BEXLO_WHISPER_MODEL", std::nullopt}};
   command.output = bexlo::process::Output::LogFile;
   command.log_file = root.dir.path() / "console.log";

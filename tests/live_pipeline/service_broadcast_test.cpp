@@ -44,7 +44,7 @@ bool wait_for(Condition condition, std::chrono::seconds limit) {
 
 TEST(LiveServiceBroadcast, StartupStreamIsRecognisedAndKept) {
   testkit::TempDir dir;
-  ::setenv("BEXLO_STT_THREADS", "2", 1);
+  ::setenv("BEXLO_STT_THREADS", "1", 1);
   Settings s = default_settings(dir.path());
   std::filesystem::create_directories(s.models_dir());
   std::filesystem::create_symlink(BEXLO_TINY_WHISPER, s.whisper_model);

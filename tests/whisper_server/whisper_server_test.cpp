@@ -73,7 +73,7 @@ class Server {
   explicit Server(std::vector<std::string> options, const std::string& model = BEXLO_TINY_WHISPER, bool wait = true)
       : port_(bexlo::testkit::free_port()) {
     process::Command command;
-    command.argv = {BEXLO_WHISPER_SERVER_BIN, "--port", std::to_string(port_), "-m", model, "-t", "2"};
+    command.argv = {BEXLO_WHISPER_SERVER_BIN, "--port", std::to_string(port_), "-m", model, "-t", "1"};
     command.argv.insert(command.argv.end(), options.begin(), options.end());
     command.output = process::Output::LogFile;
     command.log_file = log_dir_ / "server.log";
