@@ -78,4 +78,13 @@ bool is_host_document(const std::string& address, const std::string& setup_addre
   return false;
 }
 
+CallOutcome run_bound(const Handler& handler, const std::string& name, const nlohmann::json& args) {
+  if (!handler) return {false, name + " is not bound"};
+  try {
+    return {true, handler(args).dump(-1, ' ', true)};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
 }  // namespace bexlo::host::window

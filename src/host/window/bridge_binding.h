@@ -15,6 +15,15 @@ namespace bexlo::host::window {
 // HostStopLiveTranscribe, HostBackendReady, HostOpenURL, HostStartAI.
 void bind_bridge(Window& window, Bridge& bridge);
 
+// One call of a bound function as every window serves it: ok with the JSON
+// result's text, or not ok with the rejection text (the handler's error, or
+// that nothing of that name is bound; `handler` may be empty).
+struct CallOutcome {
+  bool ok = false;
+  std::string value;
+};
+CallOutcome run_bound(const Handler& handler, const std::string& name, const nlohmann::json& args);
+
 // True for the host's own documents: the setup page at `setup_address` (its
 // file address), and the orchestrator's web interface on 127.0.0.1 or
 // localhost at `port`. A page from anywhere else must not be able to start

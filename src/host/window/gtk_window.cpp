@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/core/host_log.h"
+#include "host/window/bridge_binding.h"
 #include "host/window/window.h"
 
 namespace bexlo::host::window {
@@ -383,18 +384,9 @@ void GtkWebWindow::serve_calls() {
       auto found = handlers_.find(call.name);
       if (found != handlers_.end()) handler = found->second;
     }
-    bool ok = false;
-    std::string value;
-    if (!handler) {
-      value = call.name + " is not bound";
-    } else {
-      try {
-        value = handler(call.args).dump(-1, ' ', true);
-        ok = true;
-      } catch (const std::exception& e) {
-        value = e.what();
-      }
-    }
+    const CallOutcome outcome = run_bound(handler, call.name, call.args);
+    const bool ok = outcome.ok;
+    const std::string value = outcome.value;
     // The reply belongs to the window's thread; a window gone by then
     // drops it with the document it was for.
     auto pending = std::make_shared<Call>(std::move(call));

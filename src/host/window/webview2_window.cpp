@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/core/host_log.h"
+#include "host/window/bridge_binding.h"
 #include "host/window/window.h"
 
 namespace bexlo::host::window {
@@ -648,18 +649,9 @@ void WebView2Window::serve_calls() {
       auto found = handlers_.find(call.name);
       if (found != handlers_.end()) handler = found->second;
     }
-    bool ok = false;
-    std::string value;
-    if (!handler) {
-      value = call.name + " is not bound";
-    } else {
-      try {
-        value = handler(call.args).dump(-1, ' ', true);
-        ok = true;
-      } catch (const std::exception& e) {
-        value = e.what();
-      }
-    }
+    const CallOutcome outcome = run_bound(handler, call.name, call.args);
+    const bool ok = outcome.ok;
+    const std::string value = outcome.value;
     std::int64_t id = call.id;
     dispatch([this, id, ok, value] { settle(id, ok, value); });
   }
