@@ -1,5 +1,7 @@
 #include "pdf/redact.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "pdf/mupdf_call.h"
@@ -121,26 +123,189 @@ int PageRedactor::mark(std::string_view needle_view) {
   return areas;
 }
 
-void PageRedactor::apply() {
-  if (impl_->quads.empty()) return;
-  fz_context* c = impl_->ctx;
-  pdf_page* page = impl_->page.get();
-  // One redaction annotation holds every area of the page: MuPDF tests each
-  // glyph against each annotation, so one annotation with many areas costs
-  // far less than many annotations.
-  const fz_quad* quads = impl_->quads.data();
-  const int count = static_cast<int>(impl_->quads.size());
-  call(c, [&] {
-    pdf_annot* annot = pdf_create_annot(c, page, PDF_ANNOT_REDACT);
-    fz_try(c) { pdf_set_annot_quad_points(c, annot, count, quads); }
-    fz_always(c) { pdf_drop_annot(c, annot); }
-    fz_catch(c) { fz_rethrow(c); }
+namespace {
+
+// The page's redaction areas in the page's content coordinates (where
+// MuPDF's content filter measures glyphs and images), sorted by y0, with the
+// largest y1 so far: a glyph tests only the areas whose y range meets its
+// own, instead of every area of the page.
+class Areas {
+ public:
+  explicit Areas(std::vector<fz_quad> quads) : quads_(std::move(quads)) {
+    rects_.reserve(quads_.size());
+    for (const fz_quad& q : quads_) rects_.push_back(fz_rect_from_quad(q));
+    std::sort(rects_.begin(), rects_.end(), [](const fz_rect& a, const fz_rect& b) { return a.y0 < b.y0; });
+    reach_.reserve(rects_.size());
+    for (const fz_rect& r : rects_) reach_.push_back(reach_.empty() ? r.y1 : std::max(reach_.back(), r.y1));
+  }
+
+  const std::vector<fz_quad>& quads() const { return quads_; }
+
+  // Whether `box` shares some inside with an area (edges that only touch do
+  // not count), as MuPDF's own redaction decides for glyphs and links.
+  bool cover(fz_rect box) const {
+    // every area before the first whose reach passes box.y0 ends at or below it
+    const auto from = std::upper_bound(reach_.begin(), reach_.end(), box.y0) - reach_.begin();
+    for (auto i = static_cast<std::size_t>(from); i < rects_.size() && rects_[i].y0 < box.y1; ++i) {
+      if (!fz_is_empty_rect(fz_intersect_rect(box, rects_[i]))) return true;
+    }
+    return false;
+  }
+
+  // Whether `box` meets an area at all, edges included: wider than any test
+  // MuPDF makes for images, so no image it would blank is missed.
+  bool meet(fz_rect box) const {
+    const auto from = std::lower_bound(reach_.begin(), reach_.end(), box.y0) - reach_.begin();
+    for (auto i = static_cast<std::size_t>(from); i < rects_.size() && rects_[i].y0 <= box.y1; ++i) {
+      const fz_rect& r = rects_[i];
+      if (r.x0 <= box.x1 && box.x0 <= r.x1 && r.y0 <= box.y1 && box.y0 <= r.y1) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<fz_quad> quads_;
+  std::vector<fz_rect> rects_;  // by y0
+  std::vector<float> reach_;    // reach_[i]: the largest y1 of rects_[0..i]
+};
+
+// What the content filter's callbacks share. They run inside MuPDF, so they
+// hold nothing that needs destroying and never throw.
+struct FilterState {
+  const Areas* areas;
+  bool image_met = false;
+};
+
+int remove_glyph(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  const auto* state = static_cast<const FilterState*>(opaque);
+  fz_rect box = fz_transform_rect(bbox, fz_concat(trm, ctm));
+  // Shrunk by a tenth of its size on each side, as MuPDF does: a glyph whose
+  // box only reaches into an area (its neighbour's, the line above) stays.
+  const float w = box.x1 - box.x0;
+  const float h = box.y1 - box.y0;
+  box.x0 += w / 10;
+  box.x1 -= w / 10;
+  box.y0 += h / 10;
+  box.y1 -= h / 10;
+  return state->areas->cover(box) ? 1 : 0;
+}
+
+fz_image* note_image(fz_context* ctx, void* opaque, fz_matrix ctm, const char*, fz_image* image) {
+  auto* state = static_cast<FilterState*>(opaque);
+  if (state->areas->meet(fz_transform_rect(fz_unit_rect, ctm))) state->image_met = true;
+  return fz_keep_image(ctx, image);
+}
+
+// Appended to the filtered page content, whose graphics state the filter
+// leaves as it was at the start, so the coordinates are the page's own.
+void draw_boxes(fz_context* ctx, fz_buffer* buffer, void* opaque) {
+  const auto* state = static_cast<const FilterState*>(opaque);
+  if (state->image_met) return;  // MuPDF's own pass that follows draws them
+  fz_append_string(ctx, buffer, "0 g\n");
+  for (const fz_quad& q : state->areas->quads()) {
+    fz_append_printf(ctx, buffer, "%g %g m %g %g l %g %g l %g %g l f\n", q.ll.x, q.ll.y, q.lr.x, q.lr.y, q.ur.x, q.ur.y,
+                     q.ul.x, q.ul.y);
+  }
+}
+
+bool has_redact_annotation(fz_context* ctx, pdf_page* page) {
+  return call(ctx, [&] {
+    for (pdf_annot* a = pdf_first_annot(ctx, page); a; a = pdf_next_annot(ctx, a))
+      if (pdf_annot_type(ctx, a) == PDF_ANNOT_REDACT) return true;
+    return false;
+  });
+}
+
+// MuPDF's own redaction of the page, through one redaction annotation that
+// holds every area (`quads` in fz page space). Used where an image meets an
+// area (MuPDF blanks its pixels under the areas) and where the page already
+// holds redaction annotations of its own, which MuPDF applies with ours.
+void redact_with_mupdf(fz_context* ctx, pdf_page* page, const std::vector<fz_quad>& quads) {
+  const fz_quad* data = quads.data();
+  const int count = static_cast<int>(quads.size());
+  call(ctx, [&] {
+    pdf_annot* annot = pdf_create_annot(ctx, page, PDF_ANNOT_REDACT);
+    fz_try(ctx) { pdf_set_annot_quad_points(ctx, annot, count, data); }
+    fz_always(ctx) { pdf_drop_annot(ctx, annot); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
   });
   pdf_redact_options options{};
   options.black_boxes = 1;
   options.image_method = PDF_REDACT_IMAGE_PIXELS;
-  call(c, [&] { pdf_redact_page(c, page->doc, page, &options); });
-  impl_->quads.clear();
+  call(ctx, [&] { pdf_redact_page(ctx, page->doc, page, &options); });
+}
+
+// What MuPDF's redaction does beyond the content: links and free text
+// annotations over an area go.
+void remove_annotations_under(fz_context* ctx, pdf_page* page, const Areas& areas) {
+  call(ctx, [&] {
+    pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+    for (int k = 0; k < pdf_array_len(ctx, annots);) {
+      pdf_obj* link = pdf_array_get(ctx, annots, k);
+      if (pdf_dict_get(ctx, link, PDF_NAME(Subtype)) == PDF_NAME(Link) &&
+          areas.cover(pdf_dict_get_rect(ctx, link, PDF_NAME(Rect)))) {
+        pdf_array_delete(ctx, annots, k);
+      } else {
+        ++k;
+      }
+    }
+    pdf_annot* annot = pdf_first_annot(ctx, page);
+    while (annot) {
+      if (pdf_annot_type(ctx, annot) == PDF_ANNOT_FREE_TEXT &&
+          areas.cover(pdf_dict_get_rect(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(Rect)))) {
+        pdf_delete_annot(ctx, page, annot);
+        annot = pdf_first_annot(ctx, page);
+      } else {
+        annot = pdf_next_annot(ctx, annot);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void PageRedactor::apply() {
+  if (impl_->quads.empty()) return;
+  fz_context* c = impl_->ctx;
+  pdf_page* page = impl_->page.get();
+  std::vector<fz_quad> marked;
+  marked.swap(impl_->quads);
+  if (has_redact_annotation(c, page)) {
+    redact_with_mupdf(c, page, marked);
+    return;
+  }
+  // MuPDF's own redaction reads every area back from the annotation's
+  // QuadPoints, as PDF objects, for every glyph of the page; here the content
+  // filter runs with the areas held as plain rectangles in content
+  // coordinates (the marks are in fz page space: rotation and media box
+  // origin undone).
+  fz_rect mediabox;
+  fz_matrix page_ctm;
+  call(c, [&] { pdf_page_transform(c, page, &mediabox, &page_ctm); });
+  const fz_matrix to_content = fz_invert_matrix(page_ctm);
+  std::vector<fz_quad> content_quads;
+  content_quads.reserve(marked.size());
+  for (const fz_quad& q : marked) content_quads.push_back(fz_transform_quad(q, to_content));
+  const Areas areas(std::move(content_quads));
+  FilterState state{&areas};
+  pdf_filter_options options{};
+  options.opaque = &state;
+  options.text_filter = remove_glyph;
+  options.image_filter = note_image;
+  options.end_page = draw_boxes;
+  options.recurse = 0;         // patterns, soft masks and Type 3 glyphs are left as MuPDF leaves them
+  options.instance_forms = 1;  // each use of a form filtered on its own, at its own place
+  options.sanitize = 1;
+  options.ascii = 1;
+  call(c, [&] { pdf_filter_page_contents(c, page->doc, page, &options); });
+  if (state.image_met) {
+    // The text is gone already; MuPDF blanks the image pixels under the
+    // areas, paints the boxes and removes the links.
+    redact_with_mupdf(c, page, marked);
+    return;
+  }
+  remove_annotations_under(c, page, areas);
+  page->doc->redacted = 1;  // as MuPDF marks it: never saved incrementally
 }
 
 }  // namespace bexlo::pdf

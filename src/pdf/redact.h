@@ -30,8 +30,12 @@ class PageRedactor {
   // per line. Returns the number of areas added.
   int mark(std::string_view needle);
 
-  // Applies the page's redaction areas: what lies under them is removed and
-  // they are painted black. Nothing happens when none were marked.
+  // Applies the page's redaction areas: the text under them is removed,
+  // image pixels under them blanked, links and free text notes over them
+  // dropped, and they are painted black. Redaction annotations the page
+  // already holds are applied too. Nothing happens when none were marked.
+  // Throws PdfError; the page may then be partly redacted, so the document
+  // must not be saved.
   void apply();
 
  private:

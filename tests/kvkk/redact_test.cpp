@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/process.h"
 #include "pdf/document.h"
 #include "pdf/redact.h"
+#include "pdf/stext.h"
 #include "testkit/pdf_fixtures.h"
+#include "testkit/pdf_objects.h"
 #include "testkit/temp_dir.h"
 #include "tools/kvkk/recogniser.h"
 
@@ -237,6 +241,248 @@ TEST(PdfPageRedactor, FindsEveryOccurrenceWhateverItsCaseAndLineBreaks) {
   EXPECT_THAT(texts[0], testing::HasSubstr("Ahmetkaya kalsin"));  // no space inside: not an occurrence
   EXPECT_THAT(texts[0], testing::HasSubstr("geldi"));
   EXPECT_THROW(PageRedactor(doc, 1), std::out_of_range);
+}
+
+// A page as MuPDF's own renderer draws it: grey, 72 dpi, so one pixel is one
+// point of the page as shown (rotation and media box origin applied).
+struct Drawn {
+  int width = 0;
+  int height = 0;
+  std::string pixels;
+  // The share of dark pixels inside `box`, less a pixel and a half of each
+  // edge (anti-aliased).
+  double dark_share(const Box& box) const {
+    long dark = 0, all = 0;
+    for (int y = static_cast<int>(box.y0 + 1.5f); y < static_cast<int>(box.y1 - 1.5f); ++y)
+      for (int x = static_cast<int>(box.x0 + 1.5f); x < static_cast<int>(box.x1 - 1.5f); ++x) {
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        ++all;
+        dark += static_cast<unsigned char>(pixels[static_cast<std::size_t>(y) * width + x]) < 40;
+      }
+    return all ? static_cast<double>(dark) / all : 0;
+  }
+};
+
+Drawn render(const std::filesystem::path& file) {
+  testkit::TempDir out;
+  process::Command c;
+  c.argv = {"mutool", "draw", "-q", "-r", "72", "-c", "gray", "-o", (out / "page.pgm").string(), file.string(), "1"};
+  const auto result = process::run(c);
+  EXPECT_TRUE(result.ok()) << result.output;
+  const std::string pgm = testkit::read_file(out / "page.pgm");
+  Drawn picture;
+  std::size_t at = pgm.find('\n') + 1;  // "P5"
+  picture.width = std::stoi(pgm.substr(at));
+  picture.height = std::stoi(pgm.substr(pgm.find(' ', at) + 1));
+  for (int lines = 0; lines < 2; ++lines) at = pgm.find('\n', at) + 1;
+  picture.pixels = pgm.substr(at);
+  EXPECT_EQ(picture.pixels.size(), static_cast<std::size_t>(picture.width) * picture.height);
+  return picture;
+}
+
+// The box around each occurrence of `word` (no spaces) on the first page,
+// as MuPDF places its glyphs on the page as shown.
+std::vector<Box> word_boxes(const std::filesystem::path& file, const std::string& word) {
+  Document doc = Document::open(file);
+  std::vector<Box> boxes;
+  for (const TextBlock& block : read_page_text(doc, 0).blocks)
+    for (const TextLine& line : block.lines) {
+      std::string codes;
+      for (const Glyph& g : line.glyphs) codes += static_cast<char>(g.code < 128 ? g.code : '?');
+      for (std::size_t at = codes.find(word); at != std::string::npos; at = codes.find(word, at + 1)) {
+        Box box = line.glyphs[at].box;
+        for (std::size_t k = at; k < at + word.size(); ++k) {
+          const Box& g = line.glyphs[k].box;
+          box = {std::min(box.x0, g.x0), std::min(box.y0, g.y0), std::max(box.x1, g.x1), std::max(box.y1, g.y1)};
+        }
+        boxes.push_back(box);
+      }
+    }
+  return boxes;
+}
+
+// One page: catalogue 1, pages 2, Helvetica 3, the page 4 with `page_entries`
+// and `resources` besides the font, its content 5, then `more` objects.
+std::string one_page_pdf(const std::string& page_entries, const std::string& content, const std::string& resources = "",
+                         const std::vector<std::string>& more = {}) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                      "<< /Type /Page /Parent 2 0 R " + page_entries +
+                                          " /Resources << /Font << /F1 3 0 R >> " + resources +
+                                          " >> /Contents 5 0 R >>",
+                                      testkit::pdf_stream("", content)};
+  objects.insert(objects.end(), more.begin(), more.end());
+  return testkit::assemble_pdf(objects);
+}
+
+// Where the page is drawn from content the filter has to place right: text
+// inside forms (one form used at two places), pages turned or with their
+// origin away from the corner, areas of different heights, and glyphs that
+// touch an area without lying under it; and a page that brings a redaction
+// area of its own. Each time the word's text must leave the file while its
+// neighbours stay, and the page as drawn must be black over the word.
+TEST(PdfPageRedactor, RemovesTheWordWhereverThePageDrawsItAndPaintsItsPlaceBlack) {
+  const std::string form = testkit::pdf_stream(
+      "/Type /XObject /Subtype /Form /BBox [0 0 400 100] /Matrix [1 0 0 1 10 -5] /Resources << /Font << /F1 3 0 R "
+      ">> >>",
+      "BT /F1 12 Tf 20 50 Td (Formda gizli42 yazar) Tj ET");
+  // 16 points apart, so the line boxes above and below reach into the
+  // word's area without lying under it
+  const std::string lines =
+      "BT /F1 12 Tf 72 700 Td 16 TL (ustsatir kalir) Tj (AAgizli42BB sonra) ' (altsatir kalir) ' ET";
+  struct Case {
+    const char* name;
+    std::string pdf;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone = {};
+  };
+  const Case cases[] = {
+      {"form used twice",
+       one_page_pdf("/MediaBox [0 0 612 792]",
+                    "BT /F1 12 Tf 72 720 Td (Sayfada kalan metin) Tj ET q 1 0 0 1 40 400 cm /Fm0 Do Q "
+                    "q 0.8 0 0 0.8 150 150 cm /Fm0 Do Q",
+                    "/XObject << /Fm0 6 0 R >>", {form}),
+       {"Sayfada kalan metin", "Formda", "yazar"}},
+      {"turned a quarter",
+       one_page_pdf("/MediaBox [0 0 612 792] /Rotate 90", lines),
+       {"ustsatir", "sonra", "altsatir"}},
+      {"origin away from the corner",
+       one_page_pdf("/MediaBox [100 200 712 992]", "1 0 0 1 100 200 cm " + lines),
+       {"ustsatir", "sonra", "altsatir"}},
+      {"turned three quarters inside a crop box",
+       one_page_pdf("/MediaBox [-50 -60 562 732] /CropBox [-40 -30 500 700] /Rotate 270",
+                    "1 0 0 1 -50 -80 cm " + lines),
+       {"ustsatir", "sonra", "altsatir"}},
+      // a tall area beside short ones whose lines lie within its height
+      {"areas of mixed heights",
+       one_page_pdf("/MediaBox [0 0 612 792]",
+                    "BT /F1 40 Tf 72 600 Td (gizli42) Tj ET BT /F1 8 Tf 300 640 Td 11 TL (bir gizli42 iki) Tj "
+                    "(uc gizli42) ' (dort) ' (gizli42 bes) ' ET"),
+       {"bir", "iki", "uc", "dort", "bes"}},
+      // a redaction area the file brought along is applied with ours
+      {"redaction annotation of the page's own",
+       one_page_pdf("/MediaBox [0 0 612 792] /Annots [6 0 R]",
+                    "BT /F1 12 Tf 72 700 Td (Bu gizli42 kalmaz) Tj 0 -50 Td (ozel99 de) Tj ET", "",
+                    {"<< /Type /Annot /Subtype /Redact /Rect [70 645 108 662] >>"}),
+       {"Bu", "kalmaz", "de"},
+       {"ozel99", "Redact"}},
+      // the word's neighbours in its run and on the lines above and below
+      // reach into its area without lying under it
+      {"upright, neighbours touching the area",
+       one_page_pdf("/MediaBox [0 0 612 792]", lines),
+       {"AA", "BB sonra", "ustsatir kalir", "altsatir kalir"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::write_file(dir / "in.pdf", c.pdf);
+    const std::vector<Box> boxes = word_boxes(dir / "in.pdf", "gizli42");
+    ASSERT_FALSE(boxes.empty());
+    Document doc = Document::open(dir / "in.pdf");
+    {
+      PageRedactor page(doc, 0);
+      ASSERT_GE(page.mark("gizli42"), 1);
+      page.apply();
+    }
+    doc.save_compacted(dir / "out.pdf");
+    const std::string text = testkit::page_texts(dir / "out.pdf").at(0);
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("gizli"))) << text;
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("42"))) << text;
+    for (const std::string& kept : c.kept) EXPECT_THAT(text, testing::HasSubstr(kept)) << text;
+    const std::string plain = tools::kvkk::uncompressed(dir / "out.pdf");
+    for (const std::string& gone : c.gone) EXPECT_THAT(plain, testing::Not(testing::HasSubstr(gone)));
+    const Drawn before = render(dir / "in.pdf");
+    const Drawn after = render(dir / "out.pdf");
+    ASSERT_EQ(after.width, before.width);
+    for (const Box& box : boxes) {
+      EXPECT_LT(before.dark_share(box), 0.6) << box.x0 << "," << box.y0;
+      EXPECT_GT(after.dark_share(box), 0.97) << box.x0 << "," << box.y0;
+    }
+  }
+}
+
+// The decoded samples of each image the first page names in its resources.
+std::vector<std::string> page_images(const std::filesystem::path& file) {
+  process::Command list;
+  list.argv = {"mutool", "show", file.string(), "pages/1/Resources/XObject"};
+  const auto names = process::run(list);
+  EXPECT_TRUE(names.ok()) << names.output;
+  std::vector<std::string> images;
+  std::istringstream in(names.output);
+  for (std::string word; in >> word;) {
+    if (word.size() < 2 || word[0] != '/') continue;
+    process::Command show;
+    show.argv = {"mutool", "show", "-b", file.string(), "pages/1/Resources/XObject/" + word.substr(1)};
+    const auto samples = process::run(show);
+    EXPECT_TRUE(samples.ok()) << samples.output;
+    images.push_back(samples.output);
+  }
+  return images;
+}
+
+// Images: one under an area has its pixels there blanked (MuPDF's own pass
+// does that), one away from every area is left as it was; links over an
+// area go while others stay.
+TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksThere) {
+  const std::string grey(8 * 4, '\x80');
+  const std::string dark(8 * 4, '\x60');
+  const auto image = [](const std::string& samples) {
+    return testkit::pdf_stream(
+        "/Type /XObject /Subtype /Image /Width 8 /Height 4 /ColorSpace /DeviceGray /BitsPerComponent 8", samples);
+  };
+  const auto link = [](const std::string& rect, const std::string& uri) {
+    return "<< /Type /Annot /Subtype /Link /Rect [" + rect + "] /Border [0 0 0] /A << /S /URI /URI (" + uri + ") >> >>";
+  };
+  struct Case {
+    const char* name;
+    std::string grey_image_at;  // where the grey image is drawn: under the word or not
+    bool blanked;
+  };
+  const Case cases[] = {
+      {"grey image under the word", "300 0 0 40 60 690 cm", true},
+      {"grey image away from the word", "300 0 0 40 60 500 cm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::write_file(
+        dir / "in.pdf",
+        one_page_pdf("/MediaBox [0 0 612 792] /Annots [8 0 R 9 0 R]",
+                     "q " + c.grey_image_at +
+                         " /Im0 Do Q q 100 0 0 100 300 300 cm /Im1 Do Q BT /F1 12 Tf 72 700 Td (Kimlik gizli42 "
+                         "burada) Tj ET",
+                     "/XObject << /Im0 6 0 R /Im1 7 0 R >>",
+                     {image(grey), image(dark), link("110 695 160 712", "https://under.example/"),
+                      link("300 300 400 400", "https://away.example/")}));
+    ASSERT_THAT(page_images(dir / "in.pdf"), testing::UnorderedElementsAre(grey, dark));
+    Document doc = Document::open(dir / "in.pdf");
+    {
+      PageRedactor page(doc, 0);
+      ASSERT_EQ(page.mark("gizli42"), 1);
+      page.apply();
+    }
+    doc.save_compacted(dir / "out.pdf");
+    const std::string text = testkit::page_texts(dir / "out.pdf").at(0);
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("gizli42")));
+    EXPECT_THAT(text, testing::HasSubstr("burada"));
+    const std::vector<std::string> images = page_images(dir / "out.pdf");
+    if (c.blanked) {
+      // white samples of the grey image where the word stood, grey elsewhere
+      const auto blanked = [](const std::string& samples) {
+        return samples.size() == 32 && samples.find('\xff') != std::string::npos &&
+               samples.find('\x80') != std::string::npos && samples.find_first_not_of("\x80\xff") == std::string::npos;
+      };
+      EXPECT_THAT(images, testing::UnorderedElementsAre(testing::Truly(blanked), dark));
+    } else {
+      EXPECT_THAT(images, testing::UnorderedElementsAre(grey, dark));
+    }
+    const std::string plain = tools::kvkk::uncompressed(dir / "out.pdf");
+    EXPECT_THAT(plain, testing::Not(testing::HasSubstr("under.example")));
+    EXPECT_THAT(plain, testing::HasSubstr("away.example"));
+    EXPECT_THAT(plain, testing::Not(testing::HasSubstr("/Redact")));
+    const Drawn after = render(dir / "out.pdf");
+    for (const Box& box : word_boxes(dir / "in.pdf", "gizli42")) EXPECT_GT(after.dark_share(box), 0.97);
+  }
 }
 
 }  // namespace
