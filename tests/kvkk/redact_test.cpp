@@ -421,9 +421,9 @@ std::vector<std::string> page_images(const std::filesystem::path& file) {
 }
 
 // Images: one under an area has its pixels there blanked (MuPDF's own pass
-// does that), one away from every area is left as it was; links over an
-// area go while others stay.
-TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksThere) {
+// does that), one away from every area is left as it was; links and free
+// text notes over an area go while others stay.
+TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksAndNotesThere) {
   const std::string grey(8 * 4, '\x80');
   const std::string dark(8 * 4, '\x60');
   const auto image = [](const std::string& samples) {
@@ -432,6 +432,9 @@ TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksThere) {
   };
   const auto link = [](const std::string& rect, const std::string& uri) {
     return "<< /Type /Annot /Subtype /Link /Rect [" + rect + "] /Border [0 0 0] /A << /S /URI /URI (" + uri + ") >> >>";
+  };
+  const auto note = [](const std::string& rect, const std::string& text) {
+    return "<< /Type /Annot /Subtype /FreeText /Rect [" + rect + "] /DA (/Helv 10 Tf 0 g) /Contents (" + text + ") >>";
   };
   struct Case {
     const char* name;
@@ -447,13 +450,14 @@ TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksThere) {
     testkit::TempDir dir;
     testkit::write_file(
         dir / "in.pdf",
-        one_page_pdf("/MediaBox [0 0 612 792] /Annots [8 0 R 9 0 R]",
+        one_page_pdf("/MediaBox [0 0 612 792] /Annots [8 0 R 9 0 R 10 0 R 11 0 R]",
                      "q " + c.grey_image_at +
                          " /Im0 Do Q q 100 0 0 100 300 300 cm /Im1 Do Q BT /F1 12 Tf 72 700 Td (Kimlik gizli42 "
                          "burada) Tj ET",
                      "/XObject << /Im0 6 0 R /Im1 7 0 R >>",
                      {image(grey), image(dark), link("110 695 160 712", "https://under.example/"),
-                      link("300 300 400 400", "https://away.example/")}));
+                      link("300 300 400 400", "https://away.example/"), note("100 690 150 720", "note-under"),
+                      note("300 100 400 150", "note-away")}));
     ASSERT_THAT(page_images(dir / "in.pdf"), testing::UnorderedElementsAre(grey, dark));
     Document doc = Document::open(dir / "in.pdf");
     {
@@ -479,6 +483,8 @@ TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksThere) {
     const std::string plain = tools::kvkk::uncompressed(dir / "out.pdf");
     EXPECT_THAT(plain, testing::Not(testing::HasSubstr("under.example")));
     EXPECT_THAT(plain, testing::HasSubstr("away.example"));
+    EXPECT_THAT(plain, testing::Not(testing::HasSubstr("note-under")));
+    EXPECT_THAT(plain, testing::HasSubstr("note-away"));
     EXPECT_THAT(plain, testing::Not(testing::HasSubstr("/Redact")));
     const Drawn after = render(dir / "out.pdf");
     for (const Box& box : word_boxes(dir / "in.pdf", "gizli42")) EXPECT_GT(after.dark_share(box), 0.97);
