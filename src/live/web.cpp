@@ -147,21 +147,60 @@ std::filesystem::path pages_folder(const Settings& settings) {
   return exe.parent_path() / "live_static";
 }
 
-Task<void> ViewerSet::broadcast(std::string type, std::string text, std::optional<long long> number) {
-  if (viewers_.empty()) co_return;
-  const std::string message = viewer_message(type, text, number);
-  // A copy: viewers come and go while a send waits.
-  std::vector<std::shared_ptr<Viewer>> targets(viewers_.begin(), viewers_.end());
-  for (auto& viewer : targets) {
-    if (!viewers_.contains(viewer)) continue;
-    viewer->writing = true;
+namespace {
+
+// Closes a viewer's connection: its pending read and write end with an
+// error, which ends its writer and its handler.
+void drop(Viewer& viewer) {
+  if (viewer.dropped) return;
+  viewer.dropped = true;
+  viewer.pending.clear();
+  viewer.pending_bytes = 0;
+  beast::get_lowest_layer(viewer.socket).close();
+}
+
+// Sends a viewer's messages in order until none is left.
+Task<void> write_pending(std::shared_ptr<Viewer> viewer) {
+  while (!viewer->pending.empty() && !viewer->dropped) {
+    const std::shared_ptr<const std::string> message = viewer->pending.front();
     viewer->socket.text(true);
     beast::error_code ec;
-    co_await viewer->socket.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
-    viewer->writing = false;
-    viewer->idle.cancel();
-    if (ec) viewers_.erase(viewer);
+    co_await viewer->socket.async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      drop(*viewer);
+      break;
+    }
+    viewer->pending.pop_front();
+    viewer->pending_bytes -= message->size();
   }
+  viewer->writing = false;
+  viewer->idle.cancel();
+}
+
+}  // namespace
+
+Task<void> ViewerSet::broadcast(std::string type, std::string text, std::optional<long long> number) {
+  if (viewers_.empty()) co_return;
+  const auto message = std::make_shared<const std::string>(viewer_message(type, text, number));
+  for (auto it = viewers_.begin(); it != viewers_.end();) {
+    const std::shared_ptr<Viewer> viewer = *it;
+    if (!viewer->dropped &&
+        (viewer->pending.size() >= kMaxPendingMessages || viewer->pending_bytes + message->size() > kMaxPendingBytes)) {
+      drop(*viewer);
+    }
+    if (viewer->dropped) {
+      it = viewers_.erase(it);
+      continue;
+    }
+    ++it;
+    viewer->pending.push_back(message);
+    viewer->pending_bytes += message->size();
+    if (!viewer->writing) {
+      viewer->writing = true;
+      asio::co_spawn(viewer->socket.get_executor(), write_pending(viewer), asio::detached);
+    }
+  }
+  co_return;
 }
 
 LiveWeb::LiveWeb(WebOptions options, UserStore& users, SessionManager& sessions)
@@ -359,7 +398,9 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     }
     set->remove(viewer);
     log->info("İstemci ayrıldı (toplam: {})", set->viewer_count());
-    // The socket goes with this frame: a send still under way ends first.
+    // The socket goes with this frame: a send still under way is ended (the
+    // peer may never read it) and waited for.
+    if (viewer->writing) drop(*viewer);
     while (viewer->writing) {
       viewer->idle.expires_at(asio::steady_timer::time_point::max());
       beast::error_code ignored;

@@ -6,6 +6,7 @@
 // (it listens on loopback, or its published port is bound to loopback) every
 // request is served as "admin". Once it listens on another address, clients
 // that are not on the loopback interface need a session from /api/login.
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,16 +21,26 @@
 
 namespace bexlo::live {
 
-// One viewer's socket while its handler runs.
+// One viewer's socket while its handler runs, with the messages it has not
+// been sent yet. Each viewer has its own writer, so a viewer that stops
+// reading holds up nobody else; one that falls too far behind is dropped.
 struct Viewer {
   explicit Viewer(net::WebSocket& socket) : socket(socket), idle(socket.get_executor()) {}
   net::WebSocket& socket;
-  bool writing = false;
-  asio::steady_timer idle;  // cancelled when a write ends
+  std::deque<std::shared_ptr<const std::string>> pending;  // in order, not yet sent
+  std::size_t pending_bytes = 0;
+  bool writing = false;     // its writer runs
+  bool dropped = false;     // its socket is closed; it gets nothing more
+  asio::steady_timer idle;  // cancelled when the writer ends
 };
 
 class ViewerSet : public ConnectionManager {
  public:
+  // How far a viewer may fall behind before it is dropped.
+  static constexpr std::size_t kMaxPendingMessages = 1024;
+  static constexpr std::size_t kMaxPendingBytes = 4u << 20;
+
+  // Queues the message for every viewer and returns at once.
   Task<void> broadcast(std::string type, std::string text, std::optional<long long> number) override;
   std::size_t viewer_count() const override { return viewers_.size(); }
   void add(std::shared_ptr<Viewer> viewer) { viewers_.insert(std::move(viewer)); }

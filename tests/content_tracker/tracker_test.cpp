@@ -118,6 +118,25 @@ TEST_F(TrackerTest, WebKeepsTitlesWithEveryWordInsideTheOutletDomainDatedByTheir
   EXPECT_EQ(sites.page_calls().size(), 3u);
 }
 
+TEST_F(TrackerTest, WebReadsPagesOnlyFromTheOutletsOwnHost) {
+  FakeSites elsewhere;
+  elsewhere.set_page("/haber", "<time datetime=\"2026-12-21T11:00:00Z\">x</time>");
+  sites.set_page("/haber/own", "<time datetime=\"2026-12-19T10:00:00Z\">x</time>");
+  // Both foreign addresses contain the outlet's domain, so they are listed,
+  // dated by the search alone.
+  answer_with(Json::array({
+      item("Deprem raporu", elsewhere.base_url() + "/haber?from=" + sites.host(), "", "1 hour ago"),
+      item("Deprem notu", "http://" + sites.host() + "@" + elsewhere.host() + "/haber", "", "2 hours ago"),
+      item("Deprem haberi", page("/haber/own"), "", "1 hour ago"),
+  }));
+  const PlatformResult web = tracker().fetch_serper("deprem", "web");
+  ASSERT_EQ(web.posts.size(), 3u) << web.problem;
+  EXPECT_EQ(web.posts[2].url, page("/haber/own"));
+  EXPECT_EQ(web.posts[2].date, "19.12.2026");
+  EXPECT_TRUE(elsewhere.page_calls().empty());
+  EXPECT_EQ(sites.page_calls().size(), 1u);
+}
+
 TEST_F(TrackerTest, XAcceptsAWordInTheSnippetAndOnlyTheOutletsAccount) {
   answer_with(Json::array({
       item("Seçim sonuçları", "https://x.com/bexlohaber/status/1", "Ankara'da sandıklar açıldı", "1 day ago"),

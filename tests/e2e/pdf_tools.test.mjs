@@ -46,7 +46,10 @@ test("merging three PDFs through the merge list, following the job and saving th
 
   await page.click("#merge-submit");
   await page.locator("#catalogue").waitFor({ state: "visible" });
-  assert.equal(await page.textContent("#jobs-badge"), "1");
+  // One job is registered; on a busy machine it may have finished already,
+  // so the running count may be 1 or 0.
+  assert.equal(await page.locator("#jobs-list .job-card").count(), 1);
+  assert.match(await page.textContent("#jobs-badge"), /^[01]$/);
 
   await openFinishedJob(page);
   await assertWakesReachedTheStack(opened);

@@ -378,6 +378,54 @@ TEST(LiveWeb, ViewersGetEventsAndBadSocketsAreClosedCleanly) {
   EXPECT_EQ(refused.json()["detail"], "URL boş olamaz");
 }
 
+TEST(LiveWeb, AViewerThatStopsReadingHoldsUpNobodyAndIsDropped) {
+  WebFixture f;
+  const std::string id = f.start_broadcast("https://www.youtube.com/watch?v=slowVIEW123");
+  std::shared_ptr<ConnectionManager> manager;
+  f.on_loop([&]() -> Task<void> {
+    manager = f.jobs->get(id)->manager;
+    co_return;
+  });
+  auto viewers = [&] {
+    std::size_t count = 0;
+    f.on_loop([&]() -> Task<void> {
+      count = manager->viewer_count();
+      co_return;
+    });
+    return count;
+  };
+  Viewer stalled(f.server->port(), id);  // never reads
+  Viewer reader(f.server->port(), id);
+  for (int i = 0; i < 500 && viewers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(viewers(), 2u);
+
+  // 48 MB in rounds that the reader takes in full before the next: far more
+  // than the stalled viewer's socket buffers and its allowed backlog hold.
+  const std::string text(16 * 1024, 'a');
+  constexpr int kRounds = 30;
+  constexpr int kPerRound = 100;
+  long long expected = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const long long first = static_cast<long long>(round) * kPerRound;
+    f.on_loop([&]() -> Task<void> {
+      for (long long n = first; n < first + kPerRound; ++n) co_await manager->broadcast("final", text, n);
+    });
+    for (int k = 0; k < kPerRound; ++k) {
+      const Json message = Json::parse(reader.next());
+      ASSERT_EQ(message["seg_id"], expected) << "round " << round;
+      ++expected;
+    }
+  }
+  EXPECT_EQ(viewers(), 1u);
+  // The stalled viewer finds its connection ended once it reads on.
+  std::string last;
+  for (int i = 0; i < 2000; ++i) {
+    last = stalled.next();
+    if (!last.starts_with("{")) break;
+  }
+  EXPECT_FALSE(last.starts_with("{"));
+}
+
 TEST(LiveWeb, RecordingsListSearchAndDownload) {
   WebFixture f;
   const auto folder = f.settings.transcripts_dir();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,36 @@ std::vector<std::string> words_of(const std::string& text) {
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Whether an http(s) address is served by the outlet's own host (or one of
+// its subdomains). A result is listed when its address merely contains the
+// domain, but its page is read only from the outlet itself: otherwise a
+// crafted result ("https://elsewhere/?outlet.example", or
+// "https://outlet.example@elsewhere/") would make the worker fetch any address.
+bool served_by(std::string_view url, std::string_view domain) {
+  std::string lowered(url);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest(lowered);
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) return false;  // no user parts
+  std::string wanted(domain);
+  for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (wanted.empty()) return false;
+  // A domain without a port matches the host whatever its port.
+  if (wanted.find(':') == std::string::npos) {
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos)
+      authority = authority.substr(0, colon);
+  }
+  if (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
+  return authority == wanted || authority.ends_with("." + wanted);
+}
 
 // Appends the objects of `answer[name]` when it is a list.
 std::size_t take_items(const Json& answer, const char* name, std::vector<Json>& items) {
@@ -192,7 +223,9 @@ std::optional<Post> Tracker::process_item(const Json& item, std::string_view que
 
   if (platform == "web") {
     if (!contains(post.url, config_.outlet_domain)) return std::nullopt;
-    if (std::string stamped = page_date(post.url); !stamped.empty()) date = std::move(stamped);
+    if (served_by(post.url, config_.outlet_domain)) {
+      if (std::string stamped = page_date(post.url); !stamped.empty()) date = std::move(stamped);
+    }
   } else if (platform == "youtube") {
     if (!contains(post.url, config_.video_domain())) return std::nullopt;
   } else if (platform == "instagram") {
