@@ -321,6 +321,20 @@ std::string one_page_pdf(const std::string& page_entries, const std::string& con
 // touch an area without lying under it; and a page that brings a redaction
 // area of its own. Each time the word's text must leave the file while its
 // neighbours stay, and the page as drawn must be black over the word.
+// Redacts every occurrence of `word` on the first page of `in` and saves
+// the result as `out`; the number of areas marked.
+int redact_first_page(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& word) {
+  Document doc = Document::open(in);
+  int areas = 0;
+  {
+    PageRedactor page(doc, 0);
+    areas = page.mark(word);
+    page.apply();
+  }
+  doc.save_compacted(out);
+  return areas;
+}
+
 TEST(PdfPageRedactor, RemovesTheWordWhereverThePageDrawsItAndPaintsItsPlaceBlack) {
   const std::string form = testkit::pdf_stream(
       "/Type /XObject /Subtype /Form /BBox [0 0 400 100] /Matrix [1 0 0 1 10 -5] /Resources << /Font << /F1 3 0 R "
@@ -378,13 +392,7 @@ TEST(PdfPageRedactor, RemovesTheWordWhereverThePageDrawsItAndPaintsItsPlaceBlack
     testkit::write_file(dir / "in.pdf", c.pdf);
     const std::vector<Box> boxes = word_boxes(dir / "in.pdf", "gizli42");
     ASSERT_FALSE(boxes.empty());
-    Document doc = Document::open(dir / "in.pdf");
-    {
-      PageRedactor page(doc, 0);
-      ASSERT_GE(page.mark("gizli42"), 1);
-      page.apply();
-    }
-    doc.save_compacted(dir / "out.pdf");
+    ASSERT_GE(redact_first_page(dir / "in.pdf", dir / "out.pdf", "gizli42"), 1);
     const std::string text = testkit::page_texts(dir / "out.pdf").at(0);
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("gizli"))) << text;
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("42"))) << text;
@@ -459,13 +467,7 @@ TEST(PdfPageRedactor, BlanksOnlyTheImagesUnderAnAreaAndDropsTheLinksAndNotesTher
                       link("300 300 400 400", "https://away.example/"), note("100 690 150 720", "note-under"),
                       note("300 100 400 150", "note-away")}));
     ASSERT_THAT(page_images(dir / "in.pdf"), testing::UnorderedElementsAre(grey, dark));
-    Document doc = Document::open(dir / "in.pdf");
-    {
-      PageRedactor page(doc, 0);
-      ASSERT_EQ(page.mark("gizli42"), 1);
-      page.apply();
-    }
-    doc.save_compacted(dir / "out.pdf");
+    ASSERT_EQ(redact_first_page(dir / "in.pdf", dir / "out.pdf", "gizli42"), 1);
     const std::string text = testkit::page_texts(dir / "out.pdf").at(0);
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("gizli42")));
     EXPECT_THAT(text, testing::HasSubstr("burada"));
