@@ -256,17 +256,9 @@ void WhisperServerProcess::wait_until_ready(double timeout_sec) {
         throw std::runtime_error("whisper-server süreci beklenmedik şekilde sonlandı, log dosyasını kontrol edin.");
       }
     }
-    try {
-      net::ClientRequest request;
-      request.host = settings_.whisper_server_host;
-      request.port = static_cast<std::uint16_t>(settings_.whisper_server_port);
-      request.target = "/";
-      request.timeout = 2s;
-      if (net::http_request(request).status < 500) {
-        logger("whisper_server_manager")->info("whisper-server hazır ({}).", address());
-        return;
-      }
-    } catch (const net::ClientError&) {
+    if (answers()) {
+      logger("whisper_server_manager")->info("whisper-server hazır ({}).", address());
+      return;
     }
     const Clock::duration left = deadline - Clock::now();
     if (left > Clock::duration::zero()) std::this_thread::sleep_for(std::min<Clock::duration>(1s, left));

@@ -102,15 +102,28 @@ void Router::websocket(std::string_view pattern, WebSocketHandler handler) {
   routes_.back().websocket = std::move(handler);
 }
 
-Router::Match Router::match_websocket(std::string_view path) const {
-  Match result;
-  if (path.empty() || path.front() != '/') return result;
+namespace {
+
+// The path's segments percent-decoded; nothing for a path that is not
+// absolute or holds a bad escape.
+std::optional<std::vector<std::string>> decoded_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
   std::vector<std::string> decoded;
   for (std::string_view raw : split_path(path)) {
     auto segment = percent_decode(raw);
-    if (!segment) return result;
+    if (!segment) return std::nullopt;
     decoded.push_back(std::move(*segment));
   }
+  return decoded;
+}
+
+}  // namespace
+
+Router::Match Router::match_websocket(std::string_view path) const {
+  Match result;
+  const auto segments = decoded_segments(path);
+  if (!segments) return result;
+  const std::vector<std::string>& decoded = *segments;
   for (const Route& route : routes_) {
     if (!route.websocket) continue;
     PathParams params;
@@ -126,13 +139,9 @@ Router::Match Router::match_websocket(std::string_view path) const {
 
 Router::Match Router::match(http::verb method, std::string_view path) const {
   Match result;
-  if (path.empty() || path.front() != '/') return result;
-  std::vector<std::string> decoded;
-  for (std::string_view raw : split_path(path)) {
-    auto segment = percent_decode(raw);
-    if (!segment) return result;
-    decoded.push_back(std::move(*segment));
-  }
+  const auto segments = decoded_segments(path);
+  if (!segments) return result;
+  const std::vector<std::string>& decoded = *segments;
 
   auto find = [&](http::verb wanted) -> bool {
     for (const Route& route : routes_) {
