@@ -25,17 +25,8 @@ system_clock::time_point local(int year, int month, int day, int hour, int minut
   return system_clock::from_time_t(std::mktime(&parts));
 }
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using bexlo::testkit::read_file;
+using bexlo::testkit::write_file;
 
 TEST(TranscriptStore, WritesMetaFinalsAndCorrectionsInOrder) {
   testkit::TempDir dir;
@@ -48,7 +39,7 @@ TEST(TranscriptStore, WritesMetaFinalsAndCorrectionsInOrder) {
   now += std::chrono::seconds(2);
   store.record("correction", "Bugün hava çok güzel. \"Evet\"", 1);
   store.record("final", "İyi akşamlar.", std::nullopt);
-  EXPECT_EQ(read(store.path()),
+  EXPECT_EQ(read_file(store.path()),
             "{\"type\":\"meta\",\"url\":\"https://youtu.be/abcDEF123\",\"started\":\"2026-08-06T17:21:30\"}\n"
             "{\"type\":\"final\",\"text\":\"Bugün hava güzel.\",\"ts\":\"2026-08-06T17:21:35\",\"seg_id\":1}\n"
             "{\"type\":\"correction\",\"text\":\"Bugün hava çok güzel. \\\"Evet\\\"\",\"ts\":\"2026-08-06T17:21:37\","
@@ -79,8 +70,9 @@ TEST(TranscriptStore, WriteErrorsAreIgnored) {
 TEST(TranscriptStore, LoadSkipsBlankAndBrokenLines) {
   testkit::TempDir dir;
   const auto path = dir.path() / "t.jsonl";
-  write(path,
-        "{\"type\":\"meta\",\"url\":\"u\"}\n\n  \nnot json\n[1,2]\n{\"type\":\"final\",\"text\":\"a\"}\n{\"type\":");
+  write_file(
+      path,
+      "{\"type\":\"meta\",\"url\":\"u\"}\n\n  \nnot json\n[1,2]\n{\"type\":\"final\",\"text\":\"a\"}\n{\"type\":");
   const std::vector<Json> events = load_events(path);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "meta");
@@ -91,16 +83,16 @@ TEST(TranscriptStore, LoadSkipsBlankAndBrokenLines) {
 TEST(TranscriptStore, RendersCorrectionsOverFinals) {
   testkit::TempDir dir;
   const auto path = dir.path() / "t.jsonl";
-  write(path,
-        "{\"type\":\"meta\",\"url\":\"old\",\"started\":\"2026-08-06T17:00:00\"}\n"
-        "{\"type\":\"meta\",\"url\":\"https://youtu.be/x\",\"started\":\"2026-08-06T17:21:30\"}\n"
-        "{\"type\":\"final\",\"text\":\"Bir.\",\"ts\":\"2026-08-06T17:21:35\",\"seg_id\":4}\n"
-        "{\"type\":\"final\",\"text\":\"Beş ham.\",\"ts\":\"2026-08-06T17:21:40\",\"seg_id\":5}\n"
-        "{\"type\":\"correction\",\"text\":\"Beş düzeltildi.\",\"ts\":\"2026-08-06T17:21:41\",\"seg_id\":5}\n"
-        "{\"type\":\"correction\",\"text\":\"Yok.\",\"ts\":\"2026-08-06T17:21:42\",\"seg_id\":9}\n"
-        "{\"type\":\"correction\",\"ts\":\"2026-08-06T17:21:43\",\"seg_id\":4}\n"
-        "{\"type\":\"final\",\"text\":\"Numarasız.\",\"ts\":\"17:22:00\"}\n"
-        "{\"type\":\"final\",\"seg_id\":7}\n");
+  write_file(path,
+             "{\"type\":\"meta\",\"url\":\"old\",\"started\":\"2026-08-06T17:00:00\"}\n"
+             "{\"type\":\"meta\",\"url\":\"https://youtu.be/x\",\"started\":\"2026-08-06T17:21:30\"}\n"
+             "{\"type\":\"final\",\"text\":\"Bir.\",\"ts\":\"2026-08-06T17:21:35\",\"seg_id\":4}\n"
+             "{\"type\":\"final\",\"text\":\"Beş ham.\",\"ts\":\"2026-08-06T17:21:40\",\"seg_id\":5}\n"
+             "{\"type\":\"correction\",\"text\":\"Beş düzeltildi.\",\"ts\":\"2026-08-06T17:21:41\",\"seg_id\":5}\n"
+             "{\"type\":\"correction\",\"text\":\"Yok.\",\"ts\":\"2026-08-06T17:21:42\",\"seg_id\":9}\n"
+             "{\"type\":\"correction\",\"ts\":\"2026-08-06T17:21:43\",\"seg_id\":4}\n"
+             "{\"type\":\"final\",\"text\":\"Numarasız.\",\"ts\":\"17:22:00\"}\n"
+             "{\"type\":\"final\",\"seg_id\":7}\n");
   const RenderedTranscript r = render_segments(path);
   EXPECT_EQ(r.meta["url"], "https://youtu.be/x");
   ASSERT_EQ(r.segments.size(), 4u);

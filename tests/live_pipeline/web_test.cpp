@@ -27,16 +27,8 @@ namespace {
 namespace websocket = net::beast::websocket;
 using net::http::verb;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using bexlo::testkit::read_file;
+using bexlo::testkit::write_file;
 
 // A non-loopback address of this machine, if it has one.
 std::string outside_address() {
@@ -70,13 +62,13 @@ struct WebFixture {
     settings.step_sec = 0;
     settings.stream_read_timeout_sec = 2;
     const auto pcm = dir.path() / "audio.pcm";
-    write(pcm, std::string(9 * 32000, '\x01'));
+    write_file(pcm, std::string(9 * 32000, '\x01'));
     const auto decoder = dir.path() / "decoder";
-    write(decoder, "#!/bin/sh\ncat '" + pcm.string() + "'\nexec sleep 60\n");
+    write_file(decoder, "#!/bin/sh\ncat '" + pcm.string() + "'\nexec sleep 60\n");
     ::chmod(decoder.c_str(), 0755);
     settings.ffmpeg_program = decoder.string();
     const auto resolver = dir.path() / "resolver";
-    write(resolver, "#!/bin/sh\necho '{\"url\": \"http://127.0.0.1:9/live.m3u8\"}'\n");
+    write_file(resolver, "#!/bin/sh\necho '{\"url\": \"http://127.0.0.1:9/live.m3u8\"}'\n");
     ::chmod(resolver.c_str(), 0755);
     settings.resolver_program = resolver.string();
     std::filesystem::create_directories(settings.transcripts_dir());
@@ -175,7 +167,7 @@ TEST(LiveUsers, FirstStartMakesOneAdministratorAndKeepsNoPlainPassword) {
     EXPECT_FALSE(store.verify("nobody", password));
     EXPECT_TRUE(store.is_admin("admin"));
   }
-  const std::string text = read(file);
+  const std::string text = read_file(file);
   EXPECT_EQ(text.find(password), std::string::npos);
   const Json doc = Json::parse(text);
   EXPECT_EQ(doc["users"]["admin"]["salt"].get<std::string>().size(), 32u);
@@ -198,21 +190,21 @@ TEST(LiveUsers, FirstStartMakesOneAdministratorAndKeepsNoPlainPassword) {
   ASSERT_EQ(third.list().size(), 2u);
   EXPECT_EQ(third.list()[0].username, "ayşe");
   EXPECT_TRUE(third.verify("ayşe", "gizli"));
-  EXPECT_NE(read(file).find("ayşe"), std::string::npos);  // non-ASCII as it is
+  EXPECT_NE(read_file(file).find("ayşe"), std::string::npos);  // non-ASCII as it is
 }
 
 TEST(LiveUsers, UnreadableStoreIsMovedAsideAndReplaced) {
   for (const std::string broken : {"{not json", R"({"users": []})", R"({"users": {"a": {"salt": "zz"}}})"}) {
     testkit::TempDir dir;
     const auto file = dir.path() / "users.json";
-    write(file, broken);
+    write_file(file, broken);
     UserStore store(file);
     EXPECT_TRUE(store.verify("admin", store.generated_password())) << broken;
     int aside = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       if (entry.path().filename().string().starts_with("users.json.broken-")) {
         ++aside;
-        EXPECT_EQ(read(entry.path()), broken);
+        EXPECT_EQ(read_file(entry.path()), broken);
       }
     }
     EXPECT_EQ(aside, 1) << broken;
@@ -433,12 +425,13 @@ TEST(LiveWeb, RecordingsListSearchAndDownload) {
   for (int i = 0; i < 40; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "2026-08-06_17-%02d-00_rec.jsonl", i);
-    write(folder / name,
-          Json{{"type", "meta"}, {"url", "https://a/" + std::to_string(i)}, {"started", "2026-08-06T17:00:00"}}.dump() +
-              "\n\n" +
-              Json{{"type", "final"}, {"text", "İstanbul'da HAVA güzel"}, {"seg_id", 1}, {"ts", "2026-08-06T17:00:05"}}
-                  .dump() +
-              "\n");
+    write_file(
+        folder / name,
+        Json{{"type", "meta"}, {"url", "https://a/" + std::to_string(i)}, {"started", "2026-08-06T17:00:00"}}.dump() +
+            "\n\n" +
+            Json{{"type", "final"}, {"text", "İstanbul'da HAVA güzel"}, {"seg_id", 1}, {"ts", "2026-08-06T17:00:05"}}
+                .dump() +
+            "\n");
   }
   TranscriptStore store(folder, "https://www.youtube.com/watch?v=xyz", std::chrono::system_clock::now());
   store.record("final", "Bir <script>alert(1)</script> iki", 1);
