@@ -296,6 +296,292 @@ std::vector<TableGrid> find_tables(const std::vector<Para>& paras, std::vector<i
   return tables;
 }
 
+// Tables found in the text lines themselves, before lines become
+// paragraphs: rows of separate pieces whose edges line up under each other.
+// A narrow table's cells stand closer than the widest word space, and a
+// table's rows are set as closely as lines of a paragraph, so neither
+// paragraph building nor the grid of paragraphs above would see them.
+struct PieceGrid {
+  std::vector<float> column_x;                       // left text edge of each column
+  std::vector<std::vector<std::vector<int>>> cells;  // row, column: piece indices, top to bottom
+  std::vector<float> row_top;
+  int anchors = 0;  // rows with text in two columns or more
+  Box box;
+};
+
+struct PieceGrids {
+  std::vector<Piece> pieces;  // those of the page, then the parts of pieces cut at a column's edge
+  std::vector<int> source;    // for each, the page's piece it is or was cut from
+  std::vector<std::vector<int>> joined;  // for each, the page's pieces joined onto it
+  std::vector<PieceGrid> grids;
+  std::deque<pdf::Glyph> made_spaces;  // between pieces joined again inside a cell; addresses stay put
+};
+
+// `text_right` is the right end of the page's text: where a table's last
+// column ends, as far as the text tells.
+PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_right) {
+  PieceGrids found;
+  found.pieces = page_pieces;
+  for (std::size_t i = 0; i < page_pieces.size(); ++i) found.source.push_back(static_cast<int>(i));
+  found.joined.resize(page_pieces.size());
+  std::vector<Piece>& pieces = found.pieces;
+  // Text rows: horizontal pieces that share a baseline, left to right.
+  struct TextRow {
+    float baseline = 0, top = 0, bottom = 0, size = 0;
+    std::vector<int> pieces;
+  };
+  std::vector<int> order;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].horizontal && pieces[i].size > 0) order.push_back(static_cast<int>(i));
+  }
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    if (pieces[a].baseline != pieces[b].baseline) return pieces[a].baseline < pieces[b].baseline;
+    return pieces[a].box.x0 < pieces[b].box.x0;
+  });
+  std::vector<TextRow> rows;
+  for (int p : order) {
+    const Piece& piece = pieces[p];
+    if (!rows.empty() && piece.baseline - rows.back().baseline < std::max(1.0f, 0.2f * piece.size)) {
+      TextRow& row = rows.back();
+      row.pieces.push_back(p);
+      row.top = std::min(row.top, piece.box.y0);
+      row.bottom = std::max(row.bottom, piece.box.y1);
+      row.size = std::max(row.size, piece.size);
+      continue;
+    }
+    rows.push_back({piece.baseline, piece.box.y0, piece.box.y1, piece.size, {p}});
+  }
+  for (TextRow& row : rows) {
+    std::sort(row.pieces.begin(), row.pieces.end(), [&](int a, int b) { return pieces[a].box.x0 < pieces[b].box.x0; });
+  }
+  // Whether the pieces of a row stand apart, each clear of the next.
+  auto apart = [&](const TextRow& row) {
+    for (std::size_t k = 1; k < row.pieces.size(); ++k) {
+      const float gap = pieces[row.pieces[k]].box.x0 - pieces[row.pieces[k - 1]].box.x1;
+      if (gap < 0.5f * row.size) return false;
+    }
+    return row.pieces.size() >= 2;
+  };
+
+  struct Open {
+    PieceGrid grid;
+    std::vector<float> left, right, centre;  // edges of the first row's cells
+    std::vector<float> reach;                // right end of the longest text in each column
+    float bottom = 0;                        // of the last text row taken
+    std::vector<int> last_in_column;         // the lowest piece of each column in the current row, -1 none
+    std::size_t trusted_rows = 0;            // rows up to the last one with two cells or more
+  };
+  std::vector<PieceGrid>& grids = found.grids;
+  std::optional<Open> open;
+  auto close = [&] {
+    if (!open) return;
+    PieceGrid& grid = open->grid;
+    // Rows with text in one column after the last full row are the text
+    // that follows the table.
+    grid.cells.resize(open->trusted_rows);
+    grid.row_top.resize(open->trusted_rows);
+    // Three rows with text in two columns or more, and some column other
+    // than the last one that holds short entries, as a table's keys are:
+    // mostly a few words, or lines that mostly leave room in it. Two
+    // columns of running text fill their lines with words.
+    bool roomy = false;
+    const std::size_t n = open->left.size();
+    auto median = [](std::vector<float> values) {
+      std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+      return values[values.size() / 2];
+    };
+    for (std::size_t c = 0; c + 1 < n && !roomy; ++c) {
+      std::vector<float> widths, words;
+      for (const auto& row : grid.cells) {
+        for (int p : row[c]) {
+          const Piece& piece = pieces[static_cast<std::size_t>(p)];
+          widths.push_back(piece.box.width());
+          float count = 1;
+          for (std::size_t g = 1; g < piece.glyphs.size(); ++g) {
+            if (is_space(piece.glyphs[g]->code) && !is_space(piece.glyphs[g - 1]->code)) ++count;
+          }
+          words.push_back(count);
+        }
+      }
+      if (widths.empty()) continue;
+      roomy = median(words) <= 3 || median(widths) <= 0.6f * (open->left[c + 1] - open->left[c]);
+    }
+    const bool enough = grid.anchors >= 3 && roomy;
+    if (enough && grid.cells.size() >= 2) {
+      bool first = true;
+      for (const auto& row : grid.cells) {
+        for (const auto& cell : row) {
+          for (int p : cell) {
+            grid.box = first ? pieces[p].box : unite(grid.box, pieces[p].box);
+            first = false;
+          }
+        }
+      }
+      grids.push_back(std::move(grid));
+    }
+    open.reset();
+  };
+  auto start = [&](const TextRow& row) {
+    open.emplace();
+    for (int p : row.pieces) {
+      const Box& b = pieces[p].box;
+      open->left.push_back(b.x0);
+      open->right.push_back(b.x1);
+      open->centre.push_back((b.x0 + b.x1) / 2);
+      open->reach.push_back(b.x1);
+      open->grid.column_x.push_back(b.x0);
+    }
+    const std::size_t n = row.pieces.size();
+    open->grid.cells.emplace_back(n);
+    for (std::size_t c = 0; c < n; ++c) open->grid.cells.back()[c].push_back(row.pieces[c]);
+    open->grid.row_top.push_back(row.top);
+    open->grid.anchors = 1;
+    open->bottom = row.bottom;
+    open->last_in_column = row.pieces;
+    open->trusted_rows = 1;
+  };
+  // The column a piece stands in, -1 when it lines up with none or runs
+  // into the next column.
+  auto column_of = [&](const Open& o, const Piece& piece) {
+    const std::size_t n = o.left.size();
+    const float tolerance = std::max(3.0f, 0.3f * piece.size);
+    for (std::size_t c = 0; c < n; ++c) {
+      const bool lines_up = std::abs(piece.box.x0 - o.left[c]) <= tolerance ||
+                            std::abs(piece.box.x1 - o.right[c]) <= tolerance ||
+                            std::abs((piece.box.x0 + piece.box.x1) / 2 - o.centre[c]) <= tolerance;
+      if (!lines_up) continue;
+      if (c + 1 < n && piece.box.x1 > o.left[c + 1] - 0.4f * piece.size) return -1;
+      if (c > 0 && piece.box.x0 < o.reach[c - 1] + 0.4f * piece.size) return -1;
+      return static_cast<int>(c);
+    }
+    return -1;
+  };
+  // Whether `next` carries on the text of `last` in column c: the last line
+  // ran so far right that next's first word would not have fitted after it.
+  auto wraps = [&](const Open& o, std::size_t c, const Piece& last, const Piece& next) {
+    const float limit = c + 1 < o.left.size() ? o.left[c + 1] - 0.5f * next.size : std::max(o.reach[c], text_right);
+    return last.box.x1 + 0.3f * next.size + next.first_word_width() > limit + 0.5f;
+  };
+
+  // A piece that starts in one column and runs on at the left edge of a
+  // later one, where a long cell left less than MuPDF's line gap before
+  // the next: cut at that edge.
+  auto cut_at_columns = [&](const Open& o, TextRow& row) {
+    for (std::size_t k = 0; k < row.pieces.size(); ++k) {
+      const Piece& piece = pieces[static_cast<std::size_t>(row.pieces[k])];
+      const float tolerance = std::max(2.0f, 0.2f * piece.size);
+      std::size_t cut = 0;
+      bool gap = false;
+      for (std::size_t g = 1; g < piece.glyphs.size() && cut == 0; ++g) {
+        if (is_space(piece.glyphs[g]->code)) {
+          gap = true;
+          continue;
+        }
+        if (!gap) continue;
+        gap = false;
+        for (std::size_t c = 1; c < o.left.size(); ++c) {
+          if (o.left[c] > piece.box.x0 + tolerance && std::abs(piece.glyphs[g]->box.x0 - o.left[c]) <= tolerance) {
+            cut = g;
+          }
+        }
+      }
+      if (cut == 0) continue;
+      std::vector<const Glyph*> head(piece.glyphs.begin(), piece.glyphs.begin() + static_cast<std::ptrdiff_t>(cut));
+      std::vector<const Glyph*> tail(piece.glyphs.begin() + static_cast<std::ptrdiff_t>(cut), piece.glyphs.end());
+      const bool horizontal = piece.horizontal;
+      const int from = found.source[static_cast<std::size_t>(row.pieces[k])];
+      Piece first = make_piece(std::move(head), horizontal);
+      Piece second = make_piece(std::move(tail), horizontal);
+      if (first.glyphs.empty() || second.glyphs.empty()) continue;
+      pieces[static_cast<std::size_t>(row.pieces[k])] = std::move(first);
+      pieces.push_back(std::move(second));
+      found.source.push_back(from);
+      found.joined.emplace_back();
+      row.pieces.insert(row.pieces.begin() + static_cast<std::ptrdiff_t>(k + 1), static_cast<int>(pieces.size()) - 1);
+    }
+  };
+
+  for (TextRow& row : rows) {
+    if (open && row.top - open->bottom > 2.0f * row.size) close();
+    if (open) cut_at_columns(*open, row);
+    bool anchor = apart(row);
+    if (!open) {
+      if (anchor) start(row);
+      continue;
+    }
+    std::vector<int> columns;
+    bool fits = true;
+    for (std::size_t k = 0; k < row.pieces.size(); ++k) {
+      Piece& piece = pieces[static_cast<std::size_t>(row.pieces[k])];
+      const int c = column_of(*open, piece);
+      if (c < 0 && !columns.empty()) {
+        // A wide space inside a cell's line, clear of the next column:
+        // the cell's line goes on.
+        const auto before = static_cast<std::size_t>(columns.back());
+        Piece& last = pieces[static_cast<std::size_t>(row.pieces[k - 1])];
+        const float limit = before + 1 < open->left.size() ? open->left[before + 1] - 0.4f * piece.size : 1e9f;
+        if (piece.box.x0 > last.box.x1 && piece.box.x1 < limit && std::abs(piece.baseline - last.baseline) < 1) {
+          pdf::Glyph space = *last.glyphs.back();
+          space.code = U' ';
+          space.box.x0 = last.box.x1;
+          space.box.x1 = piece.box.x0;
+          last.glyphs.push_back(&found.made_spaces.emplace_back(space));
+          last.glyphs.insert(last.glyphs.end(), piece.glyphs.begin(), piece.glyphs.end());
+          last.box = unite(last.box, piece.box);
+          auto& into = found.joined[static_cast<std::size_t>(row.pieces[k - 1])];
+          into.push_back(found.source[static_cast<std::size_t>(row.pieces[k])]);
+          const auto& carried_over = found.joined[static_cast<std::size_t>(row.pieces[k])];
+          into.insert(into.end(), carried_over.begin(), carried_over.end());
+          row.pieces.erase(row.pieces.begin() + static_cast<std::ptrdiff_t>(k));
+          --k;
+          continue;
+        }
+      }
+      if (c < 0 || (!columns.empty() && c <= columns.back())) {
+        fits = false;
+        break;
+      }
+      columns.push_back(c);
+    }
+    anchor = apart(row);
+    if (!fits) {
+      close();
+      if (anchor) start(row);
+      continue;
+    }
+    // Whether the first column's text carries on the line above it there.
+    bool first_carried = false;
+    if (columns[0] == 0) {
+      const int last = open->last_in_column[0];
+      first_carried = last >= 0 && wraps(*open, 0, pieces[static_cast<std::size_t>(last)],
+                                         pieces[static_cast<std::size_t>(row.pieces[0])]);
+    }
+    // A row begins with text in its first column: text there that starts
+    // afresh, or text in every column, begins a new one whatever the others
+    // do. The lines that run on in a row are those of its longer cells.
+    const bool new_row = columns[0] == 0 && (!first_carried || columns.size() == open->left.size());
+    PieceGrid& grid = open->grid;
+    if (new_row) {
+      grid.cells.emplace_back(open->left.size());
+      grid.row_top.push_back(row.top);
+      open->last_in_column.assign(open->left.size(), -1);
+      if (anchor) ++grid.anchors;
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const auto c = static_cast<std::size_t>(columns[k]);
+      const int p = row.pieces[k];
+      grid.cells.back()[c].push_back(p);
+      open->last_in_column[c] = p;
+      open->reach[c] = std::max(open->reach[c], pieces[p].box.x1);
+      grid.column_x[c] = std::min(grid.column_x[c], pieces[p].box.x0);
+    }
+    if (new_row && anchor) open->trusted_rows = grid.cells.size();
+    open->bottom = row.bottom;
+  }
+  close();
+  return found;
+}
+
 // Something placed on the page: a paragraph, a picture or a table.
 struct Unit {
   enum class Kind { Para, Picture, Table } kind;
@@ -656,49 +942,113 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
   section.width = page.width;
   section.height = page.height;
 
-  // Lines into paragraphs, in the order MuPDF found them.
-  std::vector<Para> paras;
-  std::vector<const pdf::TextBlock*> pictures;
-  std::deque<pdf::Glyph> made_spaces;  // spaces put between rejoined pieces; addresses stay put
-  bool open = false;
+  // The pieces of the lines in the order MuPDF found them; a picture
+  // between two pieces keeps them in paragraphs of their own.
+  std::vector<pdf::TextBlock const*> pictures;
+  std::vector<Piece> pieces;
+  std::vector<bool> after_picture;
+  bool picture_seen = false;
+  float text_right = 0;
   for (const auto& block : page.blocks) {
     if (block.kind == pdf::TextBlock::Kind::Picture) {
       if (block.box.width() >= 2 && block.box.height() >= 2 && !block.picture.data.empty()) pictures.push_back(&block);
-      open = false;
+      picture_seen = true;
       continue;
     }
     for (const auto& line : block.lines) {
       for (Piece& piece : split_line(line)) {
-        if (open && joins_on_the_right(paras.back().lines.back(), piece)) {
-          // MuPDF began a new line where justified text left a wide space:
-          // one line again, with a space between.
-          Piece& same = paras.back().lines.back();
-          pdf::Glyph space = *same.glyphs.back();
-          space.code = U' ';
-          space.box.x0 = same.box.x1;
-          space.box.x1 = piece.box.x0;
-          same.glyphs.push_back(&made_spaces.emplace_back(space));
-          same.glyphs.insert(same.glyphs.end(), piece.glyphs.begin(), piece.glyphs.end());
-          same.box = unite(same.box, piece.box);
-          paras.back().box = unite(paras.back().box, piece.box);
-          continue;
-        }
-        if (open && continues(paras.back(), piece)) {
-          paras.back().box = unite(paras.back().box, piece.box);
-          paras.back().lines.push_back(std::move(piece));
-        } else {
-          Para para;
-          para.box = piece.box;
-          para.lines.push_back(std::move(piece));
-          paras.push_back(std::move(para));
-          open = true;
+        text_right = std::max(text_right, piece.box.x1);
+        pieces.push_back(std::move(piece));
+        after_picture.push_back(picture_seen);
+        picture_seen = false;
+      }
+    }
+  }
+
+  // Tables whose cells line up take their pieces before paragraphs form.
+  PieceGrids lined_up = find_piece_grids(pieces, text_right);
+  std::vector<int> grid_of(pieces.size(), -1);
+  for (std::size_t t = 0; t < lined_up.grids.size(); ++t) {
+    for (const auto& row : lined_up.grids[t].cells) {
+      for (const auto& cell : row) {
+        for (int p : cell) {
+          const auto at = static_cast<std::size_t>(p);
+          grid_of[static_cast<std::size_t>(lined_up.source[at])] = static_cast<int>(t);
+          for (int j : lined_up.joined[at]) grid_of[static_cast<std::size_t>(j)] = static_cast<int>(t);
         }
       }
     }
   }
 
+  // Lines into paragraphs, in the order MuPDF found them.
+  std::vector<Para> paras;
+  std::deque<pdf::Glyph> made_spaces;  // spaces put between rejoined pieces; addresses stay put
+  bool open = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (after_picture[i]) open = false;
+    if (grid_of[i] >= 0) {
+      open = false;
+      continue;
+    }
+    Piece& piece = pieces[i];
+    if (open && joins_on_the_right(paras.back().lines.back(), piece)) {
+      // MuPDF began a new line where justified text left a wide space:
+      // one line again, with a space between.
+      Piece& same = paras.back().lines.back();
+      pdf::Glyph space = *same.glyphs.back();
+      space.code = U' ';
+      space.box.x0 = same.box.x1;
+      space.box.x1 = piece.box.x0;
+      same.glyphs.push_back(&made_spaces.emplace_back(space));
+      same.glyphs.insert(same.glyphs.end(), piece.glyphs.begin(), piece.glyphs.end());
+      same.box = unite(same.box, piece.box);
+      paras.back().box = unite(paras.back().box, piece.box);
+      continue;
+    }
+    if (open && continues(paras.back(), piece)) {
+      paras.back().box = unite(paras.back().box, piece.box);
+      paras.back().lines.push_back(std::move(piece));
+    } else {
+      Para para;
+      para.box = piece.box;
+      para.lines.push_back(std::move(piece));
+      paras.push_back(std::move(para));
+      open = true;
+    }
+  }
+
   std::vector<int> table_of;
   std::vector<TableGrid> tables = find_tables(paras, table_of);
+  // The lined-up tables' cells: their lines become paragraphs of their own,
+  // after the flowing ones.
+  for (const PieceGrid& grid : lined_up.grids) {
+    TableGrid table;
+    table.column_x = grid.column_x;
+    table.row_top = grid.row_top;
+    table.box = grid.box;
+    const int index = static_cast<int>(tables.size());
+    for (const auto& row : grid.cells) {
+      std::vector<std::vector<int>> out_row(row.size());
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        for (int p : row[c]) {
+          Piece& piece = lined_up.pieces[static_cast<std::size_t>(p)];
+          if (!out_row[c].empty() && continues(paras.back(), piece)) {
+            paras.back().box = unite(paras.back().box, piece.box);
+            paras.back().lines.push_back(std::move(piece));
+            continue;
+          }
+          Para para;
+          para.box = piece.box;
+          para.lines.push_back(std::move(piece));
+          paras.push_back(std::move(para));
+          out_row[c].push_back(static_cast<int>(paras.size()) - 1);
+          table_of.push_back(index);
+        }
+      }
+      table.cells.push_back(std::move(out_row));
+    }
+    tables.push_back(std::move(table));
+  }
   std::vector<pdf::Box> page_rules;
   if (!tables.empty() && rules) page_rules = rules();
 

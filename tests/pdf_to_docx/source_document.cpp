@@ -83,6 +83,69 @@ std::string column_text(unsigned& seed, int words) {
   return out;
 }
 
+// The parts of a DOCX package around `body`: styles (Liberation Serif
+// 11 pt body text, two headings), relationships and, when asked for, the
+// chart picture.
+void write_package(const std::filesystem::path& path, const std::string& body, bool with_picture) {
+  const std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>" +
+      body + "</w:body></w:document>";
+  const std::string styles =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Liberation Serif\" w:hAnsi=\"Liberation Serif\"/>"
+      "<w:sz w:val=\"22\"/></w:rPr></w:rPrDefault><w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"259\" "
+      "w:lineRule=\"auto\"/></w:pPr></w:pPrDefault></w:docDefaults>"
+      "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/><w:basedOn w:val=\"Normal\"/>"
+      "<w:pPr><w:spacing w:before=\"240\" w:after=\"120\"/><w:outlineLvl w:val=\"0\"/></w:pPr>"
+      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz "
+      "w:val=\"36\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/><w:basedOn w:val=\"Normal\"/>"
+      "<w:pPr><w:spacing w:before=\"200\" w:after=\"100\"/><w:outlineLvl w:val=\"1\"/></w:pPr>"
+      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz "
+      "w:val=\"28\"/></w:rPr></w:style>"
+      "</w:styles>";
+  const std::string rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rIdStyles\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "Target=\"styles.xml\"/><Relationship Id=\"rIdChart\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/chart.png\"/>"
+      "</Relationships>";
+  const std::string types =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
+      "ContentType=\"image/png\"/>"
+      "<Override PartName=\"/word/document.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "<Override PartName=\"/word/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/></Types>";
+  const std::string package_rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"word/document.xml\"/></Relationships>";
+
+  ZipWriter zip(path);
+  zip.add_bytes("[Content_Types].xml", types, ZipWriter::Method::Deflate);
+  zip.add_bytes("_rels/.rels", package_rels, ZipWriter::Method::Deflate);
+  zip.add_bytes("word/document.xml", document, ZipWriter::Method::Deflate);
+  zip.add_bytes("word/styles.xml", styles, ZipWriter::Method::Deflate);
+  zip.add_bytes("word/_rels/document.xml.rels", rels, ZipWriter::Method::Deflate);
+  if (with_picture) zip.add_bytes("word/media/chart.png", gradient_png(160, 120, true), ZipWriter::Method::Stored);
+  zip.finish();
+}
+
 }  // namespace
 
 std::string gradient_png(int width, int height, bool with_alpha) {
@@ -168,64 +231,74 @@ SourceDocument write_source_docx(const std::filesystem::path& path) {
       "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" "
       "w:footer=\"0\" w:gutter=\"0\"/><w:cols w:num=\"2\" w:space=\"720\"/></w:sectPr>";
 
-  const std::string document =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
-      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
-      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-      "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>" +
-      w.body + "</w:body></w:document>";
-  const std::string styles =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-      "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-      "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Liberation Serif\" w:hAnsi=\"Liberation Serif\"/>"
-      "<w:sz w:val=\"22\"/></w:rPr></w:rPrDefault><w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"259\" "
-      "w:lineRule=\"auto\"/></w:pPr></w:pPrDefault></w:docDefaults>"
-      "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/><w:basedOn w:val=\"Normal\"/>"
-      "<w:pPr><w:spacing w:before=\"240\" w:after=\"120\"/><w:outlineLvl w:val=\"0\"/></w:pPr>"
-      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz "
-      "w:val=\"36\"/></w:rPr></w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/><w:basedOn w:val=\"Normal\"/>"
-      "<w:pPr><w:spacing w:before=\"200\" w:after=\"100\"/><w:outlineLvl w:val=\"1\"/></w:pPr>"
-      "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\" w:hAnsi=\"Liberation Sans\"/><w:b/><w:sz "
-      "w:val=\"28\"/></w:rPr></w:style>"
-      "</w:styles>";
-  const std::string rels =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"rIdStyles\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
-      "Target=\"styles.xml\"/><Relationship Id=\"rIdChart\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"media/chart.png\"/>"
-      "</Relationships>";
-  const std::string types =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
-      "ContentType=\"image/png\"/>"
-      "<Override PartName=\"/word/document.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-      "<Override PartName=\"/word/styles.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/></Types>";
-  const std::string package_rels =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-      "Target=\"word/document.xml\"/></Relationships>";
-
-  ZipWriter zip(path);
-  zip.add_bytes("[Content_Types].xml", types, ZipWriter::Method::Deflate);
-  zip.add_bytes("_rels/.rels", package_rels, ZipWriter::Method::Deflate);
-  zip.add_bytes("word/document.xml", document, ZipWriter::Method::Deflate);
-  zip.add_bytes("word/styles.xml", styles, ZipWriter::Method::Deflate);
-  zip.add_bytes("word/_rels/document.xml.rels", rels, ZipWriter::Method::Deflate);
-  zip.add_bytes("word/media/chart.png", gradient_png(160, 120, true), ZipWriter::Method::Stored);
-  zip.finish();
+  write_package(path, w.body, true);
   return w.doc;
+}
+
+TablesDocument write_tables_docx(const std::filesystem::path& path) {
+  Writer w;
+  TablesDocument doc;
+  const std::string rules =
+      "<w:tblBorders><w:top w:val=\"single\" w:sz=\"4\"/><w:left w:val=\"single\" w:sz=\"4\"/>"
+      "<w:bottom w:val=\"single\" w:sz=\"4\"/><w:right w:val=\"single\" w:sz=\"4\"/>"
+      "<w:insideH w:val=\"single\" w:sz=\"4\"/><w:insideV w:val=\"single\" w:sz=\"4\"/></w:tblBorders>";
+  // `widths` in twentieths of a point; `right` marks the columns set flush right.
+  auto table = [&](const std::string& what, const std::vector<int>& widths, bool ruled, const std::vector<bool>& right,
+                   const std::vector<std::vector<std::string>>& rows) {
+    int total = 0;
+    for (int width : widths) total += width;
+    w.body += "<w:tbl><w:tblPr><w:tblW w:w=\"" + std::to_string(total) + "\" w:type=\"dxa\"/>" +
+              (ruled ? rules : std::string()) + "<w:tblLayout w:type=\"fixed\"/></w:tblPr><w:tblGrid>";
+    for (int width : widths) w.body += "<w:gridCol w:w=\"" + std::to_string(width) + "\"/>";
+    w.body += "</w:tblGrid>";
+    for (const auto& row : rows) {
+      w.body += "<w:tr>";
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        w.body += "<w:tc><w:tcPr><w:tcW w:w=\"" + std::to_string(widths[c]) + "\" w:type=\"dxa\"/></w:tcPr><w:p>";
+        // Rows set as closely as the lines of a paragraph, as tables are.
+        w.body += "<w:pPr><w:spacing w:after=\"0\"/>" + std::string(right[c] ? "<w:jc w:val=\"right\"/>" : "") +
+                  "</w:pPr>" + w.runs(row[c]) + "</w:p></w:tc>";
+      }
+      w.body += "</w:tr>";
+    }
+    w.body += "</w:tbl>";
+    doc.tables.push_back({what, ruled, rows});
+  };
+  auto prose = [&](const std::string& text) {
+    w.paragraph(text);
+    doc.prose.push_back(text);
+  };
+
+  prose("The first grid is narrow and ruled.");
+  table("narrow, ruled", {864, 864, 864}, true, {false, false, false},
+        {{"ash", "birch", "cedar"}, {"dove", "eagle", "finch"}, {"gold", "iron", "jade"}});
+  prose("The staff list runs across the page.");
+  table("wide, ruled", {2000, 1600, 1400, 4600}, true, {false, false, false, false},
+        {{"Name", "Role", "Office", "Notes"},
+         {"Alice Brown", "Engineer", "Leeds", "Leads the storage work and reviews the weekly release notes of the "
+                                              "whole team before they go out"},
+         {"Bob Green", "Designer", "York", "Draws the icons"},
+         {"Carol White", "Tester", "Hull", "Keeps the list of open faults in order and checks every fix on the "
+                                          "three supported systems"}});
+  prose("Fruit sold at the market stall on Saturday:");
+  table("borderless, figures flush right", {2400, 1400, 1400}, false, {false, true, true},
+        {{"Item", "Count", "Price"},
+         {"Apples", "12", "3.40"},
+         {"Pears", "7", "12.10"},
+         {"Plums", "140", "0.95"},
+         {"Quinces", "3", "8.00"}});
+  prose("The command takes these options:");
+  table("option list, borderless", {2400, 7200}, false, {false, false},
+        {{"-v, --verbose", "Print every step of the work as it happens, with the name of each file read and "
+                           "written, so that a long run can be followed from another terminal."},
+         {"-q", "Quiet."},
+         {"-o FILE", "Write the output to FILE instead of the standard output; an existing file of that name is "
+                     "replaced without a question."},
+         {"--level=N", "Compression level from 1 to 9."},
+         {"-h, --help", "Show a short help text and stop."}});
+  prose("Options may be given in any order.");
+  write_package(path, w.body, false);
+  return doc;
 }
 
 std::vector<std::string> normal_words(const std::string& text) {

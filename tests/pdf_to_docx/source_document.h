@@ -22,6 +22,23 @@ struct SourceDocument {
 // Writes the report to `path` and describes it.
 SourceDocument write_source_docx(const std::filesystem::path& path);
 
+struct SourceTable {
+  std::string what;                            // for messages: "narrow, ruled"
+  bool ruled = false;                          // drawn with lines around and between the cells
+  std::vector<std::vector<std::string>> rows;  // cell texts, row by row
+};
+
+struct TablesDocument {
+  std::vector<SourceTable> tables;  // in document order
+  std::vector<std::string> prose;   // the paragraphs between them, in order
+};
+
+// Writes a page of tables to `path`, each introduced by a sentence: a narrow
+// ruled 3 x 3 grid, a ruled table across the page whose notes run over
+// several lines, a table without rules whose figures are set flush right,
+// and a command's option list without rules, as manuals set them.
+TablesDocument write_tables_docx(const std::filesystem::path& path);
+
 // A PNG of width x height pixels in a colour gradient; with alpha, its left
 // half is transparent.
 std::string gradient_png(int width, int height, bool with_alpha = false);
