@@ -1,5 +1,8 @@
 #include "pdf_to_docx/convert.h"
 
+#include <fstream>
+#include <string_view>
+
 #include "pdf/document.h"
 #include "pdf/stext.h"
 #include "pdf_to_docx/docx_writer.h"
@@ -30,7 +33,35 @@ std::vector<Paragraph*> all_paragraphs(DocumentModel& document) {
   return out;
 }
 
+namespace {
+
+// A PDF starts with "%PDF-", after at most a little junk that readers
+// accept. Anything else gets a message that names the problem instead of
+// MuPDF's "no objects found", and what the file seems to be when it is a
+// common picture or office file.
+void require_pdf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // opening then reports what is wrong
+  std::string head(1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.find("%PDF-") != std::string::npos) return;
+  const std::string_view h = head;
+  const char* kind = nullptr;
+  if (h.starts_with("\xFF\xD8\xFF")) kind = "a JPEG image";
+  else if (h.starts_with("\x89PNG")) kind = "a PNG image";
+  else if (h.starts_with("GIF8")) kind = "a GIF image";
+  else if (h.starts_with("II*") || h.starts_with("MM\0*")) kind = "a TIFF image";
+  else if (h.starts_with("RIFF") && h.size() >= 12 && h.substr(8, 4) == "WEBP") kind = "a WebP image";
+  else if (h.starts_with("PK\x03\x04")) kind = "a ZIP package, as Word and other office files are";
+  if (kind != nullptr) throw InputError(std::string("The file is not a PDF: it is ") + kind + ".");
+  throw InputError("The file is not a PDF.");
+}
+
+}  // namespace
+
 DocumentModel read_pdf_layout(const std::filesystem::path& pdf, const Options& options) {
+  require_pdf(pdf);
   // Opening refuses a PDF that needs a password, with the message every PDF tool gives.
   const pdf::Document document = pdf::Document::open(pdf);
   const int count = document.page_count();
