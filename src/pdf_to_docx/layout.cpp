@@ -1,6 +1,7 @@
 #include "pdf_to_docx/layout.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -365,7 +366,10 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
 
   struct Open {
     PieceGrid grid;
-    std::vector<float> left, right, centre;  // edges of the first row's cells
+    std::vector<float> left;                 // left edges of the first row's cells
+    // The left and right edges and the centres the column's lined-up cells
+    // have had: loosely centred columns drift by a point or two a row.
+    std::vector<std::array<float, 2>> lefts, rights, centres;
     std::vector<float> reach;                // right end of the longest text in each column
     float bottom = 0;                        // of the last text row taken
     std::vector<int> last_in_column;         // the lowest piece of each column in the current row, -1 none
@@ -426,8 +430,9 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
     for (int p : row.pieces) {
       const Box& b = pieces[p].box;
       open->left.push_back(b.x0);
-      open->right.push_back(b.x1);
-      open->centre.push_back((b.x0 + b.x1) / 2);
+      open->lefts.push_back({b.x0, b.x0});
+      open->rights.push_back({b.x1, b.x1});
+      open->centres.push_back({(b.x0 + b.x1) / 2, (b.x0 + b.x1) / 2});
       open->reach.push_back(b.x1);
       open->grid.column_x.push_back(b.x0);
     }
@@ -446,9 +451,11 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
     const std::size_t n = o.left.size();
     const float tolerance = std::max(3.0f, 0.3f * piece.size);
     for (std::size_t c = 0; c < n; ++c) {
-      const bool lines_up = std::abs(piece.box.x0 - o.left[c]) <= tolerance ||
-                            std::abs(piece.box.x1 - o.right[c]) <= tolerance ||
-                            std::abs((piece.box.x0 + piece.box.x1) / 2 - o.centre[c]) <= tolerance;
+      auto near = [&](const std::array<float, 2>& range, float v) {
+        return v >= range[0] - tolerance && v <= range[1] + tolerance;
+      };
+      const bool lines_up = near(o.lefts[c], piece.box.x0) || near(o.rights[c], piece.box.x1) ||
+                            near(o.centres[c], (piece.box.x0 + piece.box.x1) / 2);
       if (!lines_up) continue;
       if (c + 1 < n && piece.box.x1 > o.left[c + 1] - 0.4f * piece.size) return -1;
       if (c > 0 && piece.box.x0 < o.reach[c - 1] + 0.4f * piece.size) return -1;
@@ -572,6 +579,18 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
       const int p = row.pieces[k];
       grid.cells.back()[c].push_back(p);
       open->last_in_column[c] = p;
+      // The edges it lines up by widen the column's: the next row may drift on.
+      const Box& b = pieces[static_cast<std::size_t>(p)].box;
+      const float tolerance = std::max(3.0f, 0.3f * pieces[static_cast<std::size_t>(p)].size);
+      auto widen = [&](std::array<float, 2>& range, float v) {
+        if (v >= range[0] - tolerance && v <= range[1] + tolerance) {
+          range[0] = std::min(range[0], v);
+          range[1] = std::max(range[1], v);
+        }
+      };
+      widen(open->lefts[c], b.x0);
+      widen(open->rights[c], b.x1);
+      widen(open->centres[c], (b.x0 + b.x1) / 2);
       open->reach[c] = std::max(open->reach[c], pieces[p].box.x1);
       grid.column_x[c] = std::min(grid.column_x[c], pieces[p].box.x0);
     }

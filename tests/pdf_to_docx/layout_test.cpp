@@ -309,6 +309,48 @@ TEST(Layout, CellsInAGridBecomeATableButTwoColumnTextDoesNot) {
                                       "right column first line", "A right paragraph that runs over two lines."}));
 }
 
+TEST(Layout, CellsThatLineUpRowByRowStayInTheirRows) {
+  // Separate pieces, 10 pt glyphs 5 pt wide, rows 12 pt apart: as closely
+  // as the lines of a paragraph.
+  PageBuilder narrow;  // cells a word space or two apart
+  const char* cells[3][3] = {{"ash", "birch", "cedar"}, {"dove", "eagle", "finch"}, {"gold", "iron", "jade"}};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) narrow.line(cells[r][c], 72 + 33.0f * static_cast<float>(c), 100 + 12.0f * r);
+  }
+  PageBuilder drifting;  // figures centred loosely, a point and a half further right each row
+  for (int r = 0; r < 5; ++r) {
+    const std::string figure = r % 2 == 0 ? "1200k" : "500k";
+    const float centre = 200 + 1.5f * static_cast<float>(r);
+    drifting.line("-" + std::to_string(r + 1), 72, 100 + 12.0f * r)
+        .line(figure, centre - 2.5f * static_cast<float>(figure.size()), 100 + 12.0f * r);
+  }
+  PageBuilder options;  // a command's options, as a manual sets them
+  options.line("-v", 72, 100)
+      .line("Print every step of the work", 152, 100)
+      .line("as it happens.", 152, 112)
+      .line("-q", 72, 124)
+      .line("Quiet.", 152, 124)
+      .line("--compression=N Compression level.", 72, 136)  // one line across both cells
+      .line("-h", 72, 148)
+      .line("Show help", 152, 148)
+      .line("and stop.", 152 + 45 + 12, 148);  // a cell's line broken at a wide space
+  const struct {
+    const char* what;
+    const PageBuilder& page;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a narrow grid", narrow, {"[table | ash | birch | cedar | | dove | eagle | finch | | gold | iron | jade |]"}},
+      {"a loosely centred column",
+       drifting,
+       {"[table | -1 | 1200k | | -2 | 500k | | -3 | 1200k | | -4 | 500k | | -5 | 1200k |]"}},
+      {"an option list",
+       options,
+       {"[table | -v | Print every step of the work as it happens. | | -q | Quiet. | | --compression=N | Compression "
+        "level. | | -h | Show help and stop. |]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(c.page.lay_out()), c.expected) << c.what;
+}
+
 TEST(Layout, FontFamiliesFromPdfFontNames) {
   const std::pair<const char*, const char*> names[] = {
       {"ABCDEF+LiberationSerif-Bold", "Liberation Serif"},
