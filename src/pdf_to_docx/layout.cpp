@@ -318,9 +318,27 @@ struct PieceGrids {
   std::deque<pdf::Glyph> made_spaces;  // between pieces joined again inside a cell; addresses stay put
 };
 
+// Whether upright rules stand between x0 and x1 along the whole of y0 to
+// y1, in one piece or, as office programs draw cell borders, one a row.
+bool rule_between(const std::vector<Box>& upright, float x0, float x1, float y0, float y1) {
+  std::vector<std::pair<float, float>> spans;
+  for (const Box& r : upright) {
+    const float x = (r.x0 + r.x1) / 2;
+    if (x > x0 && x < x1) spans.emplace_back(r.y0, r.y1);
+  }
+  std::sort(spans.begin(), spans.end());
+  float reached = y0 + 2;
+  for (const auto& [top, bottom] : spans) {
+    if (top > reached + 2) break;
+    reached = std::max(reached, bottom);
+  }
+  return reached >= y1 - 2;
+}
+
 // `text_right` is the right end of the page's text: where a table's last
-// column ends, as far as the text tells.
-PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_right) {
+// column ends, as far as the text tells. `upright` are the page's upright
+// rules, when it was worth reading them.
+PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_right, const std::vector<Box>& upright) {
   PieceGrids found;
   found.pieces = page_pieces;
   for (std::size_t i = 0; i < page_pieces.size(); ++i) found.source.push_back(static_cast<int>(i));
@@ -372,6 +390,7 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
     std::vector<std::array<float, 2>> lefts, rights, centres;
     std::vector<float> reach;                // right end of the longest text in each column
     float bottom = 0;                        // of the last text row taken
+    float baseline = 0;                      // of the last text row taken
     std::vector<int> last_in_column;         // the lowest piece of each column in the current row, -1 none
     std::size_t trusted_rows = 0;            // rows up to the last one with two cells or more
   };
@@ -410,7 +429,23 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
       if (widths.empty()) continue;
       roomy = median(words) <= 3 || median(widths) <= 0.6f * (open->left[c + 1] - open->left[c]);
     }
-    const bool enough = grid.anchors >= 3 && roomy;
+    // Cells with rules between them are a table from two rows on.
+    bool ruled_apart = grid.cells.size() >= 2 && !upright.empty();
+    if (ruled_apart) {
+      float top = 1e9f, bottom = -1e9f;
+      for (const auto& row : grid.cells) {
+        for (const auto& cell : row) {
+          for (int p : cell) {
+            top = std::min(top, pieces[static_cast<std::size_t>(p)].box.y0);
+            bottom = std::max(bottom, pieces[static_cast<std::size_t>(p)].box.y1);
+          }
+        }
+      }
+      for (std::size_t c = 0; c + 1 < n && ruled_apart; ++c) {
+        ruled_apart = rule_between(upright, open->reach[c] - 1, open->left[c + 1] + 1, top, bottom);
+      }
+    }
+    const bool enough = (grid.anchors >= 3 && roomy) || (grid.anchors >= 2 && ruled_apart);
     if (enough && grid.cells.size() >= 2) {
       bool first = true;
       for (const auto& row : grid.cells) {
@@ -442,6 +477,7 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
     open->grid.row_top.push_back(row.top);
     open->grid.anchors = 1;
     open->bottom = row.bottom;
+    open->baseline = row.baseline;
     open->last_in_column = row.pieces;
     open->trusted_rows = 1;
   };
@@ -566,7 +602,10 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
     // A row begins with text in its first column: text there that starts
     // afresh, or text in every column, begins a new one whatever the others
     // do. The lines that run on in a row are those of its longer cells.
-    const bool new_row = columns[0] == 0 && (!first_carried || columns.size() == open->left.size());
+    // Lines that carry on a cell follow at the text's line pitch.
+    const bool next_line = row.baseline - open->baseline <= 1.5f * row.size;
+    const bool new_row =
+        !next_line || (columns[0] == 0 && (!first_carried || columns.size() == open->left.size()));
     PieceGrid& grid = open->grid;
     if (new_row) {
       grid.cells.emplace_back(open->left.size());
@@ -596,9 +635,63 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
     }
     if (new_row && anchor) open->trusted_rows = grid.cells.size();
     open->bottom = row.bottom;
+    open->baseline = row.baseline;
   }
   close();
   return found;
+}
+
+// How many baselines hold two pieces or more apart from each other, in the
+// order MuPDF found them: a hint that the page holds a table.
+int side_by_side_rows(const std::vector<Piece>& pieces) {
+  int rows = 0;
+  float counted = -1e9f;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const Piece& a = pieces[i - 1];
+    const Piece& b = pieces[i];
+    if (!a.horizontal || !b.horizontal || std::abs(a.baseline - b.baseline) > 1) continue;
+    if (b.box.x0 - a.box.x1 < 0.5f * std::max(a.size, b.size) || std::abs(b.baseline - counted) <= 1) continue;
+    counted = b.baseline;
+    ++rows;
+  }
+  return rows;
+}
+
+// Cuts each piece an upright rule runs through at the rule: MuPDF runs the
+// text of ruled cells that stand close into one line.
+void cut_at_rules(std::vector<Piece>& pieces, std::vector<bool>& after_picture, const std::vector<Box>& upright) {
+  std::vector<Piece> out;
+  std::vector<bool> out_after;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Piece piece = std::move(pieces[i]);
+    bool after = after_picture[i];
+    while (piece.horizontal) {
+      const float middle = (piece.box.y0 + piece.box.y1) / 2;
+      // The leftmost rule through the piece first; the rest then cut what is left.
+      float at = 1e9f;
+      for (const Box& r : upright) {
+        const float x = (r.x0 + r.x1) / 2;
+        if (x > piece.box.x0 + 1 && x < piece.box.x1 - 1 && r.y0 <= middle && r.y1 >= middle) at = std::min(at, x);
+      }
+      if (at == 1e9f) break;
+      std::size_t cut = 0;
+      for (std::size_t g = 1; g < piece.glyphs.size() && cut == 0; ++g) {
+        if (!is_space(piece.glyphs[g]->code) && piece.glyphs[g]->box.x0 >= at - 0.5f) cut = g;
+      }
+      if (cut == 0) break;
+      Piece head = make_piece({piece.glyphs.begin(), piece.glyphs.begin() + static_cast<std::ptrdiff_t>(cut)}, true);
+      Piece tail = make_piece({piece.glyphs.begin() + static_cast<std::ptrdiff_t>(cut), piece.glyphs.end()}, true);
+      if (head.glyphs.empty() || tail.glyphs.empty()) break;
+      out.push_back(std::move(head));
+      out_after.push_back(after);
+      after = false;
+      piece = std::move(tail);
+    }
+    out.push_back(std::move(piece));
+    out_after.push_back(after);
+  }
+  pieces = std::move(out);
+  after_picture = std::move(out_after);
 }
 
 // Something placed on the page: a paragraph, a picture or a table.
@@ -984,8 +1077,23 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
     }
   }
 
+  // Drawn lines are read once a page, and only when the page may hold a
+  // table: rows of two or more pieces side by side.
+  std::optional<std::vector<pdf::Box>> drawn;
+  auto page_rules_once = [&]() -> const std::vector<pdf::Box>& {
+    if (!drawn) drawn = rules ? rules() : std::vector<pdf::Box>{};
+    return *drawn;
+  };
+  std::vector<Box> upright;
+  if (rules && side_by_side_rows(pieces) >= 2) {
+    for (const Box& r : page_rules_once()) {
+      if (r.width() <= 2.5f && r.height() >= 6) upright.push_back(r);
+    }
+    if (!upright.empty()) cut_at_rules(pieces, after_picture, upright);
+  }
+
   // Tables whose cells line up take their pieces before paragraphs form.
-  PieceGrids lined_up = find_piece_grids(pieces, text_right);
+  PieceGrids lined_up = find_piece_grids(pieces, text_right, upright);
   std::vector<int> grid_of(pieces.size(), -1);
   for (std::size_t t = 0; t < lined_up.grids.size(); ++t) {
     for (const auto& row : lined_up.grids[t].cells) {
@@ -1069,7 +1177,7 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
     tables.push_back(std::move(table));
   }
   std::vector<pdf::Box> page_rules;
-  if (!tables.empty() && rules) page_rules = rules();
+  if (!tables.empty() && rules) page_rules = page_rules_once();
 
   std::vector<Unit> units;
   for (std::size_t p = 0; p < paras.size(); ++p) {

@@ -243,12 +243,17 @@ TablesDocument write_tables_docx(const std::filesystem::path& path) {
       "<w:bottom w:val=\"single\" w:sz=\"4\"/><w:right w:val=\"single\" w:sz=\"4\"/>"
       "<w:insideH w:val=\"single\" w:sz=\"4\"/><w:insideV w:val=\"single\" w:sz=\"4\"/></w:tblBorders>";
   // `widths` in twentieths of a point; `right` marks the columns set flush right.
+  // `margin`, when not negative, is the cells' left and right padding.
   auto table = [&](const std::string& what, const std::vector<int>& widths, bool ruled, const std::vector<bool>& right,
-                   const std::vector<std::vector<std::string>>& rows) {
+                   const std::vector<std::vector<std::string>>& rows, int margin = -1) {
     int total = 0;
     for (int width : widths) total += width;
+    const std::string margins = margin < 0 ? std::string()
+                                           : "<w:tblCellMar><w:left w:w=\"" + std::to_string(margin) +
+                                                 "\" w:type=\"dxa\"/><w:right w:w=\"" + std::to_string(margin) +
+                                                 "\" w:type=\"dxa\"/></w:tblCellMar>";
     w.body += "<w:tbl><w:tblPr><w:tblW w:w=\"" + std::to_string(total) + "\" w:type=\"dxa\"/>" +
-              (ruled ? rules : std::string()) + "<w:tblLayout w:type=\"fixed\"/></w:tblPr><w:tblGrid>";
+              (ruled ? rules : std::string()) + "<w:tblLayout w:type=\"fixed\"/>" + margins + "</w:tblPr><w:tblGrid>";
     for (int width : widths) w.body += "<w:gridCol w:w=\"" + std::to_string(width) + "\"/>";
     w.body += "</w:tblGrid>";
     for (const auto& row : rows) {
@@ -297,6 +302,17 @@ TablesDocument write_tables_docx(const std::filesystem::path& path) {
          {"--level=N", "Compression level from 1 to 9."},
          {"-h, --help", "Show a short help text and stop."}});
   prose("Options may be given in any order.");
+  prose("The last grid is ruled and its cells are full to their rules.");
+  table("ruled, cells full", {1000, 1000, 1000}, true, {false, false, false},
+        {{"Quarterly", "Northern", "Southern"},
+         {"Forecast", "Seasonal", "Weather"},
+         {"Turnover", "Freezing", "Leavers"}},
+        20);  // a point of padding: MuPDF runs each row into one line
+  prose("Two rows are a table too when rules part their cells:");
+  table("ruled, two rows, cells full", {1000, 1000}, true, {false, false},
+        {{"Quarterly", "Northern"}, {"Forecast", "Seasonal"}},
+        20);
+  prose("That is all.");
   write_package(path, w.body, false);
   return doc;
 }

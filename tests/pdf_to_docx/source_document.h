@@ -36,7 +36,9 @@ struct TablesDocument {
 // Writes a page of tables to `path`, each introduced by a sentence: a narrow
 // ruled 3 x 3 grid, a ruled table across the page whose notes run over
 // several lines, a table without rules whose figures are set flush right,
-// and a command's option list without rules, as manuals set them.
+// a command's option list without rules, as manuals set them, and ruled
+// grids of three rows and of two whose words fill their cells up to the
+// rules.
 TablesDocument write_tables_docx(const std::filesystem::path& path);
 
 // A PNG of width x height pixels in a colour gradient; with alpha, its left
