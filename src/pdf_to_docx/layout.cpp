@@ -641,20 +641,31 @@ PieceGrids find_piece_grids(const std::vector<Piece>& page_pieces, float text_ri
   return found;
 }
 
-// How many baselines hold two pieces or more apart from each other, in the
-// order MuPDF found them: a hint that the page holds a table.
-int side_by_side_rows(const std::vector<Piece>& pieces) {
-  int rows = 0;
-  float counted = -1e9f;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const Piece& a = pieces[i - 1];
+// Whether two lines running one after the other hold pieces that stand
+// apart from the piece before them and start at the same place, in the
+// order MuPDF found them: a hint that the page holds a table, worth reading
+// its drawn lines for. Justified text that MuPDF breaks at wide spaces
+// breaks at a different place on each line.
+bool cells_under_cells(const std::vector<Piece>& pieces) {
+  std::vector<float> before, here;  // where the pieces after a gap start, on the line before and on this one
+  float baseline = -1e9f;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& b = pieces[i];
-    if (!a.horizontal || !b.horizontal || std::abs(a.baseline - b.baseline) > 1) continue;
-    if (b.box.x0 - a.box.x1 < 0.5f * std::max(a.size, b.size) || std::abs(b.baseline - counted) <= 1) continue;
-    counted = b.baseline;
-    ++rows;
+    if (!b.horizontal) continue;
+    if (std::abs(b.baseline - baseline) > 1) {
+      before = std::move(here);
+      here.clear();
+      baseline = b.baseline;
+      continue;
+    }
+    const Piece& a = pieces[i - 1];
+    if (b.box.x0 - a.box.x1 < 0.5f * std::max(a.size, b.size)) continue;
+    for (float x : before) {
+      if (std::abs(x - b.box.x0) <= 3) return true;
+    }
+    here.push_back(b.box.x0);
   }
-  return rows;
+  return false;
 }
 
 // Cuts each piece an upright rule runs through at the rule: MuPDF runs the
@@ -1078,14 +1089,14 @@ Section lay_out_page(const pdf::PageText& page, float body_size, const std::func
   }
 
   // Drawn lines are read once a page, and only when the page may hold a
-  // table: rows of two or more pieces side by side.
+  // table: pieces side by side that line up.
   std::optional<std::vector<pdf::Box>> drawn;
   auto page_rules_once = [&]() -> const std::vector<pdf::Box>& {
     if (!drawn) drawn = rules ? rules() : std::vector<pdf::Box>{};
     return *drawn;
   };
   std::vector<Box> upright;
-  if (rules && side_by_side_rows(pieces) >= 2) {
+  if (rules && cells_under_cells(pieces)) {
     for (const Box& r : page_rules_once()) {
       if (r.width() <= 2.5f && r.height() >= 6) upright.push_back(r);
     }
