@@ -99,6 +99,16 @@ test("unreadable PDF and Word files are named in the chosen language and the cou
   assert.deepEqual(errors, []);
 });
 
+test("the color picker given a PDF asks for an image file, not for a file", async () => {
+  const { page, errors, tasks } = await open();
+  await page.click('[data-tool="colorpicker"]');
+  await page.setInputFiles("#file-input", { name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.7\n") });
+  await page.locator("#result-zone").waitFor();
+  assert.equal(await page.textContent("#result-content"), "Please upload an image file.");
+  assert.deepEqual(tasks, []);
+  assert.deepEqual(errors, []);
+});
+
 test("the color picker reads the clicked pixel and copies its codes", async () => {
   const dir = env.scratch;
   const picture = makeImage(dir, "colours.png", 200, 100, [255, 0, 0], [[100, 0, 100, 100, [10, 0, 255]]]);
