@@ -90,8 +90,9 @@ export function showCounts(counts) {
 // --- color picker --------------------------------------------------------------
 
 export async function openPicker(file) {
+  // A file was given, just not a picture: say what the picker needs.
   if (!file.type || !file.type.startsWith("image/")) {
-    showError(t("err-upload"));
+    showError(t("err-upload-image"));
     return;
   }
   const url = URL.createObjectURL(file);

@@ -332,6 +332,17 @@ function extensionOf(text) {
   return dot < 0 ? "" : text.slice(dot + 1).toLowerCase();
 }
 
+// Blurring without one of its detectors leaves what that detector finds as it
+// was: say which ones were missing, so a plain success is never mistaken for
+// a complete one.
+const BLUR_DETECTORS = ["pose", "face_cascade", "vehicles", "plate_cascade"];
+function blurDetectorNote(result) {
+  const missing = Array.isArray(result.missing_detectors) ? result.missing_detectors.filter((name) => BLUR_DETECTORS.includes(name)) : [];
+  if (missing.length === 0) return [];
+  const names = missing.map((name) => t(`blur-detector-${name}`)).join(", ");
+  return [el("p", { className: "hint blur-missing", text: `${t("note-blur-missing")} ${names}` })];
+}
+
 function buildView(tool, result) {
   const has = (field) => result[field] !== undefined && result[field] !== null && result[field] !== "";
   if (tool === "pdf2ppt" && has("download_url")) {
@@ -344,7 +355,10 @@ function buildView(tool, result) {
   if (PDF_RESULT_TOOLS.includes(tool) && has("download_url")) {
     const frame = el("iframe", { className: "pdf-frame", attrs: { title: "PDF" } });
     frame.src = fromDownloadUrl(result);
-    return el("div", {}, [frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-pdf"))]);
+    const parts = [frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-pdf"))];
+    // A file compression could not make smaller comes back as it was, and the view says so.
+    if (tool === "compress_pdf" && result.unchanged === true) parts.unshift(el("p", { className: "hint compress-unchanged", text: t("note-compress-unchanged") }));
+    return el("div", {}, parts);
   }
   if (tool === "tts" && has("output_file")) {
     const address = outputUrl(result.output_file);
@@ -385,13 +399,13 @@ function buildView(tool, result) {
     const address = fromDownloadUrl(result);
     if (["mp4", "mov", "avi"].includes(ext)) {
       return el("div", {}, [video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
-        saveRow(address, "Bexlo-Output", t("btn-download-blurred-video"))]);
+        saveRow(address, "Bexlo-Output", t("btn-download-blurred-video")), ...blurDetectorNote(result)]);
     }
     const image = el("img", { className: "result-image", attrs: { alt: "" } });
     image.src = address;
     image.style.maxHeight = "500px";
     return el("div", {}, [el("h3", { className: "result-heading" }, [icon("check"), el("span", { text: t("result-blurred") })]), image,
-      saveRow(address, "Bexlo-Output", t("btn-download-blurred-image"))]);
+      saveRow(address, "Bexlo-Output", t("btn-download-blurred-image")), ...blurDetectorNote(result)]);
   }
   if (tool === "magic_eraser" && has("download_url")) {
     const parts = [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-result"))];

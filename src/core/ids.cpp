@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,13 @@
 #include <system_error>
 
 namespace bexlo {
+
+std::string name_token(const std::string& id) {
+  const bool plain = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  return plain ? id : uuid_v4();
+}
 
 std::string uuid_v4() {
   // Straight from the kernel's cryptographic source on every call: ids name

@@ -665,6 +665,33 @@ void save_png(const Image& image, const std::filesystem::path& dest) {
   });
 }
 
+void save_palette_png(const Image& image, const std::filesystem::path& dest) {
+  if (!image.from_palette()) return save_png(image, dest);
+  VImage v = image.vips();
+  int depth = 8;
+  try {
+    if (v.get_typeof("palette-bit-depth") != 0) depth = v.get_int("palette-bit-depth");
+    if (depth != 1 && depth != 2 && depth != 4) depth = 8;
+    if (!png_can_hold(v)) v = image.has_alpha() ? srgba8(v) : colour_as_srgb8(v, false);
+    v = prepared_for_writing(v);
+  } catch (const vips::VError& error) {
+    fail("Cannot write image " + dest.string(), error);
+  }
+  write_atomically(dest, [&](const std::filesystem::path& part) {
+    // At most as many colours as the palette held: quality 100 without
+    // dithering gives each of them its own entry, exactly.
+    v.pngsave(part.c_str(), VImage::option()
+                                ->set("compression", 6)
+                                ->set("interlace", false)
+                                ->set("palette", true)
+                                ->set("Q", 100)
+                                ->set("dither", 0.0)
+                                ->set("effort", 10)
+                                ->set("bitdepth", depth)
+                                ->set("strip", false));
+  });
+}
+
 namespace {
 
 bool saver_takes_quality(const char* saver) {

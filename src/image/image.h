@@ -140,6 +140,12 @@ void save_jpeg(const Image& image, const std::filesystem::path& dest, const Jpeg
 // PNG in the image's own bands, default compression, no palette
 // quantising, no interlacing.
 void save_png(const Image& image, const std::filesystem::path& dest);
+// PNG with a palette again, for an image loaded from one (from_palette())
+// whose pixels still hold no more colours than its palette had (opened
+// upright, not resampled): the palette at the file's own bit depth, built
+// without loss or dithering, so every visible pixel keeps its colour and
+// its transparency. Any other image is written as save_png writes it.
+void save_palette_png(const Image& image, const std::filesystem::path& dest);
 // By dest's extension (any letter case): ".jpg"/".jpeg" as save_jpeg with
 // quality 100 and 4:4:4, ".png" as save_png, anything else libvips can
 // write with that format's defaults; unknown extensions fail.

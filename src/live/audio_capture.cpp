@@ -80,6 +80,25 @@ std::string pick_stream_url(const std::string& resolver_json) {
   throw std::runtime_error("Ses formatı bulunamadı (yt-dlp)");
 }
 
+std::string resolver_error_line(const std::string& output) {
+  // With --dump-single-json a failed run also prints "null" (its empty
+  // answer) and may warn first: only the error line tells the user anything.
+  std::string error;
+  std::string last;
+  for (std::size_t start = 0; start < output.size();) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line(text::trim(std::string_view(output).substr(start, end - start)));
+    start = end + 1;
+    if (line.empty() || line == "null" || line.front() == '{') continue;
+    if (line.starts_with("ERROR:")) error = line;
+    last = line;
+  }
+  std::string said = error.empty() ? last : error;
+  if (said.size() > 500) said = said.substr(0, 500);
+  return said;
+}
+
 ResolvedStream resolve_stream_url(const std::string& address, const Settings& settings) {
   const std::string scheme = text::ascii_lower(address.substr(0, address.find("://")));
   if (address.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
@@ -108,8 +127,7 @@ ResolvedStream resolve_stream_url(const std::string& address, const Settings& se
   if (result.timed_out)
     throw std::runtime_error("yt-dlp did not answer within " + seconds_text(settings.resolver_timeout_sec) + " s");
   if (!result.ok()) {
-    std::string said(text::trim(result.output));
-    if (said.size() > 500) said = said.substr(said.size() - 500);
+    const std::string said = resolver_error_line(result.output);
     throw std::runtime_error(said.empty() ? "yt-dlp failed: " + result.error : said);
   }
   // The answer is one JSON line; anything the program printed besides it is skipped.

@@ -39,6 +39,11 @@ inline constexpr const char* kInvalidStreamAddress = "Geçerli bir HTTP/HTTPS ya
 // the broadcast list shows.
 ResolvedStream resolve_stream_url(const std::string& address, const Settings& settings);
 
+// What a failed resolver run said, for the user: its last "ERROR:" line, or
+// else its last line that is neither empty, "null" nor JSON; empty when it
+// said nothing else. At most 500 bytes.
+std::string resolver_error_line(const std::string& output);
+
 // The playable address from the resolver's JSON answer: its "url", else the
 // last of its "formats" whose "acodec" is not "none". Throws
 // std::runtime_error "Ses formatı bulunamadı (yt-dlp)" when there is none.

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -84,7 +86,7 @@ std::string hash_password(const std::string& password, const std::string& salt_h
   return to_hex(out, sizeof out);
 }
 
-UserStore::UserStore(std::filesystem::path path) : path_(std::move(path)) {
+UserStore::UserStore(std::filesystem::path path, const std::filesystem::path& terminal) : path_(std::move(path)) {
   std::error_code ec;
   if (std::filesystem::exists(path_, ec)) {
     try {
@@ -117,10 +119,32 @@ UserStore::UserStore(std::filesystem::path path) : path_(std::move(path)) {
     const std::string salt = random_hex(16);
     users_["admin"] = UserRecord{salt, hash_password(generated_, salt), true};
     save();
-    // Standard output only: the log file never holds a password.
-    std::cout << "İlk çalıştırma: 'admin' kullanıcısı oluşturuldu. Geçici şifre: " << generated_
-              << " (users.json içinden yeni kullanıcı ekleyip bu hesabı güncelleyin)." << std::endl;
+    show_on_terminal(generated_, terminal);
   }
+}
+
+void UserStore::show_on_terminal(const std::string& password, const std::filesystem::path& terminal) {
+  const std::string message = "İlk çalıştırma: 'admin' kullanıcısı oluşturuldu. Geçici şifre: " + password +
+                              " (users.json içinden yeni kullanıcı ekleyip bu hesabı güncelleyin).\n";
+  // Standard output goes into a log file whenever a host captures it (the
+  // native runtime, the container engine): the password is written only to
+  // a terminal, where it is seen once and kept nowhere.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    std::cout << message << std::flush;
+    return;
+  }
+  const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_APPEND);
+  bool shown = false;
+  if (fd >= 0) {
+    shown = ::write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    ::close(fd);
+  }
+  std::cout << (shown ? "İlk çalıştırma: 'admin' kullanıcısı oluşturuldu; geçici şifresi terminalde gösterildi ve "
+                        "hiçbir yere kaydedilmedi.\n"
+                      : "İlk çalıştırma: 'admin' kullanıcısı oluşturuldu; çıktı bir terminal olmadığı için geçici "
+                        "şifresi gösterilmedi ve kaydedilmedi. Görmek için users.json dosyasını silip hizmeti bir "
+                        "terminalde yeniden başlatın.\n")
+            << std::flush;
 }
 
 void UserStore::save() const {

@@ -35,8 +35,10 @@ class UserStore {
   // Reads `path`. A missing file means no users; a file that cannot be read
   // or parsed is moved aside (to "<name>.broken-<time>") with a log line. With
   // no users the account "admin" is made as administrator with a generated
-  // password, shown once on standard output (never in the log), and saved.
-  explicit UserStore(std::filesystem::path path);
+  // password and saved; the password is shown once on a terminal (standard
+  // output when it is one, else `terminal`, the controlling one) and never
+  // on a captured standard output, which hosts keep as a log file.
+  explicit UserStore(std::filesystem::path path, const std::filesystem::path& terminal = "/dev/tty");
 
   bool verify(const std::string& username, const std::string& password) const;
   // False for an empty name or password or a name already present.
@@ -51,6 +53,7 @@ class UserStore {
 
  private:
   void save() const;
+  static void show_on_terminal(const std::string& password, const std::filesystem::path& terminal);
   std::filesystem::path path_;
   std::map<std::string, UserRecord> users_;
   std::string generated_;

@@ -152,6 +152,16 @@ class Areas {
     return false;
   }
 
+  // Whether `p` lies inside an area (not on its edge).
+  bool hold(fz_point p) const {
+    const auto from = std::upper_bound(reach_.begin(), reach_.end(), p.y) - reach_.begin();
+    for (auto i = static_cast<std::size_t>(from); i < rects_.size() && rects_[i].y0 < p.y; ++i) {
+      const fz_rect& r = rects_[i];
+      if (r.x0 < p.x && p.x < r.x1 && p.y < r.y1) return true;
+    }
+    return false;
+  }
+
   // Whether `box` meets an area at all, edges included: wider than any test
   // MuPDF makes for images, so no image it would blank is missed.
   bool meet(fz_rect box) const {
@@ -178,16 +188,12 @@ struct FilterState {
 
 int remove_glyph(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
   const auto* state = static_cast<const FilterState*>(opaque);
-  fz_rect box = fz_transform_rect(bbox, fz_concat(trm, ctm));
-  // Shrunk by a tenth of its size on each side, as MuPDF does: a glyph whose
-  // box only reaches into an area (its neighbour's, the line above) stays.
-  const float w = box.x1 - box.x0;
-  const float h = box.y1 - box.y0;
-  box.x0 += w / 10;
-  box.x1 -= w / 10;
-  box.y0 += h / 10;
-  box.y1 -= h / 10;
-  return state->areas->cover(box) ? 1 : 0;
+  // The glyph goes when the middle of its box (advance by ascender and
+  // descender, the box its area was made from) lies under an area. Boxes of
+  // lines set closer than the font's own height reach deep into the lines
+  // above and below, so any overlap would take glyphs that were never marked.
+  const fz_rect box = fz_transform_rect(bbox, fz_concat(trm, ctm));
+  return state->areas->hold({(box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2}) ? 1 : 0;
 }
 
 fz_image* note_image(fz_context* ctx, void* opaque, fz_matrix ctm, const char*, fz_image* image) {

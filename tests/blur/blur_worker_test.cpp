@@ -2,6 +2,7 @@
 // its detectors fetched from a local server at start, videos made by FFmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -78,6 +79,14 @@ long long peak_rss_kb(int pid) {
   return -1;
 }
 
+// The record of a finished blur with every detector loaded but `missing`.
+Json blurred(const std::string& name, const std::vector<std::string>& missing = {}) {
+  Json ran = Json::array();
+  for (const char* detector : {"pose", "face_cascade", "vehicles", "plate_cascade"})
+    if (std::find(missing.begin(), missing.end(), detector) == missing.end()) ran.push_back(detector);
+  return Json{{"download_url", "/outputs/blurred_" + name}, {"detectors", ran}, {"missing_detectors", missing}};
+}
+
 class BlurWorker : public testkit::WorkerTest {
  protected:
   testkit::TempDir models{"bexlo-models"};
@@ -109,7 +118,7 @@ TEST_F(BlurWorker, FetchesDetectorsThenBlursImagesAndAnswersBadInputInTheRecord)
   testkit::write_file(input("a3.webp"), "RIFF");
   auto worker = start();
 
-  EXPECT_EQ(blur("a1.PNG"), (Json{{"download_url", "/outputs/blurred_a1.PNG"}}));
+  EXPECT_EQ(blur("a1.PNG"), blurred("a1.PNG"));
   EXPECT_EQ(blur("a2.jpg"), (Json{{"error", "Invalid image file"}}));
   EXPECT_EQ(blur("a3.webp"), (Json{{"error", "Unsupported file format."}}));
   const Json outside = blur("../secret.png");
@@ -131,7 +140,8 @@ TEST_F(BlurWorker, AModelThatFailsToLoadSkipsOnlyItsStage) {
   for (int x = 0; x < photo.cols; x += 6) cv::line(photo, {x, 0}, {x, photo.rows}, cv::Scalar(250, 250, 250), 2);
   ASSERT_TRUE(cv::imwrite(input("b1.png").string(), photo));
   auto worker = start();
-  EXPECT_EQ(blur("b1.png"), (Json{{"download_url", "/outputs/blurred_b1.png"}}));
+  // the record says which detector was missing: its faces were not searched for
+  EXPECT_EQ(blur("b1.png"), blurred("b1.png", {"pose"}));
   const std::string log = worker->log();
   EXPECT_NE(log.find("Error loading YOLO pose model: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Error loading YOLO obj model"), std::string::npos) << log;
@@ -152,7 +162,7 @@ TEST_F(BlurWorker, VideosKeepFramesRateAndAudioAndMemoryStaysFlat) {
   };
   long long short_peak = 0;
   for (const Case& c : {Case{"v1.mp4", true}, Case{"v2.MOV", false}}) {
-    EXPECT_EQ(blur(c.name), (Json{{"download_url", "/outputs/blurred_" + std::string(c.name)}}));
+    EXPECT_EQ(blur(c.name), blurred(c.name));
     const Streams before = probe(input(c.name));
     const Streams after = probe(output("blurred_" + std::string(c.name)));
     EXPECT_EQ(after.video_codec, "h264") << c.name;
@@ -165,13 +175,34 @@ TEST_F(BlurWorker, VideosKeepFramesRateAndAudioAndMemoryStaysFlat) {
 
   // 200 frames of 320 x 240: 46 MB of raw frames, which a worker holding the
   // whole video would need on top of what one short clip took.
-  EXPECT_EQ(blur("v3.avi", 120s), (Json{{"download_url", "/outputs/blurred_v3.avi"}}));
+  EXPECT_EQ(blur("v3.avi", 120s), blurred("v3.avi"));
   EXPECT_EQ(probe(output("blurred_v3.avi")).frames, 200);
   EXPECT_TRUE(worker->wait_for_log("Blurring frame 200 of 200", 5s)) << "the last progress step";
   const long long long_peak = peak_rss_kb(worker->pid());
   ASSERT_GT(short_peak, 0);
   EXPECT_LT(long_peak - short_peak, 20 * 1024) << "peak RSS " << short_peak << " kB, then " << long_peak << " kB";
   EXPECT_EQ(outputs(), (std::vector<std::string>{"blurred_v1.mp4", "blurred_v2.MOV", "blurred_v3.avi"}));
+}
+
+// A source whose timestamps leave a gap (one frame dropped from a 25 fps
+// clip): every decoded frame is blurred and written once, so the output has
+// as many frames as the source and runs as long, within one frame.
+TEST_F(BlurWorker, AVideoKeepsItsFrameCountAndDurationWhereItsTimestampsLeaveAGap) {
+  serve_models(testkit::read_file(BEXLO_YOLO_POSE_FIXTURE));
+  run_ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1.2", "-vf",
+          "select=not(eq(n\\,10))", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", input("gap.mp4").string()});
+  const auto seconds = [](const fs::path& file) {
+    return std::stod(run_ok({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                             file.string()}));
+  };
+  ASSERT_EQ(probe(input("gap.mp4")).frames, 29);
+  auto worker = start();
+  EXPECT_EQ(blur("gap.mp4"), blurred("gap.mp4"));
+  const Streams after = probe(output("blurred_gap.mp4"));
+  EXPECT_EQ(after.frames, 29);
+  EXPECT_EQ(after.frame_rate, "25/1");
+  EXPECT_NEAR(seconds(output("blurred_gap.mp4")), seconds(input("gap.mp4")), 0.041);
 }
 
 }  // namespace

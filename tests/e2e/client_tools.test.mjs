@@ -128,12 +128,15 @@ test("the color picker reads the clicked pixel and copies its codes", async () =
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "rgb(10, 0, 255)");
   assert.deepEqual(dialogs, ["Copied HEX!", "Copied RGB!"]);
 
-  // A file that is no image: the error view, with its icon back.
-  await page.click("#process-another");
-  await page.setInputFiles("#file-input", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("x") });
-  assert.equal(await page.textContent("#result-content"), "Please upload a file.");
-  assert.equal(await page.isVisible("#result-icon"), true);
-  assert.equal(await page.isVisible("#picker-panel"), false);
+  // A file that is no image (a text, a PDF): the error view asks for an
+  // image file, since a file was given, with its icon back.
+  for (const [name, mimeType, bytes] of [["notes.txt", "text/plain", "x"], ["report.pdf", "application/pdf", "%PDF-1.7\n"]]) {
+    await page.click("#process-another");
+    await page.setInputFiles("#file-input", { name, mimeType, buffer: Buffer.from(bytes) });
+    assert.equal(await page.textContent("#result-content"), "Please upload an image file.", name);
+    assert.equal(await page.isVisible("#result-icon"), true, name);
+    assert.equal(await page.isVisible("#picker-panel"), false, name);
+  }
   assert.deepEqual(tasks, []);
   assert.deepEqual(errors, []);
 });

@@ -76,6 +76,30 @@ test("a blurred .MOV output plays as video/quicktime", async () => {
   assert.equal(await page.textContent("#result-content .save-row button"), "Download Blurred Video");
 });
 
+test("a blur without some of its detectors says which were missing; a complete one says nothing more", async () => {
+  await openCrafted("blur", { download_url: "/outputs/blurred_street.png", detectors: ["face_cascade", "plate_cascade"],
+    missing_detectors: ["pose", "vehicles"] });
+  assert.equal(await page.textContent("#result-content .blur-missing"),
+    "Some detectors are not installed, so what they find was not blurred: faces of people (pose model), " +
+    "vehicles for their plates (detection model)");
+  await openCrafted("blur", { download_url: "/outputs/blurred_clip.mp4", detectors: ["face_cascade"],
+    missing_detectors: ["plate_cascade"] });
+  assert.equal(await page.textContent("#result-content .blur-missing"),
+    "Some detectors are not installed, so what they find was not blurred: licence plates (plate cascade)");
+  await openCrafted("blur", { download_url: "/outputs/blurred_all.png",
+    detectors: ["pose", "face_cascade", "vehicles", "plate_cascade"], missing_detectors: [] });
+  assert.equal(await page.locator("#result-content .blur-missing").count(), 0);
+});
+
+test("a compression that could not make the file smaller says so", async () => {
+  await openCrafted("compress_pdf", { download_url: "/outputs/small_compressed.pdf", output_file: "small_compressed.pdf",
+    unchanged: true, status: "The PDF was already as small as this level makes it; it is returned unchanged." });
+  assert.equal(await page.textContent("#result-content .compress-unchanged"),
+    "The PDF was already as small as this level makes it; it is returned unchanged.");
+  await openCrafted("compress_pdf", { download_url: "/outputs/big_compressed.pdf", output_file: "big_compressed.pdf" });
+  assert.equal(await page.locator("#result-content .compress-unchanged").count(), 0);
+});
+
 test("records that report a failure inside the result end as failed jobs whose view shows the message", async () => {
   const cases = [
     ["remove_bg", { error: "Model <missing> & gone" }, "Model <missing> & gone"],

@@ -24,7 +24,7 @@ test("the picked voice reads pasted text and the player plays the MP3", async ()
 
   await openFinishedJob(page);
   const source = page.locator("#result-content audio source");
-  assert.match(await source.getAttribute("src"), /\/outputs\/text_tts\.mp3$/);
+  assert.match(await source.getAttribute("src"), /\/outputs\/text_[0-9a-f-]{36}_tts\.mp3$/);
   assert.equal(await page.locator("#result-content .tts-engine").textContent(),
     "Spoken by the offline voice (espeak-ng): tr+f3");
   assert.equal(await page.locator("#result-content .tts-offline-note").textContent(),

@@ -187,6 +187,45 @@ TEST_F(ImageTools, ConvertToPngKeepsTheColourMode) {
   }
 }
 
+// A palette PNG stays a palette PNG at its own bit depth, every pixel (and
+// its transparency) as it was.
+TEST_F(ImageTools, ConvertToPngKeepsAPaletteImageAPaletteImage) {
+  struct Case {
+    const char* name;
+    std::string png;
+    int bit_depth;
+  };
+  const std::vector<std::uint8_t> indices = {0, 1, 2, 3, 3, 2, 1, 0, 1, 1, 2, 2, 0, 3, 0, 3};
+  const std::vector<std::uint8_t> colours = {250, 10, 10, 10, 250, 10, 10, 10, 250, 120, 130, 140};
+  const std::vector<Case> cases = {
+      {"opaque-palette.png", testkit::png_bytes(4, 4, PngColour::palette, indices, colours), 8},
+      {"palette-with-alpha.png", testkit::png_bytes(4, 4, PngColour::palette, indices, colours, {0, 128}), 8},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.png);
+    const std::string expected_name = fs::path(c.name).stem().string() + "_converted.png";
+    const Json record = tools::image_edit::convert_format(c.name, "to_png", folders());
+    EXPECT_EQ(record, (Json{{"output_file", expected_name}, {"status", "Format converted successfully"}}));
+    const std::string written = testkit::read_file(output(expected_name));
+    ASSERT_GT(written.size(), 26u);
+    EXPECT_EQ(static_cast<int>(written[25]), 3) << c.name << ": the colour type of a palette image";
+    EXPECT_EQ(static_cast<int>(written[24]), c.bit_depth) << c.name;
+    const Image before = image::load(input(c.name));
+    const Image after = image::load(output(expected_name));
+    EXPECT_EQ(after.mode(), before.mode()) << c.name;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const auto want = pixel(before, x, y);
+        // a fully transparent pixel shows no colour, whatever is stored under it
+        if (want.size() == 4 && want[3] == 0) {
+          EXPECT_EQ(pixel(after, x, y)[3], 0) << c.name;
+          continue;
+        }
+        expect_near_pixel(pixel(after, x, y), want, 0, c.name);
+      }
+  }
+}
+
 TEST_F(ImageTools, CmykPhotographsComeOutInTheirColours) {
   // A print-ready photograph: CMYK through libvips' built-in CMYK profile.
   vips::VImage cmyk =

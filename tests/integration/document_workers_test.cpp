@@ -99,15 +99,20 @@ TEST_F(DocumentWorkers, MarkdownToWordAnswersFailuresInsideTheRecord) {
       sender.send("md2word_task", Json::array(), {{"filename", nullptr}, {"raw_text", nullptr}}, "md2word_q");
   const auto pasted =
       sender.send("md2word_task", Json::array(), {{"filename", nullptr}, {"raw_text", "# Merhaba"}}, "md2word_q");
+  const auto second =
+      sender.send("md2word_task", Json::array(), {{"filename", nullptr}, {"raw_text", "# Güle güle"}}, "md2word_q");
   EXPECT_EQ(testkit::wait_for_end(store, latin).result, (Json{{"error", "The Markdown file is not UTF-8 text."}}));
   EXPECT_EQ(testkit::wait_for_end(store, none).result, (Json{{"error", "No input provided."}}));
-  auto done = testkit::wait_for_end(store, pasted);
-  ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
-  EXPECT_EQ(done.result, (Json{{"download_url", "/outputs/pasted_text_converted.docx"},
-                               {"output_file", "pasted_text_converted.docx"}}));
-  EXPECT_NE(testkit::command_output({"pandoc", "-f", "docx", "-t", "plain", output("pasted_text_converted.docx")})
-                .find("Merhaba"),
-            std::string::npos);
+  // two pastes in the queue at once: each task's document under its own name
+  for (const auto& [task, words] : {std::pair{pasted, "Merhaba"}, std::pair{second, "Güle güle"}}) {
+    auto done = testkit::wait_for_end(store, task);
+    ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
+    const std::string name = "pasted_text_" + task + "_converted.docx";
+    EXPECT_EQ(done.result, (Json{{"download_url", "/outputs/" + name}, {"output_file", name}}));
+    const std::string text = testkit::command_output({"pandoc", "-f", "docx", "-t", "plain", output(name)});
+    EXPECT_NE(text.find(words), std::string::npos) << text;
+    EXPECT_EQ(text.find(task == pasted ? "Güle" : "Merhaba"), std::string::npos) << text;
+  }
   EXPECT_TRUE(worker->running());
 }
 

@@ -243,6 +243,31 @@ TEST(PdfPageRedactor, FindsEveryOccurrenceWhateverItsCaseAndLineBreaks) {
   EXPECT_THROW(PageRedactor(doc, 1), std::out_of_range);
 }
 
+// An IBAN at a line's end keeps to its line, in a PDF as in a text file:
+// the next line's label and its line break stay.
+TEST(PdfPageRedactor, AnIbanAtALinesEndLeavesTheNextLine) {
+  testkit::TempDir dir;
+  const tools::kvkk::Places places{dir / "inputs", dir / "outputs"};
+  std::filesystem::create_directories(places.inputs_dir);
+  const tools::kvkk::RecogniserSource no_recogniser = []() -> tools::kvkk::EntityFinder& {
+    throw std::runtime_error("the recogniser is not needed here");
+  };
+  testkit::write_file(places.inputs_dir / "bank.pdf",
+                      lines_pdf({"IBAN: TR33 0006 1005 1978 6457 8413 26", "Cep sahibi kalir", "IBAN", "son satir"}));
+  const Json record = tools::kvkk::redact_file(places.inputs_dir / "bank.pdf", Json("[\"iban\"]"), places, no_recogniser);
+  ASSERT_EQ(record, (Json{{"download_url", "/outputs/redacted_bank.pdf"}})) << record.dump();
+  const std::string text = testkit::page_texts(places.outputs_dir / "redacted_bank.pdf").at(0);
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("TR33"))) << text;
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("8413"))) << text;
+  EXPECT_THAT(text, testing::HasSubstr("IBAN:")) << text;
+  EXPECT_THAT(text, testing::HasSubstr("Cep sahibi kalir")) << text;
+
+  testkit::write_file(places.inputs_dir / "bank.txt", "IBAN: TR33 0006 1005 1978 6457 8413 26\nCep: yok\nIBAN\n");
+  const Json masked = tools::kvkk::redact_file(places.inputs_dir / "bank.txt", Json("[\"iban\"]"), places, no_recogniser);
+  EXPECT_EQ(testkit::read_file(places.outputs_dir / "redacted_bank.txt"), "IBAN: [MASKED]\nCep: yok\nIBAN\n")
+      << masked.dump();
+}
+
 // A page as MuPDF's own renderer draws it: grey, 72 dpi, so one pixel is one
 // point of the page as shown (rotation and media box origin applied).
 struct Drawn {
@@ -385,6 +410,13 @@ TEST(PdfPageRedactor, RemovesTheWordWhereverThePageDrawsItAndPaintsItsPlaceBlack
       {"upright, neighbours touching the area",
        one_page_pdf("/MediaBox [0 0 612 792]", lines),
        {"AA", "BB sonra", "ustsatir kalir", "altsatir kalir"}},
+      // lines at 0.9 of the font's line height: the boxes of the lines above
+      // and below reach well into the word's area
+      {"tight line spacing",
+       one_page_pdf("/MediaBox [0 0 612 792]",
+                    "BT /F1 12 Tf 72 700 Td 12.4 TL (ustsatir kalir gizli42) Tj (AAgizli42BB sonra) ' "
+                    "(altsatir kalir) ' (gizli42 gizli42) ' (son satir kalir) ' ET"),
+       {"ustsatir kalir", "AA", "BB sonra", "altsatir kalir", "son satir kalir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,8 +30,9 @@ TEST(SensitivePatterns, IdentityNumbers) {
   EXPECT_EQ(find_tc("10000000079 a10000000078 10000000078b _10000000078 100000000781 01000000078"), Terms{});
   // Turkish letters are word characters too
   EXPECT_EQ(find_tc("ş10000000078 10000000078ğ"), Terms{});
-  // white space of any kind between digits, tabs and line feeds included
-  EXPECT_EQ(find_tc("1\t0 0\n00000078"), Terms{"1\t0 0\n00000078"});
+  // white space of any kind between digits within the line, tabs included
+  // (a line end ends the number: see WhiteSpaceInsideANumberNeverCrossesALineEnd)
+  EXPECT_EQ(find_tc("1\t0 0\u00a000000078"), Terms{"1\t0 0\u00a000000078"});
 }
 
 TEST(SensitivePatterns, MobileNumbers) {
@@ -93,6 +94,26 @@ TEST(SensitivePatterns, Ibans) {
   EXPECT_EQ(find_ibans("TR3300061005197864578413260000 AB"), Terms{"TR3300061005197864578413260000 AB"});
 }
 
+
+// A number at a line's end keeps to its line: the line break and the next
+// line's label are never part of it, whatever the line end is.
+TEST(SensitivePatterns, WhiteSpaceInsideANumberNeverCrossesALineEnd) {
+  for (const char* line_end : {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(line_end)));
+    const std::string nl(line_end);
+    EXPECT_EQ(find_ibans("IBAN: TR33 0006 1005 1978 6457 8413 26" + nl + "Cep: 0532 123 45 67"),
+              Terms{"TR33 0006 1005 1978 6457 8413 26"});
+    EXPECT_EQ(find_ibans("TR33 0006 1005 1978" + nl + "6457 8413 26"), Terms{});
+    EXPECT_EQ(find_ibans("TR" + nl + "33 0006 1005 1978 6457 8413 26"), Terms{});
+    EXPECT_EQ(find_phones("Tel: 0532 123 45 67" + nl + "Cep: yok"), Terms{"0532 123 45 67"});
+    EXPECT_EQ(find_phones("0532 123" + nl + "45 67"), Terms{});
+    EXPECT_EQ(find_tc("TC 10000000078" + nl + "Ad: Ali"), Terms{"10000000078"});
+    EXPECT_EQ(find_tc("100000" + nl + "00078"), Terms{});
+    EXPECT_EQ(find_cards("4111 1111 1111 1111" + nl + "Son"), Terms{"4111 1111 1111 1111"});
+  }
+  // white space within the line still joins the groups
+  EXPECT_EQ(find_ibans("TR33\t0006 1005\u00a01978 6457 8413 26\n"), Terms{"TR33\t0006 1005\u00a01978 6457 8413 26"});
+}
 TEST(Options, NullBadOrEmptySelectAll) {
   for (const Json& options : {Json(), Json("not json"), Json("[]"), Json("{}"), Json("[\"unknown\"]"), Json::array()})
     EXPECT_EQ(parse_options(options), Keys::all()) << options.dump();

@@ -428,12 +428,37 @@ TEST(StreamResolver, AddressesAndTheResolverProgram) {
     }
   }
 
+  // A failed run's message is its error line alone: not the "null" its JSON
+  // answer prints, nor its warnings.
+  script(dir, "yt-dlp",
+         "echo 'WARNING: [generic] Falling back on generic information extractor' >&2\n"
+         "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2\n"
+         "echo null\nexit 1\n");
+  try {
+    resolve_stream_url("https://video.example/watch?v=1", s);
+    ADD_FAILURE() << "a failed resolver gave an address";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found");
+  }
+
   // A resolver that hangs is given up at its time limit.
   script(dir, "yt-dlp", "exec sleep 30\n");
   s.resolver_timeout_sec = 0.5;
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_THROW(resolve_stream_url("https://video.example/watch?v=1", s), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+}
+
+TEST(StreamResolver, ErrorLineOfAFailedRun) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ERROR: Unsupported URL: x\nnull\n", "ERROR: Unsupported URL: x"},
+      {"WARNING: a\nERROR: first\nERROR: second\nnull", "ERROR: second"},
+      {"  something went wrong  \nnull\n", "something went wrong"},
+      {"null\n\n", ""},
+      {"{\"partial\": true}\n", ""},
+  };
+  for (const auto& [output, line] : cases) EXPECT_EQ(resolver_error_line(output), line) << output;
+  EXPECT_EQ(resolver_error_line("ERROR: " + std::string(600, 'x')).size(), 500u);
 }
 
 TEST(StreamDecoder, CommandInOrder) {

@@ -3,14 +3,17 @@
 // with broadcasts of a stand-in decoder and a scripted recogniser.
 #include "live/web.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -191,6 +194,46 @@ TEST(LiveUsers, FirstStartMakesOneAdministratorAndKeepsNoPlainPassword) {
   EXPECT_EQ(third.list()[0].username, "ayşe");
   EXPECT_TRUE(third.verify("ayşe", "gizli"));
   EXPECT_NE(read_file(file).find("ayşe"), std::string::npos);  // non-ASCII as it is
+}
+
+// What a host keeps of the service's standard output (the native runtime
+// appends it to a log file): the first start's password never reaches it.
+// It is written once to the terminal, here a file standing in for it; with
+// no terminal at all it is shown nowhere, and the output says how to see it.
+TEST(LiveUsers, TheFirstPasswordGoesToTheTerminalNeverIntoCapturedOutput) {
+  testkit::TempDir dir;
+  const auto captured = dir.path() / "captured.log";
+  const auto start_with_output_captured = [&](const std::filesystem::path& users, const std::filesystem::path& tty) {
+    std::cout.flush();
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    std::string password;
+    {
+      UserStore store(users, tty);
+      password = store.generated_password();
+    }
+    std::cout.flush();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return password;
+  };
+
+  const auto terminal = dir.path() / "terminal";
+  write_file(terminal, "");
+  const std::string password = start_with_output_captured(dir.path() / "users.json", terminal);
+  ASSERT_EQ(password.size(), 12u);
+  EXPECT_EQ(read_file(captured).find(password), std::string::npos) << read_file(captured);
+  EXPECT_NE(read_file(captured).find("terminalde gösterildi"), std::string::npos) << read_file(captured);
+  EXPECT_NE(read_file(terminal).find("Geçici şifre: " + password), std::string::npos) << read_file(terminal);
+
+  const std::string unseen = start_with_output_captured(dir.path() / "users2.json", dir.path() / "no-terminal");
+  ASSERT_EQ(unseen.size(), 12u);
+  EXPECT_EQ(read_file(captured).find(unseen), std::string::npos) << read_file(captured);
+  EXPECT_NE(read_file(captured).find("users.json dosyasını silip"), std::string::npos) << read_file(captured);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-terminal"));
 }
 
 TEST(LiveUsers, UnreadableStoreIsMovedAsideAndReplaced) {

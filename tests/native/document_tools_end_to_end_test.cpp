@@ -72,7 +72,7 @@ TEST(DocumentToolsEndToEnd, EveryRouteWorksThroughTheStack) {
   markdown.field("text", "# Toplantı notları\n\n- **kalın** madde\n");
   Json word = stack.run("/tasks/md2word", markdown);
   ASSERT_EQ(word.value("status", ""), "SUCCESS") << word.dump();
-  EXPECT_EQ(word.at("result").at("output_file"), "pasted_text_converted.docx");
+  EXPECT_EQ(word.at("result").at("output_file"), "pasted_text_" + word.value("task_id", "") + "_converted.docx");
   stack.fetch(word.at("result").at("download_url"), files / "notes.docx");
   EXPECT_NE(testkit::command_output({"pandoc", "-f", "docx", "-t", "plain", (files / "notes.docx").string()})
                 .find("Toplantı notları"),

@@ -30,8 +30,12 @@ TEST_F(Compress, AnAlreadyMinimalPdfComesBackByteForByteUnderTheOutputName) {
   testkit::make_pdf(inputs / "small.PDF", 1, "tiny");
   for (const CompressOptions& options : {CompressOptions{}, without_ghostscript()}) {
     const Json result = compress_pdf("small.PDF", "extreme", inputs, outputs, options);
+    // handed back as it was, and saying so
     EXPECT_EQ(result,
-              (Json{{"download_url", "/outputs/small_compressed.pdf"}, {"output_file", "small_compressed.pdf"}}));
+              (Json{{"download_url", "/outputs/small_compressed.pdf"},
+                    {"output_file", "small_compressed.pdf"},
+                    {"unchanged", true},
+                    {"status", "The PDF was already as small as this level makes it; it is returned unchanged."}}));
     EXPECT_EQ(testkit::read_file(outputs / "small_compressed.pdf"), testkit::read_file(inputs / "small.PDF"));
     EXPECT_EQ(output_names(), std::vector<std::string>{"small_compressed.pdf"});
   }
@@ -43,6 +47,7 @@ TEST_F(Compress, LevelsSetTheResolutionOfPictures) {
   const auto picture_width = [&](const std::string& quality) {
     const Json result = compress_pdf("photo.pdf", quality, inputs, outputs);
     EXPECT_EQ(result.value("output_file", ""), "photo_compressed.pdf") << result.dump();
+    EXPECT_FALSE(result.contains("unchanged")) << result.dump();
     EXPECT_LT(fs::file_size(outputs / "photo_compressed.pdf"), fs::file_size(inputs / "photo.pdf"));
     const auto sizes = testkit::pdf_picture_sizes(outputs / "photo_compressed.pdf");
     EXPECT_EQ(sizes.size(), 1u) << quality;

@@ -33,40 +33,52 @@ TEST_F(MarkdownToWord, AStoredFileWinsOverAPastedText) {
   EXPECT_EQ(folder(outputs), std::vector<std::string>{"notes_converted.docx"});
 }
 
-TEST_F(MarkdownToWord, PastesAreStoredUnderNamesOfTheirOwnAndKeepTheOutputName) {
+// Two pastes converted at once: each input and each output under its task's
+// id, so each job downloads its own document.
+TEST_F(MarkdownToWord, PastesAreStoredAndConvertedUnderTheirTasksNames) {
   auto first = std::async(std::launch::async, [&] {
-    return markdown_to_word(std::nullopt, std::string("first *paste*"), inputs, outputs);
+    return markdown_to_word(std::nullopt, std::string("first *paste*"), inputs, outputs, {}, "task-1");
   });
   auto second = std::async(std::launch::async, [&] {
-    return markdown_to_word(std::nullopt, std::string("second **paste**"), inputs, outputs);
+    return markdown_to_word(std::nullopt, std::string("second **paste**"), inputs, outputs, {}, "task-2");
   });
-  const Json expected{{"download_url", "/outputs/pasted_text_converted.docx"},
-                      {"output_file", "pasted_text_converted.docx"}};
-  EXPECT_EQ(first.get(), expected);
-  EXPECT_EQ(second.get(), expected);
-  const auto stored = folder(inputs);
-  ASSERT_EQ(stored.size(), 2u);
-  std::string both;
-  for (const auto& name : stored) {
-    EXPECT_EQ(name.rfind("pasted_text", 0), 0u) << name;
-    EXPECT_EQ(fs::path(name).extension(), ".md");
-    both += testkit::read_file(inputs / name) + "|";
+  EXPECT_EQ(first.get(), (Json{{"download_url", "/outputs/pasted_text_task-1_converted.docx"},
+                               {"output_file", "pasted_text_task-1_converted.docx"}}));
+  EXPECT_EQ(second.get(), (Json{{"download_url", "/outputs/pasted_text_task-2_converted.docx"},
+                                {"output_file", "pasted_text_task-2_converted.docx"}}));
+  EXPECT_EQ(folder(inputs), (std::vector<std::string>{"pasted_text_task-1.md", "pasted_text_task-2.md"}));
+  EXPECT_EQ(testkit::read_file(inputs / "pasted_text_task-1.md"), "first *paste*");
+  EXPECT_EQ(testkit::read_file(inputs / "pasted_text_task-2.md"), "second **paste**");
+  const std::string one = docx_text("pasted_text_task-1_converted.docx");
+  const std::string two = docx_text("pasted_text_task-2_converted.docx");
+  EXPECT_NE(one.find("first paste"), std::string::npos) << one;
+  EXPECT_EQ(one.find("second"), std::string::npos) << one;
+  EXPECT_NE(two.find("second paste"), std::string::npos) << two;
+  EXPECT_EQ(two.find("first"), std::string::npos) << two;
+}
+
+// A task id that cannot stand in a file name is never put into one.
+TEST_F(MarkdownToWord, AnIdThatIsNoPlainNameGivesAFreshOne) {
+  for (const std::string& id : std::vector<std::string>{"", "../../etc/x", "a b", std::string(65, 'a')}) {
+    const Json result = markdown_to_word(std::nullopt, std::string("text"), inputs, outputs, {}, id);
+    const std::string name = result.value("output_file", "");
+    ASSERT_EQ(name.rfind("pasted_text_", 0), 0u) << result.dump();
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_EQ(name.find(' '), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_regular_file(outputs / name)) << name;
   }
-  EXPECT_NE(both.find("first *paste*|"), std::string::npos) << both;
-  EXPECT_NE(both.find("second **paste**|"), std::string::npos) << both;
-  const std::string text = docx_text("pasted_text_converted.docx");
-  EXPECT_TRUE(text.find("first paste") != std::string::npos || text.find("second paste") != std::string::npos) << text;
+  EXPECT_EQ(folder(outputs).size(), 4u);
 }
 
 TEST_F(MarkdownToWord, PicturesNeverPullOtherFilesIntoTheDocument) {
   testkit::write_file(dir / "private.png", std::string("\x89PNG\r\n\x1a\n", 8) + "private bytes");
   const std::string markdown = "See ![the private file](" + (dir / "private.png").string() +
                                ") and ![a web picture](http://127.0.0.1:9/x.png).\n";
-  const Json result = markdown_to_word(std::nullopt, markdown, inputs, outputs);
-  ASSERT_EQ(result.value("output_file", ""), "pasted_text_converted.docx") << result.dump();
-  const Json package = testkit::read_ooxml_package(outputs / "pasted_text_converted.docx");
+  const Json result = markdown_to_word(std::nullopt, markdown, inputs, outputs, {}, "p1");
+  ASSERT_EQ(result.value("output_file", ""), "pasted_text_p1_converted.docx") << result.dump();
+  const Json package = testkit::read_ooxml_package(outputs / "pasted_text_p1_converted.docx");
   for (const auto& part : package.at("parts")) EXPECT_EQ(part.get<std::string>().find("media/"), std::string::npos);
-  const std::string text = docx_text("pasted_text_converted.docx");
+  const std::string text = docx_text("pasted_text_p1_converted.docx");
   EXPECT_NE(text.find("See the private file and a web picture."), std::string::npos) << text;
 }
 

@@ -79,6 +79,31 @@ TEST(TranslateDocument, TranslatesEachParagraphInPlace) {
   for (const auto& text : expected) EXPECT_NE(pages[0].find(text), std::string::npos) << text << "\n" << pages[0];
 }
 
+// A model that writes characters XML forbids (here U+0001, a vertical tab
+// and U+FFFF) costs only those characters: the document still opens in
+// LibreOffice and every paragraph's translation reaches the PDF.
+TEST(TranslateDocument, CharactersXmlForbidsAreDroppedAndNoParagraphIsLost) {
+  Folders folders;
+  translate_testing::write_paragraphs_pdf(folders.inputs / "in.pdf", "", {"First one.", "Second one.", "Third one."});
+  ml::ScriptedModel model;
+  for (const char* answer : {"Birinci\x01 paragraf.", "\x0bIkinci \xEF\xBF\xBFparagraf.", "Ucuncu paragraf."})
+    model.push(answer);
+  DocumentContext context{folders.inputs, folders.outputs, {}, {}};
+  const Json record =
+      process_translate_document({"t2", "English", "Turkish", "in.pdf"}, context, [&] { return &model; });
+  EXPECT_EQ(record,
+            (Json{{"status", "Document translated successfully"}, {"download_url", "/outputs/t2_translated.pdf"}}));
+  const DocxText translated = DocxText::open(folders.outputs / "t2_translated.docx");
+  ASSERT_EQ(translated.paragraph_count(), 3u);
+  EXPECT_EQ(translated.text(0), "Birinci paragraf.");
+  EXPECT_EQ(translated.text(1), "Ikinci paragraf.");
+  EXPECT_EQ(translated.text(2), "Ucuncu paragraf.");
+  const auto pages = testkit::page_texts(folders.outputs / "t2_translated.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  for (const char* text : {"Birinci paragraf.", "Ikinci paragraf.", "Ucuncu paragraf."})
+    EXPECT_NE(pages[0].find(text), std::string::npos) << text << "\n" << pages[0];
+}
+
 TEST(TranslateDocument, FailsWholeOnlyForWhatIsNotOneParagraph) {
   Folders folders;
   translate_testing::write_paragraphs_pdf(folders.inputs / "in.pdf", "", {"Only paragraph."});

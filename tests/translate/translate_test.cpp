@@ -164,6 +164,23 @@ TEST(DocxText, WritesIntoTheFirstRunAndKeepsEverythingElse) {
   EXPECT_EQ(entries[3].data, "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>");
 }
 
+// What XML 1.0 cannot hold never reaches the body: control characters,
+// U+FFFE and U+FFFF are dropped, invalid UTF-8 becomes U+FFFD, and the
+// saved body parses again.
+TEST(DocxText, DropsCharactersXmlForbids) {
+  testkit::TempDir dir("bexlo-docx-text");
+  translate_testing::write_docx(dir / "in.docx", kBody);
+  DocxText docx = DocxText::open(dir / "in.docx");
+  docx.replace_text(0, std::string("a\x01" "b\x1f\x0b\x0c c\xEF\xBF\xBE\xEF\xBF\xBF"
+                                   "d\te\r\nf \xFF g \xF0\x9F\x99\x82\0h",
+                                   31));
+  docx.save(dir / "out.docx");
+  const std::string xml = translate_testing::body_xml(dir / "out.docx");
+  EXPECT_EQ(xml.find("&#"), std::string::npos) << xml;
+  const DocxText again = DocxText::open(dir / "out.docx");
+  EXPECT_EQ(again.text(0), "ab cd\te\nf \xEF\xBF\xBD g \xF0\x9F\x99\x82h");
+}
+
 TEST(DocxText, RefusesWhatIsNotADocument) {
   testkit::TempDir dir("bexlo-docx-text");
   testkit::write_file(dir / "plain.docx", "not a zip archive");

@@ -37,11 +37,12 @@ TEST(TtsStack, PastedTextAndAPdfBecomeServedMp3s) {
   pasted.field("voice_name", "Guy (English - Male)");
   const Json spoken = client.run("/tasks/tts", pasted);
   ASSERT_EQ(spoken.value("status", ""), "SUCCESS") << spoken.dump();
-  EXPECT_EQ(
-      spoken.at("result"),
-      (Json{
-          {"output_file", "text_tts.mp3"}, {"status", "Success"}, {"engine", "online"}, {"voice", "en-US-GuyNeural"}}));
-  ASSERT_TRUE(client.fetch("/outputs/text_tts.mp3", bexlo.dir() / "got.mp3"));
+  const std::string spoken_mp3 = "text_" + spoken.value("task_id", "") + "_tts.mp3";
+  EXPECT_EQ(spoken.at("result"), (Json{{"output_file", spoken_mp3},
+                                       {"status", "Success"},
+                                       {"engine", "online"},
+                                       {"voice", "en-US-GuyNeural"}}));
+  ASSERT_TRUE(client.fetch("/outputs/" + spoken_mp3, bexlo.dir() / "got.mp3"));
   EXPECT_EQ(testkit::read_file(bexlo.dir() / "got.mp3"), tone);
 
   // Without a voice the route's default speaks.

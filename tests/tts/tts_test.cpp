@@ -293,19 +293,20 @@ class SpeechTask : public ::testing::Test {
 };
 
 TEST_F(SpeechTask, PastedTextAndUploadsSpeakOnlineIntoTheirNamedFiles) {
+  setup.task_id = "t1";
   const Json pasted = process_tts({std::nullopt, "Klaus (German - Male)", "Guten Tag"}, setup);
-  EXPECT_EQ(pasted, (Json{{"output_file", "text_tts.mp3"},
+  EXPECT_EQ(pasted, (Json{{"output_file", "text_t1_tts.mp3"},
                           {"status", "Success"},
                           {"engine", "online"},
                           {"voice", "de-DE-KlausNeural"}}));
-  EXPECT_EQ(testkit::read_file(output("text_tts.mp3")), tone);
+  EXPECT_EQ(testkit::read_file(output("text_t1_tts.mp3")), tone);
 
   testkit::make_pdf(setup.inputs / "x1.pdf", 1, "Belge");
   const Json upload = process_tts({"x1.pdf", "Unknown voice", std::nullopt}, setup);
   EXPECT_EQ(upload.at("output_file"), "x1_tts.mp3");
   EXPECT_EQ(upload.at("voice"), "tr-TR-AhmetNeural");
   EXPECT_THAT(service.requests().back().ssml, HasSubstr("Belge page 1"));
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"text_tts.mp3", "x1_tts.mp3"}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"text_t1_tts.mp3", "x1_tts.mp3"}));
 }
 
 TEST_F(SpeechTask, BadInputFailsWithTheUsersMessageAndWritesNothing) {
@@ -345,31 +346,33 @@ TEST_F(SpeechTask, AFailureAfterTheTextWasSentIsAFailureNotTheOfflineVoice) {
 
 TEST_F(SpeechTask, AnUnreachableServiceHandsOverToTheOfflineVoice) {
   setup.service.url = "wss://localhost:" + std::to_string(testkit::free_port()) + "/v1";
+  setup.task_id = "t2";
   std::vector<std::string> steps;
   setup.progress = [&](const std::string& step) { steps.push_back(step); };
   const Json result = process_tts({std::nullopt, "Emel (Turkish - Female)", "Merhaba, bu çevrimdışı bir ses."}, setup);
-  EXPECT_EQ(result, (Json{{"output_file", "text_tts.mp3"},
+  EXPECT_EQ(result, (Json{{"output_file", "text_t2_tts.mp3"},
                           {"status", "Success"},
                           {"engine", "offline"},
                           {"voice", "tr+f3"},
                           {"offline_reason", "unreachable"}}));
-  EXPECT_GT(mp3_seconds(output("text_tts.mp3")), 0.5);
+  EXPECT_GT(mp3_seconds(output("text_t2_tts.mp3")), 0.5);
   EXPECT_EQ(steps, std::vector<std::string>{"Speaking with the offline voice"});
-  EXPECT_EQ(outputs(), std::vector<std::string>{"text_tts.mp3"});
+  EXPECT_EQ(outputs(), std::vector<std::string>{"text_t2_tts.mp3"});
   EXPECT_TRUE(fs::is_empty(setup.offline.work_dir));
 }
 
 TEST_F(SpeechTask, TheOfflineSettingSpeaksEveryVoiceOfTheTableWithoutCallingTheService) {
   setup.offline_only = true;
+  setup.task_id = "t3";
   for (const Voice& voice : voice_table()) {
     const Json result = process_tts({std::nullopt, voice.display_name, "Bir, iki, üç. One, two, three."}, setup);
     EXPECT_EQ(result.at("engine"), "offline");
     EXPECT_EQ(result.at("offline_reason"), "setting");
     EXPECT_EQ(result.at("voice"), voice.offline_voice);
-    EXPECT_GT(mp3_seconds(output("text_tts.mp3")), 0.5) << voice.display_name;
+    EXPECT_GT(mp3_seconds(output("text_t3_tts.mp3")), 0.5) << voice.display_name;
   }
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_EQ(outputs(), std::vector<std::string>{"text_tts.mp3"});
+  EXPECT_EQ(outputs(), std::vector<std::string>{"text_t3_tts.mp3"});
   // Nothing of the offline voice's work is left behind.
   EXPECT_TRUE(fs::is_empty(setup.offline.work_dir));
 }

@@ -47,11 +47,12 @@ TEST_F(TtsWorker, SpeaksTextAndFilesFailsBadInputClearlyAndServesOn) {
 
   auto done = testkit::wait_for_end(store, pasted, 60s);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
-  EXPECT_EQ(done.result, (Json{{"output_file", "text_tts.mp3"},
+  const std::string pasted_mp3 = "text_" + pasted + "_tts.mp3";
+  EXPECT_EQ(done.result, (Json{{"output_file", pasted_mp3},
                                {"status", "Success"},
                                {"engine", "online"},
                                {"voice", "en-US-AriaNeural"}}));
-  EXPECT_EQ(testkit::read_file(output("text_tts.mp3")), tone);
+  EXPECT_EQ(testkit::read_file(output(pasted_mp3)), tone);
   done = testkit::wait_for_end(store, pdf, 60s);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
   EXPECT_EQ(done.result.at("output_file"), "x1_tts.mp3");
@@ -68,7 +69,7 @@ TEST_F(TtsWorker, SpeaksTextAndFilesFailsBadInputClearlyAndServesOn) {
   done = testkit::wait_for_end(store, text, 60s);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
   EXPECT_EQ(done.result.at("voice"), "fr-FR-DeniseNeural");
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"notes_tts.mp3", "text_tts.mp3", "x1_tts.mp3"}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"notes_tts.mp3", pasted_mp3, "x1_tts.mp3"}));
 
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -84,9 +85,29 @@ TEST_F(TtsWorker, SpeaksTextAndFilesFailsBadInputClearlyAndServesOn) {
   const auto failed = testkit::wait_for_end(store, cut, 60s);
   EXPECT_EQ(failed.state, queue::TaskState::Failure);
   EXPECT_THAT(failed.error, HasSubstr("The online voice service closed the connection before the audio was complete"));
-  EXPECT_EQ(testkit::read_file(output("text_tts.mp3")), tone) << "the earlier file stays as it was";
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"notes_tts.mp3", "text_tts.mp3", "x1_tts.mp3"}));
+  EXPECT_EQ(testkit::read_file(output(pasted_mp3)), tone) << "the earlier file stays as it was";
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"notes_tts.mp3", pasted_mp3, "x1_tts.mp3"}));
   EXPECT_TRUE(worker->running());
+}
+
+// Two pasted texts sent at once: each task's output has a name of its own,
+// and each holds the speech of its own text (the offline voice, so the two
+// recordings differ with their texts).
+TEST_F(TtsWorker, TwoPastedTextsAtOnceEachKeepTheirOwnRecording) {
+  auto worker = start({{"BEXLO_TTS_OFFLINE", "1"}});
+  const auto short_one = send({{"raw_text", "Bir."}, {"voice_name", "Ahmet (Turkish - Male)"}});
+  const auto long_one = send({{"raw_text", "Bir, iki, üç, dört, beş, altı, yedi, sekiz, dokuz, on. Bu uzun bir metin."},
+                              {"voice_name", "Ahmet (Turkish - Male)"}});
+  const auto first = testkit::wait_for_end(store, short_one, 60s);
+  const auto second = testkit::wait_for_end(store, long_one, 60s);
+  ASSERT_EQ(first.state, queue::TaskState::Success) << first.error;
+  ASSERT_EQ(second.state, queue::TaskState::Success) << second.error;
+  const std::string short_mp3 = first.result.at("output_file");
+  const std::string long_mp3 = second.result.at("output_file");
+  EXPECT_EQ(short_mp3, "text_" + short_one + "_tts.mp3");
+  EXPECT_EQ(long_mp3, "text_" + long_one + "_tts.mp3");
+  EXPECT_EQ(outputs(), (std::vector<std::string>{std::min(short_mp3, long_mp3), std::max(short_mp3, long_mp3)}));
+  EXPECT_GT(testkit::read_file(output(long_mp3)).size(), 2 * testkit::read_file(output(short_mp3)).size());
 }
 
 TEST_F(TtsWorker, WithTheServiceUnreachableTheOfflineVoiceSpeaks) {
@@ -94,12 +115,12 @@ TEST_F(TtsWorker, WithTheServiceUnreachableTheOfflineVoiceSpeaks) {
   const auto task = send({{"raw_text", "Çevrimdışı ses"}, {"voice_name", "Conrad (German - Male)"}});
   const auto done = testkit::wait_for_end(store, task, 60s);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
-  EXPECT_EQ(done.result, (Json{{"output_file", "text_tts.mp3"},
+  EXPECT_EQ(done.result, (Json{{"output_file", "text_" + task + "_tts.mp3"},
                                {"status", "Success"},
                                {"engine", "offline"},
                                {"voice", "de+m3"},
                                {"offline_reason", "unreachable"}}));
-  const std::string mp3 = testkit::read_file(output("text_tts.mp3"));
+  const std::string mp3 = testkit::read_file(output("text_" + task + "_tts.mp3"));
   ASSERT_GT(mp3.size(), 1000u);
   // An MP3 starts with an ID3 tag or a frame sync.
   EXPECT_TRUE(mp3.starts_with("ID3") || (static_cast<unsigned char>(mp3[0]) == 0xFF)) << mp3.substr(0, 8);

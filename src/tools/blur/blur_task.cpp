@@ -27,6 +27,21 @@ std::string extension_of(const fs::path& input) {
   return ext;
 }
 
+// The record of a finished blur: the output, and which detectors ran and
+// which were missing (a missing one's faces or plates stay as they were, so
+// the user must be told rather than handed a plain success).
+Json done_record(const FrameBlurrer& blurrer, const fs::path& output) {
+  Json ran = Json::array();
+  Json missing = Json::array();
+  const std::pair<const char*, bool> detectors[] = {{"pose", blurrer.has_pose_model()},
+                                                    {"face_cascade", blurrer.has_face_cascade()},
+                                                    {"vehicles", blurrer.has_detect_model()},
+                                                    {"plate_cascade", blurrer.has_plate_cascade()}};
+  for (const auto& [name, loaded] : detectors) (loaded ? ran : missing).push_back(name);
+  return Json{{"download_url", "/outputs/" + output.filename().string()}, {"detectors", ran},
+              {"missing_detectors", missing}};
+}
+
 Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output) {
   cv::Mat image = cv::imread(input.string(), cv::IMREAD_COLOR);
   if (image.empty()) return Json{{"error", "Invalid image file"}};
@@ -38,7 +53,7 @@ Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& ou
   if (!cv::imencode("." + extension_of(input), image, encoded))
     throw std::runtime_error("the blurred image cannot be encoded");
   write_file_atomically(output, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
-  return Json{{"download_url", "/outputs/" + output.filename().string()}};
+  return done_record(blurrer, output);
 }
 
 Json blur_video(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output,
@@ -54,7 +69,7 @@ Json blur_video(FrameBlurrer& blurrer, const fs::path& input, const fs::path& ou
   };
   const std::int64_t frames = transform_video(input, output, options);
   log::info("Blurred {} frames of {}", frames, input.filename().string());
-  return Json{{"download_url", "/outputs/" + output.filename().string()}};
+  return done_record(blurrer, output);
 }
 
 }  // namespace

@@ -20,8 +20,11 @@ struct TaskPlaces {
   std::filesystem::path outputs_dir;  // where "blurred_" + the input name is written
 };
 
-// Blurs `input` into outputs/blurred_<name>. Every failure comes back inside
-// the record ({"error": ...}); the trace goes to the log. `progress` hears
+// Blurs `input` into outputs/blurred_<name>: {"download_url", "detectors":
+// the stages that ran, "missing_detectors": those whose model or cascade
+// did not load ("pose", "face_cascade", "vehicles", "plate_cascade")}.
+// Every failure comes back inside the record ({"error": ...}); the trace
+// goes to the log. `progress` hears
 // "Blurring frame N of M" steps for videos.
 Json blur_file(FrameBlurrer& blurrer, const std::filesystem::path& input, const TaskPlaces& places,
                const std::function<void(const std::string&)>& progress = {});

@@ -161,8 +161,12 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
 
   ErrorTail decoder_errors;
   process::Command decode;
-  decode.argv = {"ffmpeg", "-nostdin", "-v", "error",         "-i", input.string(), "-map",     "0:v:0", "-an",
-                 "-sn",    "-dn",      "-r", info.frame_rate, "-f", "rawvideo",     "-pix_fmt", "rgb24", kPipe};
+  // Every decoded frame once, as it comes: a constant-rate conversion here
+  // repeats a frame wherever the source's timestamps jitter or leave a gap,
+  // and the output then holds more frames than the source (and runs longer).
+  decode.argv = {"ffmpeg", "-nostdin",  "-v",          "error", "-i",       input.string(), "-map", "0:v:0", "-an",
+                 "-sn",    "-dn",       "-fps_mode",   "passthrough",       "-f",           "rawvideo",      "-pix_fmt",
+                 "rgb24",  kPipe};
   decode.output = process::Output::Lines;
   decode.on_line = decoder_errors.sink();
   decode.stream_stdout = true;

@@ -64,7 +64,8 @@ Json convert_format(const std::string& filename, const std::string& direction, c
   image::Image opened = open_upright(input);
   make_outputs(folders);
   if (to_png) {
-    image::save_png(opened, folders.outputs / name);
+    // PNG keeps the image's own mode: a palette image stays a palette image.
+    image::save_palette_png(opened, folders.outputs / name);
   } else {
     // RGBA, grey with alpha and palettes with a transparent entry all load
     // with an alpha channel: they carry transparency.

@@ -37,7 +37,28 @@ class Scanner {
   std::u32string s_;
 };
 
-bool space_or_hyphen(char32_t c) { return c == U'-' || is_space(c); }
+// White space inside one number stays on its line: a number at a line's end
+// must not take the line break and the next line's first word with it. Line
+// ends are the characters Python's str.splitlines breaks at.
+bool is_line_end(char32_t c) {
+  switch (c) {
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+bool inline_space(char32_t c) { return is_space(c) && !is_line_end(c); }
+bool space_or_hyphen(char32_t c) { return c == U'-' || inline_space(c); }
 bool card_separator(char32_t c) { return c == U' ' || c == U'-'; }
 
 // Exactly `n` ASCII digits at i: the position after them, or npos.
@@ -114,7 +135,7 @@ std::vector<std::string> find_tc(std::string_view text) {
     std::string number(1, static_cast<char>(s.at(i)));
     std::size_t end = i + 1;
     while (number.size() < 11) {
-      const std::size_t next = s.skip(end, is_space);
+      const std::size_t next = s.skip(end, inline_space);
       if (!is_digit(s.at(next))) break;
       number += static_cast<char>(s.at(next));
       end = next + 1;
@@ -219,7 +240,7 @@ std::vector<std::string> find_cards(std::string_view text) {
 
 std::vector<std::string> find_ibans(std::string_view text) {
   const Scanner s(text);
-  auto body = [](char32_t c) { return is_ascii_alnum(c) || c == U'-' || is_space(c); };
+  auto body = [](char32_t c) { return is_ascii_alnum(c) || c == U'-' || inline_space(c); };
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 1 < s.size();) {
     const char32_t t = s.at(i), r = s.at(i + 1);
@@ -227,7 +248,7 @@ std::vector<std::string> find_ibans(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t check = digits(s, s.skip(i + 2, is_space), 2);
+    const std::size_t check = digits(s, s.skip(i + 2, inline_space), 2);
     std::size_t match = std::string::npos;
     if (check != std::string::npos) {
       std::size_t longest = check;

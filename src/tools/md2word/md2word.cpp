@@ -69,7 +69,8 @@ std::string read_all(const fs::path& path) {
 }  // namespace
 
 Json markdown_to_word(const std::optional<std::string>& filename, const std::optional<std::string>& raw_text,
-                      const fs::path& inputs_dir, const fs::path& outputs_dir, const Md2WordOptions& options) {
+                      const fs::path& inputs_dir, const fs::path& outputs_dir, const Md2WordOptions& options,
+                      const std::string& task_id) {
   try {
     fs::path input;
     std::string base;
@@ -81,11 +82,12 @@ Json markdown_to_word(const std::optional<std::string>& filename, const std::opt
       // Pandoc would read other encodings as Latin-1 and garble the text.
       if (!is_utf8(read_all(input))) return error("The Markdown file is not UTF-8 text.");
     } else if (raw_text.has_value() && !raw_text->empty()) {
-      // Each paste is stored under a name of its own, so two pastes in
-      // flight never overwrite each other's input.
-      base = "pasted_text";
+      // Each paste is stored and converted under a name of its own (its
+      // task's id), so two pastes in flight never overwrite each other's
+      // input or output, and each job downloads its own document.
+      base = "pasted_text_" + name_token(task_id);
       fs::create_directories(inputs_dir);
-      input = inputs_dir / ("pasted_text_" + uuid_v4() + ".md");
+      input = inputs_dir / (base + ".md");
       write_file_atomically(input, *raw_text);
     } else {
       return error("No input provided.");

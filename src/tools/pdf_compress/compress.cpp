@@ -164,15 +164,23 @@ Json compress_pdf(const std::string& filename, const std::string& quality, const
     return failed();
   }
 
+  bool unchanged = false;
   try {
-    if (fs::file_size(part) >= fs::file_size(input)) fs::copy_file(input, part, fs::copy_options::overwrite_existing);
+    unchanged = fs::file_size(part) >= fs::file_size(input);
+    if (unchanged) fs::copy_file(input, part, fs::copy_options::overwrite_existing);
     fs::rename(part, output);
   } catch (const std::exception& e) {
     log::error("Could not store the compressed PDF: {}", e.what());
     fs::remove(part, ec);
     return failed();
   }
-  return Json{{"download_url", "/outputs/" + output_name}, {"output_file", output_name}};
+  Json record{{"download_url", "/outputs/" + output_name}, {"output_file", output_name}};
+  // The input handed back as it was must not pass for a smaller file.
+  if (unchanged) {
+    record["unchanged"] = true;
+    record["status"] = "The PDF was already as small as this level makes it; it is returned unchanged.";
+  }
+  return record;
 }
 
 }  // namespace bexlo::tools::pdf_compress

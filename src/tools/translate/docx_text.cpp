@@ -16,6 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBodyPart = "word/document.xml";
+
+// The characters XML 1.0 documents may hold.
+bool allowed_in_xml(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
 constexpr const char* kWordNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 struct Entry {
@@ -169,19 +175,22 @@ struct DocxText::Impl {
     auto add = [&](const char* local) {
       return anchor ? run.insert_child_before(name(local).c_str(), anchor) : run.append_child(name(local).c_str());
     };
-    std::string piece;
+    std::u32string piece;
     auto flush = [&] {
       if (piece.empty()) return;
       pugi::xml_node t = add("t");
       t.append_attribute("xml:space") = "preserve";
-      t.text().set(piece.c_str());
+      t.text().set(unicode::encode(piece).c_str());
       piece.clear();
     };
-    for (char c : text) {
-      if (c == '\t' || c == '\n') {
+    // A model may write characters XML has no place for (control
+    // characters, U+FFFE, U+FFFF): a document that held one would not open,
+    // so they are dropped; invalid UTF-8 comes back as U+FFFD.
+    for (char32_t c : unicode::decode(text)) {
+      if (c == U'\t' || c == U'\n') {
         flush();
-        add(c == '\t' ? "tab" : "br");
-      } else if (c != '\r') {
+        add(c == U'\t' ? "tab" : "br");
+      } else if (allowed_in_xml(c) && c != U'\r') {
         piece += c;
       }
     }

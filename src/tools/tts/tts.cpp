@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/ids.h"
 #include "core/log.h"
 #include "tools/tts/text_source.h"
 #include "tools/tts/voices.h"
@@ -21,8 +22,10 @@ bool is_plain_name(const std::string& name) {
 
 }  // namespace
 
-std::string output_name(const std::optional<std::string>& filename) {
-  if (!filename) return "text_tts.mp3";
+std::string output_name(const std::optional<std::string>& filename, const std::string& task_id) {
+  // Stored inputs carry their file id already; pasted texts take their
+  // task's, so two of them never share (and overwrite) one output.
+  if (!filename) return "text_" + name_token(task_id) + "_tts.mp3";
   return fs::path(*filename).stem().string() + "_tts.mp3";
 }
 
@@ -49,7 +52,7 @@ Json process_tts(const TtsRequest& request, const TtsSetup& setup) {
   text = speakable(text);
 
   const Voice& voice = voice_for(request.voice_name);
-  const std::string name = output_name(request.filename);
+  const std::string name = output_name(request.filename, setup.task_id);
   fs::create_directories(setup.outputs);
   const fs::path output = setup.outputs / name;
   Json result = {{"output_file", name}, {"status", "Success"}};

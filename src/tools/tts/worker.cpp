@@ -21,6 +21,7 @@ worker::WorkerDef tts_worker() {
          setup.service = ServiceConfig::from_settings();
          setup.offline_only = settings::tts_offline();
          setup.progress = [&call](const std::string& step) { call.progress(step); };
+         setup.task_id = call.task_id();
          return process_tts(request, setup);
        }});
   return def;
