@@ -5,7 +5,11 @@
 // redaction worker runs them. Also the files' size on disk and the resident
 // memory the loaded model adds.
 //
-// Usage: bench_published_models PYTHON REFERENCE_SCRIPT [reps]
+// Then, with a BLIP reference script, the published large captioner: three
+// real photographs captioned greedily by ours and by the hub's, their
+// summed times, and the memory the loaded captioner adds.
+//
+// Usage: bench_published_models PYTHON BERT_REFERENCE [reps [BLIP_REFERENCE]]
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +24,9 @@
 #include "core/settings.h"
 #include "english_text.h"
 #include "ml/bert.h"
+#include "ml/blip.h"
 #include "tools/kvkk/recogniser.h"
+#include "tools/vision/vision.h"
 
 namespace fs = std::filesystem;
 using namespace bexlo;
@@ -33,6 +39,63 @@ double rss_mb() {
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
+  return 0;
+}
+
+void write_ppm(const ml::RgbImage& image, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << image.width << " " << image.height << "\n255\n";
+  out.write(reinterpret_cast<const char*>(image.data.data()), static_cast<std::streamsize>(image.data.size()));
+}
+
+int bench_blip(const std::string& python, const std::string& script) {
+  const std::string repo = "Salesforce/blip-image-captioning-large";
+  const fs::path folder = tools::vision::fetch_model(repo, {});
+  std::uintmax_t disk = 0;
+  for (const std::string& f : ml::kBlipFiles) disk += fs::file_size(folder / f);
+  const double before = rss_mb();
+  ml::BlipCaptioner captioner(folder);
+  const double loaded = rss_mb();
+  const fs::path work = fs::temp_directory_path() / ("bexlo-bench-blip-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path photos = "/usr/share/doc/opencv-doc/examples/data";
+  std::vector<std::string> args{script, folder.string(), (work / "reference.json").string(), ml::kBlipPrompt,
+                                std::to_string(ml::kBlipMaxNewTokens)};
+  double ours = 0;
+  const auto prompt = captioner.prompt_ids(ml::kBlipPrompt);
+  for (const char* name : {"butterfly.jpg", "messi5.jpg", "home.jpg"}) {
+    const ml::RgbImage image = tools::vision::open_rgb(photos / name);
+    write_ppm(image, work / (std::string(name) + ".ppm"));
+    args.push_back((work / (std::string(name) + ".ppm")).string());
+    const auto start = std::chrono::steady_clock::now();
+    captioner.generate(captioner.pixel_values(captioner.resize(image)), prompt, ml::kBlipMaxNewTokens);
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double running = rss_mb();
+  args.insert(args.end(), {"--threads", std::to_string(settings::cpu_threads())});
+  process::Command command;
+  command.argv = {python};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.time_limit = std::chrono::minutes(20);
+  command.env = {{"HF_HUB_OFFLINE", "1"}};
+  const process::Result r = process::run(command);
+  if (!r.ok()) {
+    std::cerr << "reference run failed: " << r.error << "\n" << r.output << "\n";
+    fs::remove_all(work);
+    return 1;
+  }
+  std::ifstream in(work / "reference.json");
+  const Json reference = Json::parse(in);
+  fs::remove_all(work);
+  double theirs = 0;
+  for (const Json& rec : reference["records"]) theirs += rec["seconds"].get<double>();
+  std::cout << repo << ": 3 photographs, greedy captions, " << settings::cpu_threads() << " threads\n"
+            << "  ours      " << ours << " s (processor and generation)\n"
+            << "  reference " << theirs << " s (transformers generate)\n"
+            << "  ratio     " << ours / theirs << " (target at most 1.1)\n"
+            << "  on disk   " << static_cast<double>(disk) / 1e6 << " MB\n"
+            << "  memory    " << loaded - before << " MB added by loading, " << running
+            << " MB resident after the captions\n";
   return 0;
 }
 
@@ -104,5 +167,6 @@ int main(int argc, char** argv) {
             << "  ratio     " << best / theirs << " (target at most 1.1)\n"
             << "  on disk   " << static_cast<double>(disk) / 1e6 << " MB\n"
             << "  memory    " << loaded - before << " MB added by loading, " << running << " MB resident while running\n";
+  if (argc > 4) return bench_blip(argv[1], argv[4]);
   return 0;
 }

@@ -91,5 +91,55 @@ TEST(PublishedBlip, CaptionsTenPhotosAsTheHubImplementation) {
   EXPECT_GT(distinct.size(), 5u);
 }
 
+// A damaged model folder fails the load with a message naming the file; the
+// same folder loads once the file is put right.
+struct BlipDamage {
+  const char* name;
+  const char* file;
+  const char* says;
+};
+
+class DamagedPublishedBlip : public testing::TestWithParam<BlipDamage> {};
+
+TEST_P(DamagedPublishedBlip, FailsNamingTheFileThenLoadsOnceReplaced) {
+  const BlipDamage& damage = GetParam();
+  const fs::path good = tools::vision::fetch_model(repo(), {});
+  const testkit::TempDir dir("bexlo-blip-damaged");
+  for (const std::string& f : ml::kBlipFiles) fs::create_symlink(good / f, dir / f);
+  const fs::path target = dir / damage.file;
+  fs::remove(target);
+  if (std::string(damage.file) == "model.safetensors") {
+    // the first megabyte of the real file, as a cut transfer leaves it
+    std::ifstream in(good / damage.file, std::ios::binary);
+    std::string head(1 << 20, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    testkit::write_file(target, head);
+  } else {
+    // the base model's vision width beside the large model's weights
+    Json config = Json::parse(testkit::read_file(good / damage.file));
+    config["vision_config"]["hidden_size"] = 768;
+    config["vision_config"]["intermediate_size"] = 3072;
+    config["vision_config"]["num_attention_heads"] = 12;
+    testkit::write_file(target, config.dump());
+  }
+  try {
+    ml::BlipCaptioner broken(dir.path());
+    ADD_FAILURE() << "a damaged " << damage.file << " was loaded";
+  } catch (const ml::BlipError& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(target.string()));
+    EXPECT_THAT(e.what(), testing::HasSubstr(damage.says));
+  }
+  fs::remove(target);
+  fs::create_symlink(good / damage.file, target);
+  ml::BlipCaptioner repaired(dir.path());
+  const ml::RgbImage image = tools::vision::open_rgb(kPhotoDir / "butterfly.jpg");
+  EXPECT_THAT(repaired.caption(image), testing::HasSubstr("butterfly"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedPublishedBlip,
+                         testing::Values(BlipDamage{"TruncatedWeights", "model.safetensors", "safetensors"},
+                                         BlipDamage{"ConfigOfAnotherWidth", "config.json", "1024"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace bexlo
