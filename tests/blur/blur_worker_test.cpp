@@ -78,6 +78,9 @@ long long peak_rss_kb(int pid) {
   return -1;
 }
 
+const Json kAllDetectors = Json::array({"yolov8n-pose.onnx", "haarcascade_frontalface_default.xml", "yolov8n.onnx",
+                                        "haarcascade_russian_plate_number.xml"});
+
 class BlurWorker : public testkit::WorkerTest {
  protected:
   testkit::TempDir models{"bexlo-models"};
@@ -109,7 +112,7 @@ TEST_F(BlurWorker, FetchesDetectorsThenBlursImagesAndAnswersBadInputInTheRecord)
   testkit::write_file(input("a3.webp"), "RIFF");
   auto worker = start();
 
-  EXPECT_EQ(blur("a1.PNG"), (Json{{"download_url", "/outputs/blurred_a1.PNG"}}));
+  EXPECT_EQ(blur("a1.PNG"), (Json{{"download_url", "/outputs/blurred_a1.PNG"}, {"detectors", kAllDetectors}}));
   EXPECT_EQ(blur("a2.jpg"), (Json{{"error", "Invalid image file"}}));
   EXPECT_EQ(blur("a3.webp"), (Json{{"error", "Unsupported file format."}}));
   const Json outside = blur("../secret.png");
@@ -131,7 +134,10 @@ TEST_F(BlurWorker, AModelThatFailsToLoadSkipsOnlyItsStage) {
   for (int x = 0; x < photo.cols; x += 6) cv::line(photo, {x, 0}, {x, photo.rows}, cv::Scalar(250, 250, 250), 2);
   ASSERT_TRUE(cv::imwrite(input("b1.png").string(), photo));
   auto worker = start();
-  EXPECT_EQ(blur("b1.png"), (Json{{"download_url", "/outputs/blurred_b1.png"}}));
+  // the record says the pose model did not run
+  EXPECT_EQ(blur("b1.png"), (Json{{"download_url", "/outputs/blurred_b1.png"},
+                                  {"detectors", Json::array({"haarcascade_frontalface_default.xml", "yolov8n.onnx",
+                                                             "haarcascade_russian_plate_number.xml"})}}));
   const std::string log = worker->log();
   EXPECT_NE(log.find("Error loading YOLO pose model: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Error loading YOLO obj model"), std::string::npos) << log;
@@ -152,7 +158,8 @@ TEST_F(BlurWorker, VideosKeepFramesRateAndAudioAndMemoryStaysFlat) {
   };
   long long short_peak = 0;
   for (const Case& c : {Case{"v1.mp4", true}, Case{"v2.MOV", false}}) {
-    EXPECT_EQ(blur(c.name), (Json{{"download_url", "/outputs/blurred_" + std::string(c.name)}}));
+    EXPECT_EQ(blur(c.name),
+              (Json{{"download_url", "/outputs/blurred_" + std::string(c.name)}, {"detectors", kAllDetectors}}));
     const Streams before = probe(input(c.name));
     const Streams after = probe(output("blurred_" + std::string(c.name)));
     EXPECT_EQ(after.video_codec, "h264") << c.name;
@@ -165,7 +172,7 @@ TEST_F(BlurWorker, VideosKeepFramesRateAndAudioAndMemoryStaysFlat) {
 
   // 200 frames of 320 x 240: 46 MB of raw frames, which a worker holding the
   // whole video would need on top of what one short clip took.
-  EXPECT_EQ(blur("v3.avi", 120s), (Json{{"download_url", "/outputs/blurred_v3.avi"}}));
+  EXPECT_EQ(blur("v3.avi", 120s), (Json{{"download_url", "/outputs/blurred_v3.avi"}, {"detectors", kAllDetectors}}));
   EXPECT_EQ(probe(output("blurred_v3.avi")).frames, 200);
   EXPECT_TRUE(worker->wait_for_log("Blurring frame 200 of 200", 5s)) << "the last progress step";
   const long long long_peak = peak_rss_kb(worker->pid());

@@ -27,6 +27,19 @@ std::string extension_of(const fs::path& input) {
   return ext;
 }
 
+// The detectors that ran on the frames, by their files: a model that failed
+// to load is skipped for the worker's life, and the record should say so
+// rather than pass a photograph with unblurred faces as done.
+Json detectors_that_ran(const FrameBlurrer& blurrer) {
+  Json ran = Json::array();
+  if (blurrer.has_pose_model()) ran.push_back("yolov8n-pose.onnx");
+  if (blurrer.has_face_cascade()) ran.push_back("haarcascade_frontalface_default.xml");
+  if (blurrer.has_detect_model()) ran.push_back("yolov8n.onnx");
+  // plates are searched for inside vehicle boxes only
+  if (blurrer.has_detect_model() && blurrer.has_plate_cascade()) ran.push_back("haarcascade_russian_plate_number.xml");
+  return ran;
+}
+
 Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output) {
   cv::Mat image = cv::imread(input.string(), cv::IMREAD_COLOR);
   if (image.empty()) return Json{{"error", "Invalid image file"}};
@@ -38,7 +51,7 @@ Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& ou
   if (!cv::imencode("." + extension_of(input), image, encoded))
     throw std::runtime_error("the blurred image cannot be encoded");
   write_file_atomically(output, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
-  return Json{{"download_url", "/outputs/" + output.filename().string()}};
+  return Json{{"download_url", "/outputs/" + output.filename().string()}, {"detectors", detectors_that_ran(blurrer)}};
 }
 
 Json blur_video(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output,
@@ -54,7 +67,7 @@ Json blur_video(FrameBlurrer& blurrer, const fs::path& input, const fs::path& ou
   };
   const std::int64_t frames = transform_video(input, output, options);
   log::info("Blurred {} frames of {}", frames, input.filename().string());
-  return Json{{"download_url", "/outputs/" + output.filename().string()}};
+  return Json{{"download_url", "/outputs/" + output.filename().string()}, {"detectors", detectors_that_ran(blurrer)}};
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct TaskPlaces {
   std::filesystem::path outputs_dir;  // where "blurred_" + the input name is written
 };
 
-// Blurs `input` into outputs/blurred_<name>. Every failure comes back inside
+// Blurs `input` into outputs/blurred_<name>: {"download_url", "detectors":
+// the files of the detectors that ran, in stage order}. Every failure comes back inside
 // the record ({"error": ...}); the trace goes to the log. `progress` hears
 // "Blurring frame N of M" steps for videos.
 Json blur_file(FrameBlurrer& blurrer, const std::filesystem::path& input, const TaskPlaces& places,
