@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "core/hub.h"
@@ -156,26 +157,34 @@ TEST_F(PublishedBert, RedactsTheNamesOfADocument) {
 
 // A damaged model file fails the load with a message naming the file, and
 // the same keeper loads once the file is put right, with nothing restarted.
+// The cache holds links to the good files but for the damaged one, so no
+// copy of the weights is made.
 struct Damage {
   const char* name;
   const char* file;  // the file that is damaged
-  void (*apply)(const fs::path& file);
+  void (*write)(const fs::path& good, const fs::path& damaged);
   const char* says;  // part of the message besides the file's path
 };
 
-void truncate_half(const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }
-void garbage(const fs::path& f) { testkit::write_file(f, std::string(4096, '\x7f')); }
-void wider_feed_forward(const fs::path& f) {
-  Json config = Json::parse(testkit::read_file(f));
+void cut_short(const fs::path& good, const fs::path& damaged) {
+  // the first megabyte, as a transfer cut off or a full disk leaves it
+  std::ifstream in(good, std::ios::binary);
+  std::string head(1 << 20, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  testkit::write_file(damaged, head);
+}
+void garbage(const fs::path&, const fs::path& damaged) { testkit::write_file(damaged, std::string(4096, '\x7f')); }
+void wider_feed_forward(const fs::path& good, const fs::path& damaged) {
+  Json config = Json::parse(testkit::read_file(good));
   config["intermediate_size"] = 2048;
-  testkit::write_file(f, config.dump());
+  testkit::write_file(damaged, config.dump());
 }
-void more_layers(const fs::path& f) {
-  Json config = Json::parse(testkit::read_file(f));
+void more_layers(const fs::path& good, const fs::path& damaged) {
+  Json config = Json::parse(testkit::read_file(good));
   config["num_hidden_layers"] = 13;
-  testkit::write_file(f, config.dump());
+  testkit::write_file(damaged, config.dump());
 }
-void not_json(const fs::path& f) { testkit::write_file(f, "{\"hidden_size\": 7"); }
+void not_json(const fs::path&, const fs::path& damaged) { testkit::write_file(damaged, "{\"hidden_size\": 7"); }
 
 class DamagedPublishedBert : public PublishedBert, public testing::WithParamInterface<Damage> {};
 
@@ -189,10 +198,17 @@ TEST_P(DamagedPublishedBert, FailsNamingTheFileThenLoadsOnceReplaced) {
   ::setenv("BEXLO_NER_MODEL", kRepo, 1);
   const fs::path cached = hub::cache_path(kRepo, "config.json").parent_path();
   fs::create_directories(cached);
-  for (const fs::path& f : {files_.config, files_.vocab, files_.tokenizer_config, files_.weights})
-    fs::copy_file(f, cached / f.filename());
+  fs::path good;
+  for (const fs::path& f : {files_.config, files_.vocab, files_.tokenizer_config, files_.weights}) {
+    if (f.filename() == damage.file) {
+      good = f;
+    } else {
+      fs::create_symlink(f, cached / f.filename());
+    }
+  }
+  ASSERT_FALSE(good.empty());
   const fs::path target = cached / damage.file;
-  damage.apply(target);
+  damage.write(good, target);
 
   tools::kvkk::RecogniserKeeper keeper;
   try {
@@ -204,8 +220,8 @@ TEST_P(DamagedPublishedBert, FailsNamingTheFileThenLoadsOnceReplaced) {
   }
   EXPECT_FALSE(keeper.loaded());
 
-  fs::copy_file(damage.file == std::string("model.safetensors") ? files_.weights : files_.config, target,
-                fs::copy_options::overwrite_existing);
+  fs::remove(target);
+  fs::create_symlink(good, target);
   const auto entities = keeper.get(nullptr).find("Angela Merkel visited Berlin.");
   EXPECT_TRUE(keeper.loaded());
   ASSERT_EQ(entities.size(), 2u);
@@ -222,7 +238,7 @@ TEST_P(DamagedPublishedBert, FailsNamingTheFileThenLoadsOnceReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedPublishedBert,
-    testing::Values(Damage{"TruncatedWeights", "model.safetensors", truncate_half, "model.safetensors"},
+    testing::Values(Damage{"WeightsCutShort", "model.safetensors", cut_short, "model.safetensors"},
                     Damage{"GarbageWeights", "model.safetensors", garbage, "model.safetensors"},
                     Damage{"ShapesNotTheConfiguration", "config.json", wider_feed_forward, "2048"},
                     Damage{"LayerTheWeightsLack", "config.json", more_layers, "layer.12"},

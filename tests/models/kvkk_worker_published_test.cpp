@@ -86,7 +86,8 @@ TEST_F(PublishedKvkkWorker, DamagedWeightsFailOneTaskAndTheReplacedFileServesThe
   EXPECT_THAT(failed.at("error").get<std::string>(), testing::HasSubstr((cached / "model.safetensors").string()));
   EXPECT_FALSE(fs::exists(output("redacted_note.txt")));
 
-  fs::copy_file(files_.weights, cached / "model.safetensors", fs::copy_options::overwrite_existing);
+  fs::remove(cached / "model.safetensors");
+  fs::create_symlink(files_.weights, cached / "model.safetensors");
   const Json done = result(send(input("note.txt"), "[\"name\", \"address\"]"));
   EXPECT_EQ(done.value("full_text", ""), "[MASKED] visited [MASKED].\n\n[...]") << done.dump();
   EXPECT_TRUE(worker->running());
