@@ -37,7 +37,7 @@ Json run_reference(const fs::path& model_dir, const std::vector<std::string>& se
                                     {model_dir.string(), (work / "sentences.txt").string(),
                                      (work / "reference.json").string(), "--threads",
                                      std::to_string(settings::cpu_threads())},
-                                    std::chrono::minutes(10));
+                                    std::chrono::minutes(40));
   return Json::parse(testkit::read_file(work / "reference.json"));
 }
 

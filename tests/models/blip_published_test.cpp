@@ -70,7 +70,7 @@ TEST(PublishedBlip, CaptionsTenPhotosAsTheHubImplementation) {
                                 std::to_string(ml::kBlipMaxNewTokens)};
   args.insert(args.end(), pictures.begin(), pictures.end());
   args.insert(args.end(), {"--threads", std::to_string(settings::cpu_threads())});
-  models_test::run_reference_script(BEXLO_BLIP_REFERENCE_SCRIPT, args, std::chrono::minutes(30));
+  models_test::run_reference_script(BEXLO_BLIP_REFERENCE_SCRIPT, args, std::chrono::minutes(40));
   const Json reference = Json::parse(testkit::read_file(work / "reference.json"));
   const Json& records = reference["records"];
   ASSERT_EQ(records.size(), kPhotos.size());

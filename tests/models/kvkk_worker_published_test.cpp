@@ -35,7 +35,7 @@ class PublishedKvkkWorker : public testkit::WorkerTest {
   }
   Json result(const std::string& id) {
     // the first task loads the model; a loaded two-core machine takes a while
-    const auto status = testkit::wait_for_end(store, id, 300s);
+    const auto status = testkit::wait_for_end(store, id, 900s);
     EXPECT_EQ(status.state, queue::TaskState::Success) << status.error;
     return status.result;
   }

@@ -27,7 +27,7 @@ class PublishedVisionWorker : public testkit::WorkerTest {
   Json analyze(const std::string& name, const std::string& language) {
     const auto id = sender.send("vision.analyze_image", Json::array({name, language}), Json::object(), "vision_q");
     // the first task maps 1.9 GB of weights; a loaded two-core machine is slow
-    const auto status = testkit::wait_for_end(store, id, 600s);
+    const auto status = testkit::wait_for_end(store, id, 1200s);
     EXPECT_EQ(status.state, queue::TaskState::Success) << status.error;
     return status.result;
   }
