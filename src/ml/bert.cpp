@@ -248,6 +248,10 @@ BertTokenClassifier::BertTokenClassifier(const BertFiles& files) : impl_(std::ma
     m.classifier = l.linear("classifier", static_cast<std::int64_t>(c.labels.size()), c.hidden);
   } catch (const WeightsError& e) {
     throw BertLoadError(e.what());
+  } catch (const BertLoadError& e) {
+    // A tensor missing or of another shape may as well be the configuration's
+    // fault (a config.json of another model beside these weights): name both.
+    throw BertLoadError(std::string(e.what()) + " (sizes from " + files.config.string() + ")");
   } catch (const c10::Error& e) {
     throw BertLoadError(files.weights.string() + ": " + torch_message(e));
   }

@@ -428,8 +428,14 @@ BlipCaptioner::BlipCaptioner(const std::filesystem::path& folder) : impl_(std::m
   }
   c10::InferenceMode guard;
   impl_->tensors = to_tensors(*impl_->weights);
-  impl_->resolve_head();
-  impl_->check_shapes();
+  try {
+    impl_->resolve_head();
+    impl_->check_shapes();
+  } catch (const BlipError& error) {
+    // Either file may be the one that does not belong: name both.
+    throw BlipError((folder / "model.safetensors").string() + " (sizes from " + (folder / "config.json").string() +
+                    "): " + error.what());
+  }
 }
 
 std::unique_ptr<BlipCaptioner> BlipCaptioner::random(const BlipShape& shape, std::uint64_t seed) {

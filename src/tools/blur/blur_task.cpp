@@ -36,7 +36,8 @@ Json done_record(const FrameBlurrer& blurrer, const fs::path& output) {
   const std::pair<const char*, bool> detectors[] = {{"pose", blurrer.has_pose_model()},
                                                     {"face_cascade", blurrer.has_face_cascade()},
                                                     {"vehicles", blurrer.has_detect_model()},
-                                                    {"plate_cascade", blurrer.has_plate_cascade()}};
+                                                    // plates are searched for inside vehicle boxes only
+                                                    {"plate_cascade", blurrer.has_plate_cascade() && blurrer.has_detect_model()}};
   for (const auto& [name, loaded] : detectors) (loaded ? ran : missing).push_back(name);
   return Json{{"download_url", "/outputs/" + output.filename().string()}, {"detectors", ran},
               {"missing_detectors", missing}};
