@@ -155,6 +155,25 @@ TEST_F(WindowTest, RebootRequestStopsAtTheFirstStepAndItsButtonRunsThatStepAlone
   EXPECT_EQ(runtime_.starts, 0);
 }
 
+// Linux has no WSL: its step is shown as not needed without asking the
+// runtime, and a message's line break shows as one.
+TEST_F(WindowTest, WithoutWslTheFirstStepIsNotNeededAndLineBreaksShow) {
+  runtime_.has_wsl = false;
+  runtime_.set(runtime_.engine_errors, {"WSL kurulumu başarısız oldu: exit status 1\nDetay: erişim engellendi"});
+  Driver(*window_).run([&](Driver& d) {
+    load_setup(d);
+    ASSERT_TRUE(d.wait_until(shown("btn-podman")));
+    EXPECT_EQ(d.value(status_of("wsl-status")),
+              json({{"text", "Gerekli değil: bu sistem WSL kullanmaz."}, {"look", "status success"}, {"color", kGreen}}));
+    EXPECT_EQ(d.value(shown("btn-wsl")), false);
+    // The text keeps its line break and the status line's style shows it.
+    EXPECT_EQ(d.value("[document.getElementById('podman-status').textContent, "
+                      "getComputedStyle(document.getElementById('podman-status')).whiteSpace]"),
+              json({"WSL kurulumu başarısız oldu: exit status 1\nDetay: erişim engellendi", "pre-line"}));
+  });
+  EXPECT_EQ(runtime_.wsl_calls, 0);
+}
+
 TEST_F(WindowTest, PodmanFailuresOfTheMachineAlsoOfferTheRepair) {
   struct Case {
     std::string result;

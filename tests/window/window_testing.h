@@ -85,6 +85,10 @@ class ScriptedRuntime final : public Runtime {
   Error start(const Progress& progress) override;
   void stop() override;
   Error prepare_wsl() override { return next(wsl_errors, wsl_calls); }
+  // The window's tests play the Windows setup, WSL step included, unless
+  // a test turns it off as Linux has it.
+  bool has_wsl = true;
+  bool wsl_needed() const override { return has_wsl; }
   Error prepare_engine() override { return next(engine_errors, engine_calls); }
   Error repair_engine() override { return next(repair_errors, repair_calls); }
   bool engine_available() override { return true; }
