@@ -295,6 +295,26 @@ TEST_F(WindowTest, BridgeServesCallsOneAtATimeInOrderAndRejectsWrongArguments) {
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/a%20b"});
 }
 
+// The live service's start may wait minutes for it: the page's other calls
+// are answered meanwhile.
+TEST_F(WindowTest, ALongLiveServiceWaitHoldsUpNoOtherCall) {
+  runtime_.hold_live = true;
+  Driver(*window_).run([&](Driver& d) {
+    open(d, web_address() + "/calls");
+    d.query(R"js(
+      window.__live = null; window.__stop = null;
+      HostStartLiveTranscribe("https://example.org/stream").then((v) => { window.__live = v; });
+      HostStopTool("worker-ocr").then((v) => { window.__stop = v; });
+      true)js");
+    ASSERT_TRUE(d.wait_until("window.__stop !== null"));
+    EXPECT_EQ(d.value("window.__stop"), "OK");
+    EXPECT_EQ(d.value("window.__live"), nullptr);
+    runtime_.release_live();
+    ASSERT_TRUE(d.wait_until("window.__live !== null"));
+    EXPECT_EQ(d.value("window.__live"), "OK");
+  });
+}
+
 TEST_F(WindowTest, ProgressAndOutcomeTextsArriveIntact) {
   const std::vector<std::string> texts = {
       R"(say "merhaba" and 'hi')",

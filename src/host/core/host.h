@@ -108,6 +108,9 @@ struct HostOptions {
   std::uint16_t live_port = 8189;
   std::uint16_t control_port = 8001;
   std::chrono::milliseconds control_retry_delay = 2s;
+  // How long a started live service may take to answer its health route
+  // (its speech model loads first) before the start counts as failed.
+  std::chrono::milliseconds live_wait_limit = 5min;
   std::chrono::milliseconds control_header_timeout = 5s;
 
   // The bound for commands that have no time limit of their own: long enough
