@@ -1,6 +1,7 @@
 // Starting and stopping tool workers: the host's script bridge when the page
 // runs in the desktop window, the worker control server otherwise.
-import { WORKER_MAP, CONTROL_BASE, state, errorText } from "./common.js";
+import { WORKER_MAP, state } from "./common.js";
+import { askToStart } from "./worker_control.js";
 import { t } from "./shell.js";
 import { showError } from "./workspace.js";
 import { showToast, wakeSettled } from "./jobs.js";
@@ -20,32 +21,6 @@ function recentlyWarned(worker, reason) {
   const now = Date.now();
   lastWarnings[worker] = { reason, at: now };
   return !!last && last.reason === reason && now - last.at < WARNING_REPEAT_MS;
-}
-
-// The reason a wake failed, or null when the worker was started.
-async function askToStart(worker) {
-  if (typeof window.HostStartTool === "function") {
-    try {
-      const result = await window.HostStartTool(worker);
-      if (result === undefined || result === null || result === "" || result === "OK") return null;
-      return String(result);
-    } catch (error) {
-      return errorText(error);
-    }
-  }
-  try {
-    const response = await fetch(`${CONTROL_BASE}/start-worker?name=${encodeURIComponent(worker)}`, { cache: "no-store" });
-    if (response.ok) return null;
-    let reason = "";
-    try {
-      reason = (await response.text()).trim();
-    } catch {
-      reason = "";
-    }
-    return reason ? `HTTP ${response.status}: ${reason}` : `HTTP ${response.status}`;
-  } catch (error) {
-    return errorText(error);
-  }
 }
 
 // Resolves true once the worker runs. The orchestrator wakes the worker of

@@ -2,7 +2,10 @@
 // it is ready, starts a broadcast there and shows the service's own live
 // page for it in a frame. Stopping ends the broadcast only; the service and
 // its models stay loaded so that the next start is quick.
+import { askToStart } from "./worker_control.js";
+
 const $ = (id) => document.getElementById(id);
+const LIVE_WORKER = "worker-live-transcription";
 
 export const LIVE_BASE = "http://127.0.0.1:8189";
 export const LIVE = {
@@ -79,7 +82,14 @@ async function start() {
       current();
       if (result !== undefined && result !== null && result !== "" && result !== "OK") throw new Error(String(result));
     } else {
-      console.warn("HostStartLiveTranscribe is not available; expecting the live service to run already.");
+      // No desktop window: the worker control server starts the service
+      // (unless it runs already), as it wakes every tool's worker, and says
+      // at once why it could not.
+      const running = await serviceReady();
+      current();
+      const reason = running ? null : await askToStart(LIVE_WORKER);
+      current();
+      if (reason !== null) throw new Error(reason);
     }
     let ready = false;
     for (let attempt = 0; attempt < LIVE.attempts && !ready; attempt++) {

@@ -127,6 +127,24 @@ test("a broadcast started from the panel shows its live page in the frame and st
   assert.deepEqual(dialogs, ["Lütfen bir URL girin"]);
 });
 
+test("without the host's window the panel asks the worker control server, and its refusal shows at once", async () => {
+  await startLive();
+  const silent = `http://127.0.0.1:${await freePort()}`;
+  const { page, dialogs } = await openPanel(silent, { attemptLimitMs: 200, pauseMs: 100 });
+  const asked = [];
+  await page.route("**/start-worker?*", (route) => {
+    asked.push(new URL(route.request().url()).searchParams.get("name"));
+    return route.fulfill({ status: 503, contentType: "text/plain", body: "no engine here" });
+  });
+  await page.fill("#live-url", streamUrl + "?refused");
+  await page.click("#live-start");
+  await page.waitForFunction(() => document.getElementById("live-status-text").textContent === "Durduruldu",
+    null, { timeout: 10000 });
+  assert.deepEqual(asked, ["worker-live-transcription"]);
+  assert.deepEqual(dialogs, ["Başlatma hatası: HTTP 503: no engine here"]);
+  assert.equal(await page.isVisible("#live-start"), true);
+});
+
 test("Stop during the readiness wait wins: no broadcast is created later", async () => {
   // A port where nothing answers: the wait goes on until Stop.
   await startLive();

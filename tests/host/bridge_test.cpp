@@ -286,10 +286,11 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
     ASSERT_NE(logger, nullptr);
   }
   BEXLO_HOST_LOG_WARN("bir uyarı {}", 7);
+  spdlog::info("no source {}", 8);  // as the shared libraries log
   spdlog::set_default_logger(previous);
 
   const std::string text = testkit::read_file(data.path() / "Logs" / "bexlo.log");
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-z_]+\.cpp):\d+: (.*))");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?:([a-z_]+\.cpp):\d+: )?([^:].*))");
   std::vector<std::string> sources, messages;
   std::istringstream lines(text);
   for (std::string one; std::getline(lines, one);) {
@@ -298,8 +299,8 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
     sources.push_back(match[1]);
     messages.push_back(match[2]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{kHostLogStartLine, kHostLogStartLine, "bir uyarı 7"}));
-  EXPECT_EQ(sources, (std::vector<std::string>{"host_log.cpp", "host_log.cpp", "bridge_test.cpp"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{kHostLogStartLine, kHostLogStartLine, "bir uyarı 7", "no source 8"}));
+  EXPECT_EQ(sources, (std::vector<std::string>{"host_log.cpp", "host_log.cpp", "bridge_test.cpp", ""}));
 }
 
 TEST(HostLog, UnopenableFileIsAnErrorAndLeavesTheLoggerAlone) {
