@@ -289,7 +289,7 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
   spdlog::info("no source {}", 8);  // as the shared libraries log
   spdlog::set_default_logger(previous);
 
-  const std::string text = testkit::read_file(data.path() / "Logs" / "bexlo.log");
+  const std::string text = testkit::read_file(data.path() / kLogFolder / "bexlo.log");
   const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?:([a-z_]+\.cpp):\d+: )?([^:].*))");
   std::vector<std::string> sources, messages;
   std::istringstream lines(text);
@@ -306,7 +306,7 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
 TEST(HostLog, UnopenableFileIsAnErrorAndLeavesTheLoggerAlone) {
   auto previous = spdlog::default_logger();
   testkit::TempDir data;
-  testkit::write_file(data.path() / "Logs", "a file where the folder should be");
+  testkit::write_file(data.path() / kLogFolder, "a file where the folder should be");
   auto [logger, error] = SetupLogger(data.path());
   EXPECT_EQ(logger, nullptr);
   ASSERT_TRUE(error);

@@ -23,7 +23,7 @@ class SourcePrefix final : public spdlog::custom_flag_formatter {
 }  // namespace
 
 std::pair<std::shared_ptr<spdlog::logger>, Error> SetupLogger(const std::filesystem::path& local_data_dir) {
-  const auto folder = local_data_dir / "Logs";
+  const auto folder = local_data_dir / kLogFolder;
   try {
     std::filesystem::create_directories(folder);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((folder / "bexlo.log").string(), false);
