@@ -198,6 +198,7 @@ function splitPointsCheck(value, pages) {
   if (items.some((item) => !/^[+-]?\d+$/.test(item))) return null;
   const limit = pages ?? Infinity;
   if (items.some((item) => Number(item) > 0 && Number(item) < limit)) return null;
+  if (pages === 1) return { notice: t("notice-split-nothing-one") };
   return { notice: pages ? t("notice-split-nothing").replace("{n}", String(pages)) : t("notice-split-nothing-any") };
 }
 
@@ -211,6 +212,7 @@ function deletePagesCheck(value, pages) {
     return first <= last && last >= 1 && first <= limit;
   };
   if (items.some(names)) return null;
+  if (pages === 1) return { notice: t("notice-delete-nothing-one") };
   return { notice: pages ? t("notice-delete-nothing").replace("{n}", String(pages)) : t("notice-delete-nothing-any") };
 }
 

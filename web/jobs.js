@@ -77,9 +77,26 @@ export function addJob(taskId, tool, inputName, imageUrl, submission) {
   if (!stay) {
     resetWorkspace();
     leaveWorkspace();
+    waitingOn = { taskId, since: now.getTime() };
   }
   const toast = showToast(`${toolName}${t("toast-started")}`, "rocket-launch", { opensJobs: true });
   if (!stay) toast.focus();
+}
+
+// The job the user just submitted and left for the catalogue, until they open
+// anything else: a quick result then shows by itself, as if they had waited.
+let waitingOn = null;
+const OPENS_BY_ITSELF_MS = 30000;
+
+export function noteUserNavigation() {
+  waitingOn = null;
+}
+
+function opensByItself(job) {
+  const waited = waitingOn;
+  waitingOn = null;
+  return !!waited && waited.taskId === job.id && Date.now() - waited.since <= OPENS_BY_ITSELF_MS &&
+    $("workspace").classList.contains("hidden") && !$("jobs-panel").classList.contains("open");
 }
 
 // A finished task whose record reports a failure ends as a failed job.
@@ -100,7 +117,11 @@ export function updateJob(taskId, newState, result, error) {
   saveJobs();
   if (next === "success" || next === "failed") releaseWorker(job.tool, job.id);
   renderJobs();
-  if (next === "success") showToast(`${job.toolName} ${t("toast-completed")}`, "check-circle", { opensJobs: true });
+  if (next === "success" && opensByItself(job)) {
+    openJobResult(job.id);
+    return;
+  }
+  if (next === "success") showToast(`${job.toolName} ${t("toast-completed")}`, "check-circle", { opensJobs: true, opens: job.id });
   else if (next === "failed") showToast(`${job.toolName} ${t("toast-failed")}`, "warning-circle", { opensJobs: true, warning: true });
 }
 
@@ -197,6 +218,7 @@ export function wakeSettled(worker) {
 }
 
 export function openJobsPanel() {
+  noteUserNavigation();
   renderJobs();
   $("jobs-panel").classList.add("open");
   $("jobs-panel").setAttribute("aria-hidden", "false");
@@ -218,13 +240,16 @@ export function jobsPanelOpen() {
 export function openJobResult(taskId) {
   const job = state.jobs.find((item) => item.id === taskId);
   if (!job) return;
+  noteUserNavigation();
   const failed = job.state === "failed";
   if (!failed && (job.state !== "success" || !job.result)) return;
   closeJobsPanel();
   showWorkspace();
   state.currentTool = job.tool;
   resetWorkspace({ forTool: job.tool });
-  $("workspace-title").textContent = `${job.toolName}${t("result-suffix")}`;
+  const title = $("workspace-title");
+  delete title.dataset.i18n;  // a job's result, not the tool's own title
+  title.textContent = `${job.toolName}${t("result-suffix")}`;
   state.uploadedImageUrl = job.imageUrl || null;
   if (failed) showFailure(job.error ? serverText(job.error) : t("err-job-failed"));
   else showResult(job.result);
@@ -232,11 +257,22 @@ export function openJobResult(taskId) {
 }
 
 // A toast; `opensJobs` makes it a way into the jobs panel (click or Enter).
-export function showToast(message, glyph = "info", { opensJobs = false, warning = false } = {}) {
+// With `opens`, a finished job's id, it carries an "Open result" button.
+export function showToast(message, glyph = "info", { opensJobs = false, warning = false, opens = null } = {}) {
   const toast = el("div", {
     className: `toast${warning ? " warning" : ""}${opensJobs ? " opens-jobs" : ""}`,
     attrs: { role: "status", tabindex: "-1" },
   }, [icon(glyph, { fill: true }), el("span", { text: message })]);
+  if (opens) {
+    const button = el("button", { className: "btn btn-small toast-open", attrs: { type: "button" }, text: t("toast-open-result") });
+    button.addEventListener("click", (event) => {
+      event.stopPropagation();
+      toast.remove();
+      openJobResult(opens);
+    });
+    button.addEventListener("keydown", (event) => event.stopPropagation());
+    toast.append(button);
+  }
   if (opensJobs) {
     toast.addEventListener("click", openJobsPanel);
     toast.addEventListener("keydown", (event) => {

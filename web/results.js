@@ -93,12 +93,21 @@ function plainLink(address, label, suggested) {
   return link;
 }
 
+// A player, or a note where the browser cannot play the format (an AVI, say):
+// the download below it is then the way to watch the video.
 function video(address, type, maxHeight) {
+  const note = () => el("p", { className: "notice-text video-note", text: t("video-no-preview"), attrs: { "data-i18n": "video-no-preview" } });
   const player = el("video", { className: "result-video", attrs: { controls: "", preload: "metadata" } });
+  if (!player.canPlayType(type)) return note();
   player.style.maxHeight = maxHeight;
-  player.append(el("source", { attrs: { src: address, type } }));
+  const source = el("source", { attrs: { src: address, type } });
+  // A file the browser turns out not to decode ends the same way.
+  source.addEventListener("error", () => player.replaceWith(note()));
+  player.append(source);
   return player;
 }
+
+const VIDEO_TYPES = { mp4: "video/mp4", mov: "video/quicktime", avi: "video/x-msvideo", webm: "video/webm" };
 
 function readOnlyArea(text, className = "") {
   const area = el("textarea", { className: `text-area result-text ${className}`, attrs: { readonly: "" } });
@@ -255,13 +264,13 @@ function renderTrackerList() {
   const problem = trackerData.problems && typeof trackerData.problems[activeTrackerTab] === "string"
     ? trackerData.problems[activeTrackerTab] : "";
   if (items.length === 0) {
-    list.append(el("p", { className: "tracker-empty", text: "Bu platformda eşleşen bir içerik bulunamadı." }));
+    list.append(el("p", { className: "tracker-empty", text: t("tracker-no-match"), attrs: { "data-i18n": "tracker-no-match" } }));
   }
   if (problem) list.append(el("p", { className: "tracker-problem muted", text: problem }));
   if (items.length === 0) return;
   for (const item of items) {
     const link = el("a", {
-      text: item && item.title ? item.title : "Başlıksız İçerik",
+      text: item && item.title ? item.title : t("tracker-untitled"),
       attrs: { href: safeExternalUrl(item && item.url), target: "_blank", rel: "noopener noreferrer", referrerpolicy: "no-referrer" },
     });
     list.append(el("div", { className: "tracker-card" }, [
@@ -276,7 +285,9 @@ function showTrackerView(record) {
   show($("result-zone"));
   hide($("drop-zone"));
   hide($("input-image-panel"));
+  // The tabs and their list are the whole result: no empty panel above them.
   $("result-content").replaceChildren();
+  hide($("result-content"));
   const data = record && record.result && record.result.platforms ? record.result : record || {};
   trackerData = data.platforms ? data : {};
   const outlet = (data && data.outlet) || "Bexlo";
@@ -384,7 +395,7 @@ function buildView(tool, result) {
     const ext = extensionOf(result.download_url);
     const address = fromDownloadUrl(result);
     if (["mp4", "mov", "avi"].includes(ext)) {
-      return el("div", {}, [video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
+      return el("div", {}, [video(address, VIDEO_TYPES[ext], "500px"),
         saveRow(address, "Bexlo-Output", t("btn-download-blurred-video"))]);
     }
     const image = el("img", { className: "result-image", attrs: { alt: "" } });

@@ -1,9 +1,9 @@
 // The tool workspace: opening tools, their zones, file and text intake,
 // generic submissions, the content tracker search and the error view.
 import { $, el, icon, show, hide, state, API_BASE, postForm, errorText, refusalText } from "./common.js";
-import { t, showWorkspace, showCatalogue, getToolDisplayName } from "./shell.js";
+import { t, showWorkspace, showCatalogue, getToolDisplayName, titleKey } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { addJob, closeJobsPanel, showToast, JOB_LIMIT_MS } from "./jobs.js";
+import { addJob, closeJobsPanel, showToast, JOB_LIMIT_MS, noteUserNavigation } from "./jobs.js";
 import { showResult, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 import { loadMainImage, resetLogo } from "./editor_logo.js";
@@ -16,7 +16,7 @@ const ANY = "";
 // "none": no drop zone), hint, type filter, zones, text zone button and
 // placeholder. Hints and texts are catalogue keys.
 const TOOL_VIEWS = {
-  pdf2word: { upload: "yes", hint: "hint-any-50", accept: ANY },
+  pdf2word: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf,.pdf" },
   merge_pdf: { upload: "no", zones: ["zone-merge"] },
   split_pdf: { upload: "no", zones: ["zone-split"] },
   delete_pdf: { upload: "no", zones: ["zone-delete"] },
@@ -137,23 +137,23 @@ const ALL_ZONES = [
   "zone-vt-options", "zone-vt-result", "zone-pending", "zone-live", "zone-logo", "zone-eraser", "zone-blur", "zone-crop",
 ];
 
+// The open tool's own catalogue keys stay on its texts, so a language
+// switch shows the same tool's texts in the other language.
 function applyTextZone(view) {
   const [button, placeholder] = view.text || [null, null];
   const submit = $("text-submit");
   const area = $("text-input");
-  // Catalogue keys stay on the zone only while it shows the default texts,
-  // so that a language switch sets them back to the defaults.
-  submit.dataset.i18n = "btn-process-text";
-  area.dataset.i18nPlaceholder = "text-placeholder";
-  submit.textContent = t(button || "btn-process-text");
-  area.placeholder = t(placeholder || "text-placeholder");
+  submit.dataset.i18n = button || "btn-process-text";
+  area.dataset.i18nPlaceholder = placeholder || "text-placeholder";
+  submit.textContent = t(submit.dataset.i18n);
+  area.placeholder = t(area.dataset.i18nPlaceholder);
 }
 
 function applyHint(view) {
   if (view.keepHint) return;
   const hint = $("file-hint");
-  hint.dataset.i18n = "file-hint-default";
-  hint.textContent = t(view.hint || "file-hint-default");
+  hint.dataset.i18n = view.hint || "file-hint-default";
+  hint.textContent = t(hint.dataset.i18n);
   $("file-input").accept = view.accept || "";
 }
 
@@ -182,8 +182,11 @@ export function reportSubmissionFailure(submission, message) {
 }
 
 export function openTool(tool) {
+  noteUserNavigation();
   state.currentTool = tool;
-  $("workspace-title").textContent = getToolDisplayName(tool);
+  const title = $("workspace-title");
+  title.dataset.i18n = titleKey(tool);
+  title.textContent = getToolDisplayName(tool);
   const view = TOOL_VIEWS[tool] || { upload: "yes" };
   applyHint(view);
   applyTextZone(view);

@@ -89,7 +89,7 @@ test("an upload answered while the user works in another tool leaves that tool a
   await release(1);
   await page.locator("#jobs-badge", { hasText: "1" }).waitFor();
   await page.locator(".toast", { hasText: "Split PDF started. Check Jobs panel." }).waitFor();
-  assert.equal(await page.textContent("#workspace-title"), "Merge PDF's");
+  assert.equal(await page.textContent("#workspace-title"), "Merge PDFs");
   assert.equal(await page.locator("#catalogue").isHidden(), true);
   assert.deepEqual(await page.locator("#merge-list .merge-name").allTextContents(), ["m1.pdf", "m2.pdf", "m3.pdf"]);
   // The user's focus stays where it was.

@@ -53,7 +53,7 @@ test("merging three PDFs through the merge list, following the job and saving th
 
   await openFinishedJob(page);
   await assertWakesReachedTheStack(opened);
-  assert.equal(await page.textContent("#workspace-title"), "Merge PDF's (Result)");
+  assert.equal(await page.textContent("#workspace-title"), "Merge PDFs (Result)");
   // The zone's title says it once; the view does not repeat it.
   assert.equal(await page.locator("#result-zone", { hasText: "Processing Complete!" }).count(), 1);
   assert.equal(await page.locator("#result-content", { hasText: "Processing Complete!" }).count(), 0);
