@@ -100,10 +100,7 @@ function video(address, type, maxHeight) {
   const player = el("video", { className: "result-video", attrs: { controls: "", preload: "metadata" } });
   if (!player.canPlayType(type)) return note();
   player.style.maxHeight = maxHeight;
-  const source = el("source", { attrs: { src: address, type } });
-  // A file the browser turns out not to decode ends the same way.
-  source.addEventListener("error", () => player.replaceWith(note()));
-  player.append(source);
+  player.append(el("source", { attrs: { src: address, type } }));
   return player;
 }
 

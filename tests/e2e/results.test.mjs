@@ -127,7 +127,7 @@ test("a result view stays when the wake it makes fails; the failure is a warning
   });
   try {
     await openCrafted("merge_pdf", { status: "PDFs merged successfully", download_url: "/outputs/kept.pdf" });
-    await page.locator(".toast.warning", { hasText: "Worker başlatılamadı: engine stopped" }).waitFor();
+    await page.locator(".toast.warning", { hasText: "The worker could not be started: engine stopped" }).waitFor();
     assert.equal(await page.textContent("#result-title"), "Processing Complete!");
     assert.equal(await page.locator("#result-content iframe").count(), 1);
   } finally {
