@@ -3,10 +3,16 @@
 import { WORKER_MAP, state } from "./common.js";
 import { askToStart } from "./worker_control.js";
 import { t } from "./shell.js";
-import { showError } from "./workspace.js";
-import { showToast, wakeSettled } from "./jobs.js";
+import { showError, showToast } from "./view.js";
 
 const RELEASE_DELAY_MS = 5000;
+
+// Told when a wake of `worker` has ended either way (the jobs panel redraws
+// the cards that wait for it); one listener, set by the jobs panel.
+let settled = () => {};
+export function onWakeSettled(listener) {
+  settled = listener;
+}
 
 // One pending release per worker: a later end of a sibling tool's job
 // replaces the earlier timer.
@@ -32,14 +38,14 @@ export async function wakeWorker(tool = state.currentTool, { showFailure = false
   const reason = await askToStart(worker);
   if (reason === null) {
     delete state.wakeFailures[worker];
-    wakeSettled(worker);
+    settled(worker);
     return true;
   }
   state.wakeFailures[worker] = reason;
   const message = t("err-wake-failed") + reason;
   if (showFailure) showError(message);
   else if (!recentlyWarned(worker, reason)) showToast(message, "warning-circle", { warning: true });
-  wakeSettled(worker);
+  settled(worker);
   return false;
 }
 

@@ -4,7 +4,7 @@ import { $, el, icon, show, hide, postForm, refusalText } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
+import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./view.js";
 
 // Label, subtitle, glyph and size; the first and last span both columns.
 // The free crop's texts are catalogue keys; the others are names of the

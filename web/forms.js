@@ -4,8 +4,8 @@ import { $, el, icon, show, hide, postForm, errorText, outputUrl, refusalText } 
 import { t, onLanguageChange } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showNotice, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
-import { downloadWithSaveDialog } from "./results.js";
+import { showError, showNotice, showProcessing, beginSubmission, reportSubmissionFailure, downloadWithSaveDialog } from "./view.js";
+import { registerResultView } from "./results.js";
 
 const MERGE_LIMIT = 10;
 const forms = {
@@ -485,6 +485,7 @@ function submitOnEnter(id, submit) {
 }
 
 export function initForms() {
+  registerResultView("video_translate", showVideoTranslateResult);
   $("merge-add-btn").addEventListener("click", () => $("merge-input").click());
   $("merge-input").addEventListener("change", (event) => {
     addMergeFiles([...event.target.files]);

@@ -3,9 +3,8 @@
 // follows the same jobs and can still open their results.
 import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure, serverText } from "./common.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
-import { wakeWorker, releaseWorker } from "./bridge.js";
-import { resetWorkspace, leaveWorkspace } from "./workspace.js";
-import { showResult, showFailure } from "./results.js";
+import { wakeWorker, releaseWorker, onWakeSettled } from "./bridge.js";
+import { showToast, setToastActions } from "./view.js";
 
 const POLL_INTERVAL_MS = 2500;
 // How long a task is followed before the page gives up on it.
@@ -75,8 +74,7 @@ export function addJob(taskId, tool, inputName, imageUrl, submission) {
   renderJobs();
   const stay = submission && !submission.current();
   if (!stay) {
-    resetWorkspace();
-    leaveWorkspace();
+    views.leave();
     waitingOn = { taskId, since: now.getTime() };
   }
   const toast = showToast(`${toolName}${t("toast-started")}`, "rocket-launch", { opensJobs: true });
@@ -97,6 +95,14 @@ function opensByItself(job) {
   waitingOn = null;
   return !!waited && waited.taskId === job.id && Date.now() - waited.since <= OPENS_BY_ITSELF_MS &&
     $("workspace").classList.contains("hidden") && !$("jobs-panel").classList.contains("open");
+}
+
+// What the jobs panel shows through the workspace above it: leaving the
+// workspace after a submission, making it ready for a job's tool, and a
+// job's result or failure. The workspace sets them (setJobViews).
+const views = { leave: () => {}, reset: () => {}, showResult: () => {}, showFailure: () => {} };
+export function setJobViews(given) {
+  Object.assign(views, given);
 }
 
 // A finished task whose record reports a failure ends as a failed job.
@@ -246,53 +252,14 @@ export function openJobResult(taskId) {
   closeJobsPanel();
   showWorkspace();
   state.currentTool = job.tool;
-  resetWorkspace({ forTool: job.tool });
+  views.reset(job.tool);
   const title = $("workspace-title");
   delete title.dataset.i18n;  // a job's result, not the tool's own title
   title.textContent = `${job.toolName}${t("result-suffix")}`;
   state.uploadedImageUrl = job.imageUrl || null;
-  if (failed) showFailure(job.error ? serverText(job.error) : t("err-job-failed"));
-  else showResult(job.result);
+  if (failed) views.showFailure(job.error ? serverText(job.error) : t("err-job-failed"));
+  else views.showResult(job.result);
   $("result-title").focus();
-}
-
-// A toast; `opensJobs` makes it a way into the jobs panel (click or Enter).
-// With `opens`, a finished job's id, it carries an "Open result" button.
-export function showToast(message, glyph = "info", { opensJobs = false, warning = false, opens = null } = {}) {
-  const toast = el("div", {
-    className: `toast${warning ? " warning" : ""}${opensJobs ? " opens-jobs" : ""}`,
-    attrs: { role: "status", tabindex: "-1" },
-  }, [icon(glyph, { fill: true }), el("span", { text: message })]);
-  if (opens) {
-    const button = el("button", { className: "btn btn-small toast-open", attrs: { type: "button" }, text: t("toast-open-result") });
-    button.addEventListener("click", (event) => {
-      event.stopPropagation();
-      toast.remove();
-      openJobResult(opens);
-    });
-    button.addEventListener("keydown", (event) => event.stopPropagation());
-    toast.append(button);
-  }
-  if (opensJobs) {
-    toast.addEventListener("click", openJobsPanel);
-    toast.addEventListener("keydown", (event) => {
-      if (event.key === "Enter" || event.key === " ") {
-        event.preventDefault();
-        openJobsPanel();
-      }
-    });
-  }
-  $("toast-area").append(toast);
-  setTimeout(() => {
-    toast.classList.add("leaving");
-    setTimeout(() => {
-      // Focus that sat on the toast goes on to the jobs it announced.
-      const focused = document.activeElement === toast;
-      toast.remove();
-      if (focused) $("nav-jobs").focus();
-    }, 300);
-  }, TOAST_MS);
-  return toast;
 }
 
 async function pollJob(job) {
@@ -340,3 +307,7 @@ export function initJobs() {
   });
   renderJobs();
 }
+
+// Toasts open the jobs panel and a finished job's result.
+setToastActions({ openJobs: openJobsPanel, openResult: openJobResult });
+onWakeSettled(wakeSettled);

@@ -3,9 +3,15 @@ import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorTex
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError } from "./workspace.js";
-import { showVideoTranslateResult } from "./forms.js";
-import { showLogoResult } from "./editor_logo.js";
+import { showError, downloadWithSaveDialog } from "./view.js";
+
+// Tools whose result view lives in the tool's own module (the video
+// translator's, the logo watermark's) register it here, so this module
+// needs none of theirs.
+const ownViews = {};
+export function registerResultView(tool, view) {
+  ownViews[tool] = view;
+}
 
 export { escapeHtml, safeExternalUrl };
 
@@ -14,54 +20,6 @@ const NO_INPUT_IMAGE_TOOLS = ["magic_eraser", "webp_convert", "blur", "interacti
 
 // --- save routine ---------------------------------------------------------
 
-function clickLink(href, name) {
-  const link = el("a", { attrs: { href, download: name } });
-  link.style.display = "none";
-  document.body.append(link);
-  link.click();
-  return link;
-}
-
-export async function downloadWithSaveDialog(source, defaultName, fileTypes) {
-  const isAddress = typeof source === "string";
-  try {
-    let data = source;
-    let name = defaultName;
-    if (isAddress) {
-      const response = await fetch(source);
-      if (!response.ok) throw new Error("Network response was not ok");
-      data = await response.blob();
-      const match = new URL(source, location.href).pathname.match(/(\.[A-Za-z0-9]+)$/);
-      if (match && !name.toLowerCase().endsWith(match[1].toLowerCase())) name += match[1];
-    }
-    if (typeof window.showSaveFilePicker === "function") {
-      const options = { suggestedName: name };
-      if (fileTypes) options.types = [{ description: "Bexlo Output", accept: fileTypes }];
-      const handle = await window.showSaveFilePicker(options);
-      const writable = await handle.createWritable();
-      await writable.write(data);
-      await writable.close();
-      return;
-    }
-    const objectUrl = URL.createObjectURL(data);
-    const link = clickLink(objectUrl, name);
-    setTimeout(() => {
-      link.remove();
-      URL.revokeObjectURL(objectUrl);
-    }, 1000);
-  } catch (error) {
-    if (error && error.name === "AbortError") {
-      console.info("save cancelled");
-      return;
-    }
-    if (isAddress) {
-      const link = clickLink(source, defaultName);
-      setTimeout(() => link.remove(), 1000);
-    } else {
-      showError(t("err-download-failed") + errorText(error));
-    }
-  }
-}
 
 // --- building blocks --------------------------------------------------------
 
@@ -486,19 +444,14 @@ export function showFailure(message) {
 export function showResult(result) {
   const tool = state.currentTool;
   const record = result && typeof result === "object" ? result : { value: result };
-  if (tool === "video_translate") {
+  if (ownViews[tool]) {
     hide($("processing-zone"));
-    showVideoTranslateResult(record);
+    ownViews[tool](record);
     return;
   }
   if (tool === "content_tracker") {
     hide($("processing-zone"));
     showTrackerView(record);
-    return;
-  }
-  if (tool === "logo_watermark") {
-    hide($("processing-zone"));
-    showLogoResult(record);
     return;
   }
   // A task that reports its failure inside the record shows that failure.

@@ -3,8 +3,9 @@
 import { $, el, icon, show, hide, state, API_BASE, postForm, errorText, refusalText } from "./common.js";
 import { t, showWorkspace, showCatalogue, getToolDisplayName, titleKey } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { addJob, closeJobsPanel, showToast, JOB_LIMIT_MS, noteUserNavigation } from "./jobs.js";
-import { showResult, clearResultViews } from "./results.js";
+import { addJob, closeJobsPanel, JOB_LIMIT_MS, noteUserNavigation, setJobViews } from "./jobs.js";
+import { showError, showProcessing, showToast, endSubmissions, beginSubmission, reportSubmissionFailure } from "./view.js";
+import { showResult, showFailure, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 import { loadMainImage, resetLogo } from "./editor_logo.js";
 import { loadEraser, resetEraser } from "./editor_eraser.js";
@@ -165,22 +166,6 @@ function showOpeningZones(tool) {
   $("upload-area").classList.toggle("hidden", view.upload !== "yes");
 }
 
-// Every change of what the workspace shows ends the claim of an earlier
-// submission on it: its answer then arrives in the background.
-let viewGeneration = 0;
-
-export function beginSubmission() {
-  const at = ++viewGeneration;
-  return { current: () => viewGeneration === at };
-}
-
-// A refused or failed submission: the error view while the user still looks
-// at its form, a toast once they have moved on.
-export function reportSubmissionFailure(submission, message) {
-  if (!submission || submission.current()) showError(message);
-  else showToast(message, "warning-circle", { warning: true });
-}
-
 export function openTool(tool) {
   noteUserNavigation();
   state.currentTool = tool;
@@ -197,7 +182,7 @@ export function openTool(tool) {
 }
 
 export function resetWorkspace() {
-  viewGeneration++;
+  endSubmissions();
   const tool = state.currentTool;
   hide($("processing-zone"));
   hide($("result-zone"));
@@ -222,45 +207,8 @@ export function resetWorkspace() {
 }
 
 export function leaveWorkspace() {
-  viewGeneration++;
+  endSubmissions();
   showCatalogue();
-}
-
-export function showProcessing(statusText) {
-  hide($("drop-zone"));
-  hide($("result-zone"));
-  $("status-text").textContent = statusText;
-  show($("processing-zone"));
-}
-
-export function showError(message) {
-  hide($("processing-zone"));
-  show($("result-zone"));
-  hide($("input-image-panel"));
-  hide($("counter-panel"));
-  hide($("picker-panel"));
-  show($("result-content"));
-  $("result-title").textContent = t("result-error");
-  const resultIcon = $("result-icon");
-  resultIcon.className = "ph-fill ph-warning-circle result-icon";
-  resultIcon.style.color = "#ef4444";
-  show(resultIcon);
-  const content = $("result-content");
-  content.replaceChildren(el("p", { className: "error-text", text: message }));
-}
-
-// The result zone telling that a request would change nothing; nothing was sent.
-export function showNotice(title, message) {
-  hide($("processing-zone"));
-  hide($("drop-zone"));
-  show($("result-zone"));
-  hide($("input-image-panel"));
-  $("result-title").textContent = title;
-  const resultIcon = $("result-icon");
-  resultIcon.className = "ph-fill ph-info result-icon";
-  resultIcon.style.color = "#f59e0b";
-  show(resultIcon);
-  $("result-content").replaceChildren(el("p", { className: "notice-text", text: message }));
 }
 
 export function handleFiles(file) {
@@ -426,6 +374,15 @@ function isTextTarget(target) {
 }
 
 export function initWorkspace() {
+  setJobViews({
+    leave: () => {
+      resetWorkspace();
+      leaveWorkspace();
+    },
+    reset: () => resetWorkspace(),
+    showResult,
+    showFailure,
+  });
   $("back-btn").addEventListener("click", leaveWorkspace);
   $("back-to-tools").addEventListener("click", leaveWorkspace);
   $("process-another").addEventListener("click", () => resetWorkspace());
