@@ -366,7 +366,10 @@ function buildView(tool, result) {
     return el("div", {}, parts);
   }
   if ((tool === "text2excel" || tool === "table_generator") && has("download_url")) {
-    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"))]);
+    // Named after its sheet, not the task's id.
+    const sheet = result.data && typeof result.data.sheet_name === "string" && result.data.sheet_name.trim();
+    const name = `${(sheet || "Sheet1").replace(/[\\/:*?"<>|\u0000-\u001f]/g, "_")}.xlsx`;
+    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"), name)]);
   }
   if ((tool === "pdf2word" || tool === "md2word") && has("download_url")) {
     const box = el("div", { className: "docx-preview", text: t("preview-loading") });
