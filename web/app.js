@@ -2,10 +2,11 @@
 // Imported modules only define; the theme is applied before anything else runs.
 import { initTheme, initShell, updateLanguageUI, setLanguage, toggleLanguage, t, getToolDisplayName, toggleTheme } from "./shell.js";
 import { state } from "./common.js";
-import { initWorkspace, openTool, leaveWorkspace, resetWorkspace, handleFiles, showError, pollTaskStatus } from "./workspace.js";
-import { initJobs, startPolling, openJobsPanel, addJob, updateJob, renderJobs, deleteJob, openJobResult, showToast } from "./jobs.js";
+import { initWorkspace, openTool, leaveWorkspace, resetWorkspace, handleFiles, pollTaskStatus } from "./workspace.js";
+import { showError, showToast, downloadWithSaveDialog } from "./view.js";
+import { initJobs, startPolling, openJobsPanel, addJob, updateJob, renderJobs, deleteJob, openJobResult } from "./jobs.js";
 import { initForms, vtDownload } from "./forms.js";
-import { showResult, downloadWithSaveDialog, escapeHtml, safeExternalUrl, translateInlineTranscript } from "./results.js";
+import { showResult, escapeHtml, safeExternalUrl, translateInlineTranscript } from "./results.js";
 import { wakeWorker, releaseWorker, workerReleaseTimers } from "./bridge.js";
 import { initLogoEditor } from "./editor_logo.js";
 import { initEraser } from "./editor_eraser.js";

@@ -1,11 +1,18 @@
 // Starting and stopping tool workers: the host's script bridge when the page
 // runs in the desktop window, the worker control server otherwise.
-import { WORKER_MAP, CONTROL_BASE, state, errorText } from "./common.js";
+import { WORKER_MAP, state } from "./common.js";
+import { askToStart } from "./worker_control.js";
 import { t } from "./shell.js";
-import { showError } from "./workspace.js";
-import { showToast, wakeSettled } from "./jobs.js";
+import { showError, showToast } from "./view.js";
 
 const RELEASE_DELAY_MS = 5000;
+
+// Told when a wake of `worker` has ended either way (the jobs panel redraws
+// the cards that wait for it); one listener, set by the jobs panel.
+let settled = () => {};
+export function onWakeSettled(listener) {
+  settled = listener;
+}
 
 // One pending release per worker: a later end of a sibling tool's job
 // replaces the earlier timer.
@@ -22,32 +29,6 @@ function recentlyWarned(worker, reason) {
   return !!last && last.reason === reason && now - last.at < WARNING_REPEAT_MS;
 }
 
-// The reason a wake failed, or null when the worker was started.
-async function askToStart(worker) {
-  if (typeof window.HostStartTool === "function") {
-    try {
-      const result = await window.HostStartTool(worker);
-      if (result === undefined || result === null || result === "" || result === "OK") return null;
-      return String(result);
-    } catch (error) {
-      return errorText(error);
-    }
-  }
-  try {
-    const response = await fetch(`${CONTROL_BASE}/start-worker?name=${encodeURIComponent(worker)}`, { cache: "no-store" });
-    if (response.ok) return null;
-    let reason = "";
-    try {
-      reason = (await response.text()).trim();
-    } catch {
-      reason = "";
-    }
-    return reason ? `HTTP ${response.status}: ${reason}` : `HTTP ${response.status}`;
-  } catch (error) {
-    return errorText(error);
-  }
-}
-
 // Resolves true once the worker runs. The orchestrator wakes the worker of
 // every task it accepts as well, so a failure here is only a warning; with
 // `showFailure` (a wait that gives up on failure) it is the error view.
@@ -57,14 +38,14 @@ export async function wakeWorker(tool = state.currentTool, { showFailure = false
   const reason = await askToStart(worker);
   if (reason === null) {
     delete state.wakeFailures[worker];
-    wakeSettled(worker);
+    settled(worker);
     return true;
   }
   state.wakeFailures[worker] = reason;
   const message = t("err-wake-failed") + reason;
   if (showFailure) showError(message);
   else if (!recentlyWarned(worker, reason)) showToast(message, "warning-circle", { warning: true });
-  wakeSettled(worker);
+  settled(worker);
   return false;
 }
 

@@ -2,8 +2,7 @@
 // the blur brush. They start no worker, create no job and send nothing.
 import { $, el, icon, show, hide, errorText } from "./common.js";
 import { t } from "./shell.js";
-import { showError, showProcessing } from "./workspace.js";
-import { downloadWithSaveDialog } from "./results.js";
+import { showError, showProcessing, downloadWithSaveDialog } from "./view.js";
 import { encodePngStrips, loadImage } from "./png_stream.js";
 
 // --- word counter ------------------------------------------------------------

@@ -4,11 +4,14 @@ import { $, el, icon, show, hide, postForm, refusalText } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
+import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./view.js";
 
 // Label, subtitle, glyph and size; the first and last span both columns.
+// The free crop's texts are catalogue keys; the others are names of the
+// sites and their sizes, the same in every language.
+const FREE_CROP = 0;
 export const TEMPLATES = [
-  ["Custom (Free Crop)", "Any Ratio", "crop", null],
+  ["crop-free", "crop-any-ratio", "crop", null],
   ["IG Post", "4:5", "instagram-logo", [1080, 1350]],
   ["IG Story", "9:16", "instagram-logo", [1080, 1920]],
   ["FB Post (H)", "1200x630", "facebook-logo", [1200, 630]],
@@ -29,6 +32,11 @@ function field(id, label) {
   ]);
 }
 
+function templateText(className, text, index) {
+  if (index !== FREE_CROP) return el("span", { className, text });
+  return el("span", { className, text: t(text), attrs: { "data-i18n": text } });
+}
+
 function build() {
   const zone = $("zone-crop");
   const templates = el("div", { className: "crop-templates", attrs: { id: "crop-templates" } });
@@ -36,7 +44,7 @@ function build() {
     const button = el("button", {
       className: `crop-template${index === 0 || index === TEMPLATES.length - 1 ? " wide" : ""}`,
       attrs: { type: "button", "data-template": String(index) },
-    }, [icon(glyph), el("span", { className: "template-label", text: label }), el("span", { className: "template-sub muted", text: subtitle })]);
+    }, [icon(glyph), templateText("template-label", label, index), templateText("template-sub muted", subtitle, index)]);
     button.addEventListener("click", () => (size ? applyTemplate(size[0], size[1], button) : applyTemplate(undefined, undefined, button)));
     templates.append(button);
   });

@@ -7,7 +7,7 @@ import { $, el, icon, show, hide, postForm, refusalText } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
+import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./view.js";
 import { encodePngStrips, loadImage } from "./png_stream.js";
 
 const MAX_LAYER = { width: 800, height: 600 };

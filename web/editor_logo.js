@@ -5,8 +5,8 @@ import { $, el, icon, show, hide, postForm, errorText, outputUrl, refusalText } 
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
-import { downloadWithSaveDialog } from "./results.js";
+import { showError, showProcessing, beginSubmission, reportSubmissionFailure, downloadWithSaveDialog } from "./view.js";
+import { registerResultView } from "./results.js";
 import { loadImage } from "./png_stream.js";
 
 const MIN_WIDTH = 20;
@@ -296,5 +296,6 @@ export function resetLogo() {
 }
 
 export function initLogoEditor() {
+  registerResultView("logo_watermark", showLogoResult);
   build();
 }

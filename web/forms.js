@@ -4,8 +4,8 @@ import { $, el, icon, show, hide, postForm, errorText, outputUrl, refusalText } 
 import { t, onLanguageChange } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError, showNotice, showProcessing, beginSubmission, reportSubmissionFailure } from "./workspace.js";
-import { downloadWithSaveDialog } from "./results.js";
+import { showError, showNotice, showProcessing, beginSubmission, reportSubmissionFailure, downloadWithSaveDialog } from "./view.js";
+import { registerResultView } from "./results.js";
 
 const MERGE_LIMIT = 10;
 const forms = {
@@ -198,6 +198,7 @@ function splitPointsCheck(value, pages) {
   if (items.some((item) => !/^[+-]?\d+$/.test(item))) return null;
   const limit = pages ?? Infinity;
   if (items.some((item) => Number(item) > 0 && Number(item) < limit)) return null;
+  if (pages === 1) return { notice: t("notice-split-nothing-one") };
   return { notice: pages ? t("notice-split-nothing").replace("{n}", String(pages)) : t("notice-split-nothing-any") };
 }
 
@@ -211,6 +212,7 @@ function deletePagesCheck(value, pages) {
     return first <= last && last >= 1 && first <= limit;
   };
   if (items.some(names)) return null;
+  if (pages === 1) return { notice: t("notice-delete-nothing-one") };
   return { notice: pages ? t("notice-delete-nothing").replace("{n}", String(pages)) : t("notice-delete-nothing-any") };
 }
 
@@ -483,6 +485,7 @@ function submitOnEnter(id, submit) {
 }
 
 export function initForms() {
+  registerResultView("video_translate", showVideoTranslateResult);
   $("merge-add-btn").addEventListener("click", () => $("merge-input").click());
   $("merge-input").addEventListener("change", (event) => {
     addMergeFiles([...event.target.files]);

@@ -3,9 +3,8 @@
 // follows the same jobs and can still open their results.
 import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure, serverText } from "./common.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
-import { wakeWorker, releaseWorker } from "./bridge.js";
-import { resetWorkspace, leaveWorkspace } from "./workspace.js";
-import { showResult, showFailure } from "./results.js";
+import { wakeWorker, releaseWorker, onWakeSettled } from "./bridge.js";
+import { showToast, setToastActions } from "./view.js";
 
 const POLL_INTERVAL_MS = 2500;
 // How long a task is followed before the page gives up on it.
@@ -75,11 +74,35 @@ export function addJob(taskId, tool, inputName, imageUrl, submission) {
   renderJobs();
   const stay = submission && !submission.current();
   if (!stay) {
-    resetWorkspace();
-    leaveWorkspace();
+    views.leave();
+    waitingOn = { taskId, since: now.getTime() };
   }
   const toast = showToast(`${toolName}${t("toast-started")}`, "rocket-launch", { opensJobs: true });
   if (!stay) toast.focus();
+}
+
+// The job the user just submitted and left for the catalogue, until they open
+// anything else: a quick result then shows by itself, as if they had waited.
+let waitingOn = null;
+const OPENS_BY_ITSELF_MS = 30000;
+
+export function noteUserNavigation() {
+  waitingOn = null;
+}
+
+function opensByItself(job) {
+  const waited = waitingOn;
+  waitingOn = null;
+  return !!waited && waited.taskId === job.id && Date.now() - waited.since <= OPENS_BY_ITSELF_MS &&
+    $("workspace").classList.contains("hidden") && !$("jobs-panel").classList.contains("open");
+}
+
+// What the jobs panel shows through the workspace above it: leaving the
+// workspace after a submission, making it ready for a job's tool, and a
+// job's result or failure. The workspace sets them (setJobViews).
+const views = { leave: () => {}, reset: () => {}, showResult: () => {}, showFailure: () => {} };
+export function setJobViews(given) {
+  Object.assign(views, given);
 }
 
 // A finished task whose record reports a failure ends as a failed job.
@@ -100,7 +123,11 @@ export function updateJob(taskId, newState, result, error) {
   saveJobs();
   if (next === "success" || next === "failed") releaseWorker(job.tool, job.id);
   renderJobs();
-  if (next === "success") showToast(`${job.toolName} ${t("toast-completed")}`, "check-circle", { opensJobs: true });
+  if (next === "success" && opensByItself(job)) {
+    openJobResult(job.id);
+    return;
+  }
+  if (next === "success") showToast(`${job.toolName} ${t("toast-completed")}`, "check-circle", { opensJobs: true, opens: job.id });
   else if (next === "failed") showToast(`${job.toolName} ${t("toast-failed")}`, "warning-circle", { opensJobs: true, warning: true });
 }
 
@@ -197,6 +224,7 @@ export function wakeSettled(worker) {
 }
 
 export function openJobsPanel() {
+  noteUserNavigation();
   renderJobs();
   $("jobs-panel").classList.add("open");
   $("jobs-panel").setAttribute("aria-hidden", "false");
@@ -218,45 +246,20 @@ export function jobsPanelOpen() {
 export function openJobResult(taskId) {
   const job = state.jobs.find((item) => item.id === taskId);
   if (!job) return;
+  noteUserNavigation();
   const failed = job.state === "failed";
   if (!failed && (job.state !== "success" || !job.result)) return;
   closeJobsPanel();
   showWorkspace();
   state.currentTool = job.tool;
-  resetWorkspace({ forTool: job.tool });
-  $("workspace-title").textContent = `${job.toolName}${t("result-suffix")}`;
+  views.reset(job.tool);
+  const title = $("workspace-title");
+  delete title.dataset.i18n;  // a job's result, not the tool's own title
+  title.textContent = `${job.toolName}${t("result-suffix")}`;
   state.uploadedImageUrl = job.imageUrl || null;
-  if (failed) showFailure(job.error ? serverText(job.error) : t("err-job-failed"));
-  else showResult(job.result);
+  if (failed) views.showFailure(job.error ? serverText(job.error) : t("err-job-failed"));
+  else views.showResult(job.result);
   $("result-title").focus();
-}
-
-// A toast; `opensJobs` makes it a way into the jobs panel (click or Enter).
-export function showToast(message, glyph = "info", { opensJobs = false, warning = false } = {}) {
-  const toast = el("div", {
-    className: `toast${warning ? " warning" : ""}${opensJobs ? " opens-jobs" : ""}`,
-    attrs: { role: "status", tabindex: "-1" },
-  }, [icon(glyph, { fill: true }), el("span", { text: message })]);
-  if (opensJobs) {
-    toast.addEventListener("click", openJobsPanel);
-    toast.addEventListener("keydown", (event) => {
-      if (event.key === "Enter" || event.key === " ") {
-        event.preventDefault();
-        openJobsPanel();
-      }
-    });
-  }
-  $("toast-area").append(toast);
-  setTimeout(() => {
-    toast.classList.add("leaving");
-    setTimeout(() => {
-      // Focus that sat on the toast goes on to the jobs it announced.
-      const focused = document.activeElement === toast;
-      toast.remove();
-      if (focused) $("nav-jobs").focus();
-    }, 300);
-  }, TOAST_MS);
-  return toast;
 }
 
 async function pollJob(job) {
@@ -304,3 +307,7 @@ export function initJobs() {
   });
   renderJobs();
 }
+
+// Toasts open the jobs panel and a finished job's result.
+setToastActions({ openJobs: openJobsPanel, openResult: openJobResult });
+onWakeSettled(wakeSettled);

@@ -2,7 +2,11 @@
 // it is ready, starts a broadcast there and shows the service's own live
 // page for it in a frame. Stopping ends the broadcast only; the service and
 // its models stay loaded so that the next start is quick.
+import { askToStart } from "./worker_control.js";
+import { t } from "./shell.js";
+
 const $ = (id) => document.getElementById(id);
+const LIVE_WORKER = "worker-live-transcription";
 
 export const LIVE_BASE = "http://127.0.0.1:8189";
 export const LIVE = {
@@ -13,10 +17,10 @@ export const LIVE = {
 };
 
 const STATES = {
-  initial: { icon: "ph ph-circle-notch live-spin", text: "Bağlanıyor...", color: "#F59E0B" },
-  starting: { icon: "ph ph-circle-notch live-spin", text: "Başlatılıyor... (ilk açılışta model yükleniyor)", color: "#F59E0B" },
-  running: { icon: "ph-fill ph-check-circle", text: "Çalışıyor", color: "#10B981" },
-  stopped: { icon: "ph ph-power", text: "Durduruldu", color: "#EF4444" },
+  initial: { icon: "ph ph-circle-notch live-spin", text: "live-connecting", color: "#F59E0B" },
+  starting: { icon: "ph ph-circle-notch live-spin", text: "live-starting", color: "#F59E0B" },
+  running: { icon: "ph-fill ph-check-circle", text: "live-running", color: "#10B981" },
+  stopped: { icon: "ph ph-power", text: "live-stopped", color: "#EF4444" },
 };
 
 // Raised by every Start and Stop: a start that sees it change gives up.
@@ -30,7 +34,9 @@ function setState(name) {
   const s = STATES[name];
   $("live-status-icon").className = s.icon;
   const text = $("live-status-text");
-  text.textContent = s.text;
+  // The catalogue key stays on the line, so a language switch retells it.
+  text.dataset.i18n = s.text;
+  text.textContent = t(s.text);
   $("live-status").style.color = s.color;
   $("live-status").dataset.state = name;
 }
@@ -68,7 +74,7 @@ async function start() {
   };
   const address = $("live-url").value.trim();
   if (!address) {
-    alert("Lütfen bir URL girin");
+    alert(t("live-need-url"));
     return;
   }
   showStart(false);
@@ -79,7 +85,14 @@ async function start() {
       current();
       if (result !== undefined && result !== null && result !== "" && result !== "OK") throw new Error(String(result));
     } else {
-      console.warn("HostStartLiveTranscribe is not available; expecting the live service to run already.");
+      // No desktop window: the worker control server starts the service
+      // (unless it runs already), as it wakes every tool's worker, and says
+      // at once why it could not.
+      const running = await serviceReady();
+      current();
+      const reason = running ? null : await askToStart(LIVE_WORKER);
+      current();
+      if (reason !== null) throw new Error(reason);
     }
     let ready = false;
     for (let attempt = 0; attempt < LIVE.attempts && !ready; attempt++) {
@@ -88,7 +101,7 @@ async function start() {
       if (!ready) await sleep(LIVE.pauseMs);
     }
     current();
-    if (!ready) throw new Error("Canlı deşifre servisi hazır olmadı. Bexlo başlatma günlüğünü kontrol edin.");
+    if (!ready) throw new Error(t("live-not-ready"));
     const response = await fetch(`${LIVE.base}/api/broadcasts`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -100,7 +113,7 @@ async function start() {
     } catch (error) {
       body = {};
     }
-    if (!response.ok) throw new Error(body.detail || "Yayın başlatılamadı.");
+    if (!response.ok) throw new Error(body.detail || t("live-broadcast-failed"));
     broadcastId = body.id;
     if (generation !== mine) {
       // Stopped while the request was on its way: nothing may run unseen.
@@ -116,7 +129,7 @@ async function start() {
   } catch (error) {
     if (error instanceof Superseded || generation !== mine) return;
     console.error(error);
-    alert("Başlatma hatası: " + (error && error.message ? error.message : String(error)));
+    alert(t("live-start-error") + (error && error.message ? error.message : String(error)));
     stop();
   }
 }

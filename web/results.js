@@ -3,9 +3,15 @@ import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorTex
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
-import { showError } from "./workspace.js";
-import { showVideoTranslateResult } from "./forms.js";
-import { showLogoResult } from "./editor_logo.js";
+import { showError, downloadWithSaveDialog } from "./view.js";
+
+// Tools whose result view lives in the tool's own module (the video
+// translator's, the logo watermark's) register it here, so this module
+// needs none of theirs.
+const ownViews = {};
+export function registerResultView(tool, view) {
+  ownViews[tool] = view;
+}
 
 export { escapeHtml, safeExternalUrl };
 
@@ -14,54 +20,6 @@ const NO_INPUT_IMAGE_TOOLS = ["magic_eraser", "webp_convert", "blur", "interacti
 
 // --- save routine ---------------------------------------------------------
 
-function clickLink(href, name) {
-  const link = el("a", { attrs: { href, download: name } });
-  link.style.display = "none";
-  document.body.append(link);
-  link.click();
-  return link;
-}
-
-export async function downloadWithSaveDialog(source, defaultName, fileTypes) {
-  const isAddress = typeof source === "string";
-  try {
-    let data = source;
-    let name = defaultName;
-    if (isAddress) {
-      const response = await fetch(source);
-      if (!response.ok) throw new Error("Network response was not ok");
-      data = await response.blob();
-      const match = new URL(source, location.href).pathname.match(/(\.[A-Za-z0-9]+)$/);
-      if (match && !name.toLowerCase().endsWith(match[1].toLowerCase())) name += match[1];
-    }
-    if (typeof window.showSaveFilePicker === "function") {
-      const options = { suggestedName: name };
-      if (fileTypes) options.types = [{ description: "Bexlo Output", accept: fileTypes }];
-      const handle = await window.showSaveFilePicker(options);
-      const writable = await handle.createWritable();
-      await writable.write(data);
-      await writable.close();
-      return;
-    }
-    const objectUrl = URL.createObjectURL(data);
-    const link = clickLink(objectUrl, name);
-    setTimeout(() => {
-      link.remove();
-      URL.revokeObjectURL(objectUrl);
-    }, 1000);
-  } catch (error) {
-    if (error && error.name === "AbortError") {
-      console.info("save cancelled");
-      return;
-    }
-    if (isAddress) {
-      const link = clickLink(source, defaultName);
-      setTimeout(() => link.remove(), 1000);
-    } else {
-      showError(t("err-download-failed") + errorText(error));
-    }
-  }
-}
 
 // --- building blocks --------------------------------------------------------
 
@@ -93,12 +51,18 @@ function plainLink(address, label, suggested) {
   return link;
 }
 
+// A player, or a note where the browser cannot play the format (an AVI, say):
+// the download below it is then the way to watch the video.
 function video(address, type, maxHeight) {
+  const note = () => el("p", { className: "notice-text video-note", text: t("video-no-preview"), attrs: { "data-i18n": "video-no-preview" } });
   const player = el("video", { className: "result-video", attrs: { controls: "", preload: "metadata" } });
+  if (!player.canPlayType(type)) return note();
   player.style.maxHeight = maxHeight;
   player.append(el("source", { attrs: { src: address, type } }));
   return player;
 }
+
+const VIDEO_TYPES = { mp4: "video/mp4", mov: "video/quicktime", avi: "video/x-msvideo", webm: "video/webm" };
 
 function readOnlyArea(text, className = "") {
   const area = el("textarea", { className: `text-area result-text ${className}`, attrs: { readonly: "" } });
@@ -255,13 +219,13 @@ function renderTrackerList() {
   const problem = trackerData.problems && typeof trackerData.problems[activeTrackerTab] === "string"
     ? trackerData.problems[activeTrackerTab] : "";
   if (items.length === 0) {
-    list.append(el("p", { className: "tracker-empty", text: "Bu platformda eşleşen bir içerik bulunamadı." }));
+    list.append(el("p", { className: "tracker-empty", text: t("tracker-no-match"), attrs: { "data-i18n": "tracker-no-match" } }));
   }
   if (problem) list.append(el("p", { className: "tracker-problem muted", text: problem }));
   if (items.length === 0) return;
   for (const item of items) {
     const link = el("a", {
-      text: item && item.title ? item.title : "Başlıksız İçerik",
+      text: item && item.title ? item.title : t("tracker-untitled"),
       attrs: { href: safeExternalUrl(item && item.url), target: "_blank", rel: "noopener noreferrer", referrerpolicy: "no-referrer" },
     });
     list.append(el("div", { className: "tracker-card" }, [
@@ -276,7 +240,9 @@ function showTrackerView(record) {
   show($("result-zone"));
   hide($("drop-zone"));
   hide($("input-image-panel"));
+  // The tabs and their list are the whole result: no empty panel above them.
   $("result-content").replaceChildren();
+  hide($("result-content"));
   const data = record && record.result && record.result.platforms ? record.result : record || {};
   trackerData = data.platforms ? data : {};
   const outlet = (data && data.outlet) || "Bexlo";
@@ -398,7 +364,7 @@ function buildView(tool, result) {
     const ext = extensionOf(result.download_url);
     const address = fromDownloadUrl(result);
     if (["mp4", "mov", "avi"].includes(ext)) {
-      return el("div", {}, [video(address, ext === "mov" ? "video/quicktime" : "video/mp4", "500px"),
+      return el("div", {}, [video(address, VIDEO_TYPES[ext], "500px"),
         saveRow(address, "Bexlo-Output", t("btn-download-blurred-video")), ...blurDetectorNote(result)]);
     }
     const image = el("img", { className: "result-image", attrs: { alt: "" } });
@@ -414,7 +380,10 @@ function buildView(tool, result) {
     return el("div", {}, parts);
   }
   if ((tool === "text2excel" || tool === "table_generator") && has("download_url")) {
-    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"))]);
+    // Named after its sheet, not the task's id.
+    const sheet = result.data && typeof result.data.sheet_name === "string" && result.data.sheet_name.trim();
+    const name = `${(sheet || "Sheet1").replace(/[\\/:*?"<>|\u0000-\u001f]/g, "_")}.xlsx`;
+    return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"), name)]);
   }
   if ((tool === "pdf2word" || tool === "md2word") && has("download_url")) {
     const box = el("div", { className: "docx-preview", text: t("preview-loading") });
@@ -492,19 +461,14 @@ export function showFailure(message) {
 export function showResult(result) {
   const tool = state.currentTool;
   const record = result && typeof result === "object" ? result : { value: result };
-  if (tool === "video_translate") {
+  if (ownViews[tool]) {
     hide($("processing-zone"));
-    showVideoTranslateResult(record);
+    ownViews[tool](record);
     return;
   }
   if (tool === "content_tracker") {
     hide($("processing-zone"));
     showTrackerView(record);
-    return;
-  }
-  if (tool === "logo_watermark") {
-    hide($("processing-zone"));
-    showLogoResult(record);
     return;
   }
   // A task that reports its failure inside the record shows that failure.

@@ -22,9 +22,7 @@ export const CATALOGUE = [
   { section: "cat-excel", label: "Excel", tools: [["text2excel", "file-xls"], ["table_generator", "magic-wand"]] },
 ];
 
-const LIVE_TEXTS = ["Live Transcription", "Transcribe and diarize live audio streams in near real-time."];
-
-function titleKey(tool) {
+export function titleKey(tool) {
   return tool === "video_concat" ? "tool-video-concat-title" : `tool-${tool}-title`;
 }
 function descKey(tool) {
@@ -108,13 +106,8 @@ export function renderCatalogue(openTool) {
   for (const group of CATALOGUE) {
     const grid = el("div", { className: "tool-grid" });
     for (const [tool, glyph, filled] of group.tools) {
-      const live = tool === "live_transcribe";
-      const title = el("h3", { className: "tool-title", text: live ? LIVE_TEXTS[0] : t(titleKey(tool)) });
-      const desc = el("p", { className: "tool-desc", text: live ? LIVE_TEXTS[1] : t(descKey(tool)) });
-      if (!live) {
-        title.dataset.i18n = titleKey(tool);
-        desc.dataset.i18n = descKey(tool);
-      }
+      const title = el("h3", { className: "tool-title", text: t(titleKey(tool)), attrs: { "data-i18n": titleKey(tool) } });
+      const desc = el("p", { className: "tool-desc", text: t(descKey(tool)), attrs: { "data-i18n": descKey(tool) } });
       const card = el("button", { className: "tool-card", attrs: { type: "button", "data-tool": tool } }, [
         el("div", { className: "icon-tile" }, [icon(glyph, { fill: !!filled })]),
         title,

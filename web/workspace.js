@@ -1,10 +1,11 @@
 // The tool workspace: opening tools, their zones, file and text intake,
 // generic submissions, the content tracker search and the error view.
 import { $, el, icon, show, hide, state, API_BASE, postForm, errorText, refusalText } from "./common.js";
-import { t, showWorkspace, showCatalogue, getToolDisplayName } from "./shell.js";
+import { t, showWorkspace, showCatalogue, getToolDisplayName, titleKey } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { addJob, closeJobsPanel, showToast, JOB_LIMIT_MS } from "./jobs.js";
-import { showResult, clearResultViews } from "./results.js";
+import { addJob, closeJobsPanel, JOB_LIMIT_MS, noteUserNavigation, setJobViews } from "./jobs.js";
+import { showError, showProcessing, showToast, endSubmissions, beginSubmission, reportSubmissionFailure } from "./view.js";
+import { showResult, showFailure, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 import { loadMainImage, resetLogo } from "./editor_logo.js";
 import { loadEraser, resetEraser } from "./editor_eraser.js";
@@ -16,7 +17,7 @@ const ANY = "";
 // "none": no drop zone), hint, type filter, zones, text zone button and
 // placeholder. Hints and texts are catalogue keys.
 const TOOL_VIEWS = {
-  pdf2word: { upload: "yes", hint: "hint-any-50", accept: ANY },
+  pdf2word: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf,.pdf" },
   merge_pdf: { upload: "no", zones: ["zone-merge"] },
   split_pdf: { upload: "no", zones: ["zone-split"] },
   delete_pdf: { upload: "no", zones: ["zone-delete"] },
@@ -137,23 +138,23 @@ const ALL_ZONES = [
   "zone-vt-options", "zone-vt-result", "zone-pending", "zone-live", "zone-logo", "zone-eraser", "zone-blur", "zone-crop",
 ];
 
+// The open tool's own catalogue keys stay on its texts, so a language
+// switch shows the same tool's texts in the other language.
 function applyTextZone(view) {
   const [button, placeholder] = view.text || [null, null];
   const submit = $("text-submit");
   const area = $("text-input");
-  // Catalogue keys stay on the zone only while it shows the default texts,
-  // so that a language switch sets them back to the defaults.
-  submit.dataset.i18n = "btn-process-text";
-  area.dataset.i18nPlaceholder = "text-placeholder";
-  submit.textContent = t(button || "btn-process-text");
-  area.placeholder = t(placeholder || "text-placeholder");
+  submit.dataset.i18n = button || "btn-process-text";
+  area.dataset.i18nPlaceholder = placeholder || "text-placeholder";
+  submit.textContent = t(submit.dataset.i18n);
+  area.placeholder = t(area.dataset.i18nPlaceholder);
 }
 
 function applyHint(view) {
   if (view.keepHint) return;
   const hint = $("file-hint");
-  hint.dataset.i18n = "file-hint-default";
-  hint.textContent = t(view.hint || "file-hint-default");
+  hint.dataset.i18n = view.hint || "file-hint-default";
+  hint.textContent = t(hint.dataset.i18n);
   $("file-input").accept = view.accept || "";
 }
 
@@ -165,25 +166,12 @@ function showOpeningZones(tool) {
   $("upload-area").classList.toggle("hidden", view.upload !== "yes");
 }
 
-// Every change of what the workspace shows ends the claim of an earlier
-// submission on it: its answer then arrives in the background.
-let viewGeneration = 0;
-
-export function beginSubmission() {
-  const at = ++viewGeneration;
-  return { current: () => viewGeneration === at };
-}
-
-// A refused or failed submission: the error view while the user still looks
-// at its form, a toast once they have moved on.
-export function reportSubmissionFailure(submission, message) {
-  if (!submission || submission.current()) showError(message);
-  else showToast(message, "warning-circle", { warning: true });
-}
-
 export function openTool(tool) {
+  noteUserNavigation();
   state.currentTool = tool;
-  $("workspace-title").textContent = getToolDisplayName(tool);
+  const title = $("workspace-title");
+  title.dataset.i18n = titleKey(tool);
+  title.textContent = getToolDisplayName(tool);
   const view = TOOL_VIEWS[tool] || { upload: "yes" };
   applyHint(view);
   applyTextZone(view);
@@ -194,7 +182,7 @@ export function openTool(tool) {
 }
 
 export function resetWorkspace() {
-  viewGeneration++;
+  endSubmissions();
   const tool = state.currentTool;
   hide($("processing-zone"));
   hide($("result-zone"));
@@ -219,45 +207,8 @@ export function resetWorkspace() {
 }
 
 export function leaveWorkspace() {
-  viewGeneration++;
+  endSubmissions();
   showCatalogue();
-}
-
-export function showProcessing(statusText) {
-  hide($("drop-zone"));
-  hide($("result-zone"));
-  $("status-text").textContent = statusText;
-  show($("processing-zone"));
-}
-
-export function showError(message) {
-  hide($("processing-zone"));
-  show($("result-zone"));
-  hide($("input-image-panel"));
-  hide($("counter-panel"));
-  hide($("picker-panel"));
-  show($("result-content"));
-  $("result-title").textContent = t("result-error");
-  const resultIcon = $("result-icon");
-  resultIcon.className = "ph-fill ph-warning-circle result-icon";
-  resultIcon.style.color = "#ef4444";
-  show(resultIcon);
-  const content = $("result-content");
-  content.replaceChildren(el("p", { className: "error-text", text: message }));
-}
-
-// The result zone telling that a request would change nothing; nothing was sent.
-export function showNotice(title, message) {
-  hide($("processing-zone"));
-  hide($("drop-zone"));
-  show($("result-zone"));
-  hide($("input-image-panel"));
-  $("result-title").textContent = title;
-  const resultIcon = $("result-icon");
-  resultIcon.className = "ph-fill ph-info result-icon";
-  resultIcon.style.color = "#f59e0b";
-  show(resultIcon);
-  $("result-content").replaceChildren(el("p", { className: "notice-text", text: message }));
 }
 
 export function handleFiles(file) {
@@ -423,6 +374,15 @@ function isTextTarget(target) {
 }
 
 export function initWorkspace() {
+  setJobViews({
+    leave: () => {
+      resetWorkspace();
+      leaveWorkspace();
+    },
+    reset: () => resetWorkspace(),
+    showResult,
+    showFailure,
+  });
   $("back-btn").addEventListener("click", leaveWorkspace);
   $("back-to-tools").addEventListener("click", leaveWorkspace);
   $("process-another").addEventListener("click", () => resetWorkspace());

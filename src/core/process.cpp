@@ -481,6 +481,8 @@ int poll_timeout(std::optional<Clock::time_point> deadline, int cap) {
 
 // Without a pidfd the loop has to look for the child's end now and then.
 constexpr int kExitCheckMs = 10;
+// How often a command with a cancel question is asked it.
+constexpr int kCancelCheckMs = 100;
 
 // Kills and reaps a child if run() leaves early through an exception
 // (from on_line, say), so no process or zombie outlives the call.
@@ -517,6 +519,7 @@ Result run(const Command& command) {
   std::optional<Clock::time_point> deadline;
   if (command.time_limit) deadline = Clock::now() + *command.time_limit;
   bool timed_out = false;
+  bool cancelled = false;
   size_t stdin_offset = 0;
   static const std::string no_input;
   const std::string& input = command.stdin_data ? *command.stdin_data : no_input;
@@ -537,7 +540,9 @@ Result run(const Command& command) {
       pid_slot = static_cast<int>(count);
       fds[count++] = {pidfd.get(), POLLIN, 0};
     }
-    int ready = ::poll(fds, count, poll_timeout(deadline, pidfd ? -1 : kExitCheckMs));
+    int cap = pidfd ? -1 : kExitCheckMs;
+    if (command.cancelled && !cancelled) cap = cap < 0 ? kCancelCheckMs : std::min(cap, kCancelCheckMs);
+    int ready = ::poll(fds, count, poll_timeout(deadline, cap));
     if (ready < 0 && errno != EINTR) throw_os(errno, "poll");
 
     if (ready > 0 && stdin_slot >= 0 && fds[stdin_slot].revents) pump_stdin(child.stdin_write, input, stdin_offset);
@@ -553,6 +558,12 @@ Result run(const Command& command) {
       deadline.reset();
       child.stdin_write.reset();
     }
+    if (command.cancelled && !cancelled && !timed_out && command.cancelled()) {
+      kill_group(child.pid, SIGKILL);
+      cancelled = true;
+      deadline.reset();
+      child.stdin_write.reset();
+    }
   }
 
   child.stdin_write.reset();
@@ -561,6 +572,10 @@ Result run(const Command& command) {
   int status = reap(child.pid);
   splitter.finish();
   describe_status(result, status, timed_out, command.time_limit.value_or(milliseconds(0)));
+  if (cancelled) {
+    result.cancelled = true;
+    result.error = "cancelled";
+  }
   return result;
 }
 

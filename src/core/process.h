@@ -38,15 +38,21 @@ struct Command {
   // (Discard, LogFile or Lines) takes standard error alone.
   bool stream_stdin = false;  // excludes stdin_data
   bool stream_stdout = false;
+  // run() only: asked at least every 100 ms while the child runs; once it
+  // answers true the child (and its group) is killed, so a caller that gives
+  // up (a window closed during start-up) is not held by a long command.
+  std::function<bool()> cancelled;
 };
 
 struct Result {
   int exit_code = -1;      // the exit status, or -1 when the child did not exit normally
   int signal = 0;          // the signal that ended the child, 0 when none
   bool timed_out = false;  // killed because it passed its time limit
+  bool cancelled = false;  // killed because Command::cancelled answered true
   bool started = false;    // false when the program could not be started at all
   std::string output;      // captured text (Stdout, Stderr and Combined modes)
-  std::string error;       // "" on success; "exit status N", "timed out after ...", "signal N" or the start error
+  std::string error;       // "" on success; "exit status N", "timed out after ...", "signal N", "cancelled"
+                           // or the start error
 
   bool ok() const { return error.empty(); }
 };

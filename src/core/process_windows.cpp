@@ -331,11 +331,12 @@ class LineSplitter {
   std::string pending_;
 };
 
-// Collects output until the child has ended (and its pipe is empty) or the
-// deadline passes; calls `chunk` with each piece read. True when the
-// deadline ended it.
+// Collects output until the child has ended (and its pipe is empty), the
+// deadline passes or `cancelled` answers true; calls `chunk` with each piece
+// read. True when the child must be killed.
 template <typename OnChunk>
-bool watch(Started& started, std::optional<Clock::time_point> deadline, OnChunk&& chunk) {
+bool watch(Started& started, std::optional<Clock::time_point> deadline, OnChunk&& chunk,
+           const std::function<bool()>& cancelled) {
   std::string piece;
   bool pipe_open = static_cast<bool>(started.output_read);
   while (true) {
@@ -343,6 +344,7 @@ bool watch(Started& started, std::optional<Clock::time_point> deadline, OnChunk&
       pipe_open = drain(started.output_read.get(), piece);
       if (!piece.empty()) chunk(piece);
     }
+    if (cancelled && cancelled()) return true;
     DWORD wait = 10;
     if (deadline) {
       auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
@@ -351,6 +353,7 @@ bool watch(Started& started, std::optional<Clock::time_point> deadline, OnChunk&
     } else if (!pipe_open) {
       wait = INFINITE;
     }
+    if (cancelled && wait > 100) wait = 100;
     if (::WaitForSingleObject(started.process.get(), wait) == WAIT_OBJECT_0) {
       // Output written before the exit is in the pipe already; what
       // background programs write later is not waited for.
@@ -379,15 +382,21 @@ Result run(const Command& command) {
   if (command.time_limit) deadline = begin + *command.time_limit;
   LineSplitter splitter(command.on_line);
   bool timed_out = false;
+  bool cancelled = false;
+  std::function<bool()> cancel_check;
+  if (command.cancelled) cancel_check = [&] { return cancelled = command.cancelled(); };
   try {
-    timed_out = watch(started, deadline, [&](std::string& piece) {
-      if (command.output == Output::Lines)
-        splitter.add(piece);
-      else {
-        result.output += piece;
-        piece.clear();
-      }
-    });
+    timed_out = watch(
+        started, deadline,
+        [&](std::string& piece) {
+          if (command.output == Output::Lines)
+            splitter.add(piece);
+          else {
+            result.output += piece;
+            piece.clear();
+          }
+        },
+        cancel_check);
     if (command.output == Output::Lines) splitter.finish();
   } catch (...) {
     kill_started(started);
@@ -408,7 +417,11 @@ Result run(const Command& command) {
     kill_started(started);
     input.join();
   }
-  describe_exit(result, code, timed_out, command.time_limit.value_or(milliseconds(0)));
+  describe_exit(result, code, timed_out && !cancelled, command.time_limit.value_or(milliseconds(0)));
+  if (cancelled) {
+    result.cancelled = true;
+    result.error = "cancelled";
+  }
   return result;
 }
 

@@ -195,7 +195,7 @@ test("the blur brush with nothing painted saves the image unchanged, and refuses
   const { page, errors, dialogs } = await open();
   await page.click('[data-tool="interactive_blur"]');
   await page.setInputFiles("#file-input", { name: "doc.txt", mimeType: "text/plain", buffer: Buffer.from("x") });
-  assert.deepEqual(dialogs, ["Lütfen sadece resim dosyası yükleyin."]);
+  assert.deepEqual(dialogs, ["Please upload an image file only."]);
   assert.equal(await page.isVisible("#zone-blur"), false);
   await page.setInputFiles("#file-input", photo);
   await page.locator("#zone-blur").waitFor();

@@ -88,7 +88,7 @@ test("a search shows each platform's posts in its tab, newest first, and says wh
 
   await page.click('#tracker-tabs [data-tab="instagram"]');
   assert.equal(await cards.count(), 0);
-  assert.equal(await page.textContent("#tracker-list .tracker-empty"), "Bu platformda eşleşen bir içerik bulunamadı.");
+  assert.equal(await page.textContent("#tracker-list .tracker-empty"), "No matching content was found on this platform.");
   assert.match(await page.textContent("#tracker-list .tracker-problem"), /not a search result/);
 
   assert.ok(searches.some((asked) => asked.q === `sel site:${host}` && asked.num === 100 && asked.tbs === "qdr:y,sbd:1"));

@@ -89,7 +89,7 @@ test("an upload answered while the user works in another tool leaves that tool a
   await release(1);
   await page.locator("#jobs-badge", { hasText: "1" }).waitFor();
   await page.locator(".toast", { hasText: "Split PDF started. Check Jobs panel." }).waitFor();
-  assert.equal(await page.textContent("#workspace-title"), "Merge PDF's");
+  assert.equal(await page.textContent("#workspace-title"), "Merge PDFs");
   assert.equal(await page.locator("#catalogue").isHidden(), true);
   assert.deepEqual(await page.locator("#merge-list .merge-name").allTextContents(), ["m1.pdf", "m2.pdf", "m3.pdf"]);
   // The user's focus stays where it was.
@@ -125,7 +125,7 @@ test("a task whose worker cannot start shows the reason on its card, no creeping
   await page.click('[data-tool="ppt2pdf"]');
   await page.setInputFiles("#file-input", deck);
   await page.locator("#catalogue").waitFor({ state: "visible" });
-  await page.locator(".toast.warning", { hasText: "Worker başlatılamadı: HTTP 500" }).first().waitFor();
+  await page.locator(".toast.warning", { hasText: "The worker could not be started: HTTP 500" }).first().waitFor();
 
   await page.click("#nav-jobs");
   const card = page.locator(".job-card").first();
@@ -148,4 +148,24 @@ test("a task whose worker cannot start shows the reason on its card, no creeping
   assert.equal(await page.locator(".job-card").count(), 0);
   assert.equal(await page.locator("#jobs-badge").isHidden(), true);
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("bexlo_jobs")).length), 0);
+});
+
+test("a quick result the user waited for opens by itself; once they moved on, its toast opens it", async () => {
+  const { page } = await open();
+  // Waited for on the catalogue: the result view comes up with no click.
+  await submitSplit(page, "waited.pdf", 4, "2");
+  await page.locator("#result-zone").waitFor({ state: "visible", timeout: 90000 });
+  assert.equal(await page.textContent("#workspace-title"), "Split PDF (Result)");
+  assert.equal(await page.locator("#result-content a", { hasText: "Download ZIP File" }).count(), 1);
+
+  // Another tool opened meanwhile: the result waits behind the toast's button.
+  await submitSplit(page, "moved-on.pdf", 4, "2");
+  await page.click('[data-tool="merge_pdf"]');
+  const toast = page.locator(".toast", { hasText: "Split PDF completed!" });
+  await toast.waitFor({ timeout: 90000 });
+  assert.equal(await page.textContent("#workspace-title"), "Merge PDFs");
+  await toast.locator(".toast-open").click();
+  await page.locator("#result-zone").waitFor({ state: "visible" });
+  assert.equal(await page.textContent("#workspace-title"), "Split PDF (Result)");
+  assert.equal(await page.isVisible("#jobs-panel.open"), false);
 });

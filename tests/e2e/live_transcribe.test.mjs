@@ -98,15 +98,15 @@ const broadcasts = async () => (await fetch(`${liveBase}/api/broadcasts`)).json(
 test("a broadcast started from the panel shows its live page in the frame and stops", async () => {
   await startLive();
   const { page, errors, dialogs } = await openPanel(liveBase);
-  assert.equal(await page.textContent("#live-status-text"), "Bağlanıyor...");
+  assert.equal(await page.textContent("#live-status-text"), "Connecting...");
   await page.click("#live-start");
-  assert.deepEqual(dialogs, ["Lütfen bir URL girin"]);
+  assert.deepEqual(dialogs, ["Please enter a URL"]);
   assert.equal(await page.isVisible("#live-start"), true);
 
   await page.fill("#live-url", streamUrl);
   await page.click("#live-start");
   await page.waitForSelector("#live-frame:not(.hidden)", { timeout: 20000 });
-  assert.equal(await page.textContent("#live-status-text"), "Çalışıyor");
+  assert.equal(await page.textContent("#live-status-text"), "Running");
   assert.equal(await page.isVisible("#live-stop"), true);
   const running = await broadcasts();
   assert.equal(running.length, 1);
@@ -118,13 +118,31 @@ test("a broadcast started from the panel shows its live page in the frame and st
   assert.equal(await frame.locator("#source").textContent(), streamUrl);
 
   await page.click("#live-stop");
-  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.equal(await page.textContent("#live-status-text"), "Stopped");
   assert.equal(await page.isVisible("#live-frame"), false);
   const deadline = Date.now() + 10000;
   while ((await broadcasts()).length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(await broadcasts(), []);
   assert.deepEqual(errors, []);
-  assert.deepEqual(dialogs, ["Lütfen bir URL girin"]);
+  assert.deepEqual(dialogs, ["Please enter a URL"]);
+});
+
+test("without the host's window the panel asks the worker control server, and its refusal shows at once", async () => {
+  await startLive();
+  const silent = `http://127.0.0.1:${await freePort()}`;
+  const { page, dialogs } = await openPanel(silent, { attemptLimitMs: 200, pauseMs: 100 });
+  const asked = [];
+  await page.route("**/start-worker?*", (route) => {
+    asked.push(new URL(route.request().url()).searchParams.get("name"));
+    return route.fulfill({ status: 503, contentType: "text/plain", body: "no engine here" });
+  });
+  await page.fill("#live-url", streamUrl + "?refused");
+  await page.click("#live-start");
+  await page.waitForFunction(() => document.getElementById("live-status-text").textContent === "Stopped",
+    null, { timeout: 10000 });
+  assert.deepEqual(asked, ["worker-live-transcription"]);
+  assert.deepEqual(dialogs, ["Start-up error: HTTP 503: no engine here"]);
+  assert.equal(await page.isVisible("#live-start"), true);
 });
 
 test("Stop during the readiness wait wins: no broadcast is created later", async () => {
@@ -134,14 +152,14 @@ test("Stop during the readiness wait wins: no broadcast is created later", async
   const { page, errors, dialogs } = await openPanel(silent, { attemptLimitMs: 200, pauseMs: 100 });
   await page.fill("#live-url", streamUrl + "?second");
   await page.click("#live-start");
-  assert.equal(await page.textContent("#live-status-text"), "Başlatılıyor... (ilk açılışta model yükleniyor)");
+  assert.equal(await page.textContent("#live-status-text"), "Starting... (the model loads on the first start)");
   await page.click("#live-stop");
-  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.equal(await page.textContent("#live-status-text"), "Stopped");
   // Were the service to answer now, the stale start must not go on.
   await page.evaluate((b) => { window.__bexloLive.base = b; }, liveBase);
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.deepEqual(await broadcasts(), []);
-  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.equal(await page.textContent("#live-status-text"), "Stopped");
   assert.deepEqual(dialogs, []);
   assert.deepEqual(errors, []);
 });
@@ -156,8 +174,8 @@ test("a refused broadcast alerts with the service's detail and ends stopped", as
   });
   const { id } = await first.json();
   await page.click("#live-start");
-  await page.waitForFunction(() => document.querySelector("#live-status-text").textContent === "Durduruldu");
-  assert.deepEqual(dialogs, ["Başlatma hatası: Bu yayın zaten deşifre ediliyor"]);
+  await page.waitForFunction(() => document.querySelector("#live-status-text").textContent === "Stopped");
+  assert.deepEqual(dialogs, ["Start-up error: Bu yayın zaten deşifre ediliyor"]);
   await fetch(`${liveBase}/api/broadcasts/${encodeURIComponent(id)}`, { method: "DELETE" });
 });
 
@@ -214,7 +232,7 @@ test("Stop after the broadcast request was sent deletes the broadcast once its i
   await page.click("#live-start");
   await requested;
   await page.click("#live-stop");
-  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.equal(await page.textContent("#live-status-text"), "Stopped");
   release();
   // The service made it; the panel removes it as soon as it learns its id.
   const deadline = Date.now() + 10000;
@@ -229,7 +247,7 @@ test("Stop after the broadcast request was sent deletes the broadcast once its i
   assert.match(log, /Yayın başlatıldı \[[^\]]+\]: http:\/\/127\.0\.0\.1:\d+\/tone\.wav\?third/);
   assert.match(log, /Yayın durduruldu \[[^\]]+\]: http:\/\/127\.0\.0\.1:\d+\/tone\.wav\?third/);
   assert.equal(await page.isVisible("#live-frame"), false);
-  assert.equal(await page.textContent("#live-status-text"), "Durduruldu");
+  assert.equal(await page.textContent("#live-status-text"), "Stopped");
   assert.deepEqual(dialogs, []);
   assert.deepEqual(errors, []);
 });

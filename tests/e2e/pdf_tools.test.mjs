@@ -53,7 +53,7 @@ test("merging three PDFs through the merge list, following the job and saving th
 
   await openFinishedJob(page);
   await assertWakesReachedTheStack(opened);
-  assert.equal(await page.textContent("#workspace-title"), "Merge PDF's (Result)");
+  assert.equal(await page.textContent("#workspace-title"), "Merge PDFs (Result)");
   // The zone's title says it once; the view does not repeat it.
   assert.equal(await page.locator("#result-zone", { hasText: "Processing Complete!" }).count(), 1);
   assert.equal(await page.locator("#result-content", { hasText: "Processing Complete!" }).count(), 0);
@@ -211,6 +211,11 @@ test("page lists that change nothing are said so, a malformed item is named, and
 
 test("a file dropped on Split or Remove Pages joins its form, and Enter in the pages field submits", async () => {
   const { page, dialogs } = await open();
+  // The jobs stay pending for the page, so no quick result opens by itself
+  // and takes the focus from the toast this test presses Enter on.
+  await page.route("**/tasks/*", (route) => (route.request().method() === "GET"
+    ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ status: "PENDING" }) })
+    : route.continue()));
   for (const [tool, name, pages, field] of [["split_pdf", "#split-file-name", "#split-file-pages", "#split-pages"],
     ["delete_pdf", "#delete-file-name", "#delete-file-pages", "#delete-pages"]]) {
     await page.click(`[data-tool="${tool}"]`);

@@ -69,11 +69,28 @@ test("the table preview fills short columns with empty cells and shows a 0", asy
   assert.equal(await page.getAttribute("#result-content a", "href"), `${stack.url}/outputs/table.xlsx?download=true`);
 });
 
-test("a blurred .MOV output plays as video/quicktime", async () => {
-  await openCrafted("blur", { download_url: "/outputs/clip.MOV" });
-  assert.equal(await page.getAttribute("#result-content video source", "type"), "video/quicktime");
-  assert.equal(await page.getAttribute("#result-content video source", "src"), `${stack.url}/outputs/clip.MOV`);
-  assert.equal(await page.textContent("#result-content .save-row button"), "Download Blurred Video");
+test("a blurred video plays where the browser can play its format, else a note stands above the download", async () => {
+  const cases = [
+    ["/outputs/clip.MOV", "video/quicktime"],
+    ["/outputs/clip.mp4", "video/mp4"],
+    ["/outputs/clip.avi", "video/x-msvideo"],
+  ];
+  for (const [address, type] of cases) {
+    await openCrafted("blur", { download_url: address });
+    const playable = await page.evaluate((kind) => document.createElement("video").canPlayType(kind) !== "", type);
+    if (playable) {
+      assert.equal(await page.getAttribute("#result-content video source", "type"), type, address);
+      assert.equal(await page.getAttribute("#result-content video source", "src"), `${stack.url}${address}`);
+    } else {
+      assert.equal(await page.locator("#result-content video").count(), 0, address);
+      assert.equal(await page.textContent("#result-content .video-note"),
+        "This browser cannot play this video format; download it to watch it.");
+    }
+    assert.equal(await page.textContent("#result-content .save-row button"), "Download Blurred Video");
+  }
+  // Chromium plays MP4 and not AVI: both branches were taken.
+  assert.equal(await page.evaluate(() => document.createElement("video").canPlayType("video/x-msvideo")), "");
+  assert.notEqual(await page.evaluate(() => document.createElement("video").canPlayType("video/mp4")), "");
 });
 
 test("a blur without some of its detectors says which were missing; a complete one says nothing more", async () => {
@@ -134,7 +151,7 @@ test("a result view stays when the wake it makes fails; the failure is a warning
   });
   try {
     await openCrafted("merge_pdf", { status: "PDFs merged successfully", download_url: "/outputs/kept.pdf" });
-    await page.locator(".toast.warning", { hasText: "Worker başlatılamadı: engine stopped" }).waitFor();
+    await page.locator(".toast.warning", { hasText: "The worker could not be started: engine stopped" }).waitFor();
     assert.equal(await page.textContent("#result-title"), "Processing Complete!");
     assert.equal(await page.locator("#result-content iframe").count(), 1);
   } finally {
@@ -168,17 +185,17 @@ test("the content tracker view lists items as text with safe links, and empties 
   assert.deepEqual(await page.locator("#tracker-tabs .tracker-tab").allTextContents(),
     ["Bexlo Web", "Bexlo YouTube", "Bexlo X", "Bexlo Instagram"]);
   const links = page.locator("#tracker-list a");
-  assert.deepEqual(await links.allTextContents(), ["<b>Story</b>", "Başlıksız İçerik"]);
+  assert.deepEqual(await links.allTextContents(), ["<b>Story</b>", "Untitled content"]);
   assert.deepEqual(await links.evaluateAll((all) => all.map((a) => [a.getAttribute("href"), a.rel])),
     [["https://news.example/story", "noopener noreferrer"], ["#", "noopener noreferrer"]]);
   assert.equal(await page.locator("#tracker-list .muted").first().textContent(), "First & <i>only</i>");
 
   await page.click('#tracker-tabs [data-tab="youtube"]');
-  assert.equal(await page.textContent("#tracker-list"), "Bu platformda eşleşen bir içerik bulunamadı.");
+  assert.equal(await page.textContent("#tracker-list"), "No matching content was found on this platform.");
   await page.click('#tracker-tabs [data-tab="web"]');
 
   await page.evaluate(() => window.showResult({ status: "nothing found" }));
   assert.equal(await page.locator("#tracker-tabs .tracker-tab").count(), 4);
   assert.equal(await page.locator("#tracker-list .tracker-card").count(), 0);
-  assert.equal(await page.textContent("#tracker-list"), "Bu platformda eşleşen bir içerik bulunamadı.");
+  assert.equal(await page.textContent("#tracker-list"), "No matching content was found on this platform.");
 });

@@ -23,9 +23,7 @@ test("first start is English and dark, and the language toggle goes there and ba
   assert.deepEqual(await headings(page), ["PDF", "Metin", "Görsel", "Medya", "Güvenlik", "Excel"]);
   assert.equal(await page.textContent('[data-tool="merge_pdf"] .tool-title'), "PDF Birleştir");
   assert.equal(await page.textContent(".nav-jobs-label"), "İşlemler");
-  assert.equal(await liveCard(page).locator(".tool-title").textContent(), "Live Transcription");
-  assert.equal(await liveCard(page).locator(".tool-desc").textContent(),
-    "Transcribe and diarize live audio streams in near real-time.");
+  assert.equal(await liveCard(page).locator(".tool-title").textContent(), "Canlı Deşifre");
 
   await page.click("#lang-toggle");
   assert.equal(await page.textContent("#lang-toggle"), "EN");

@@ -55,11 +55,11 @@ test("columns typed as rows become a workbook with a preview", async () => {
   await openFinishedJob(page);
   assert.deepEqual(await previewTable(page), { headers: ["Şehir", "Nüfus"], rows: [["Ankara", "5"], ["İzmir", ""]] });
   const link = page.locator("#result-content a.btn-primary");
-  assert.match(await link.getAttribute("href"), /\/outputs\/[0-9a-f-]{36}\.xlsx\?download=true$/);
+  assert.match(await link.getAttribute("href"), /\/outputs\/[0-9a-f-]{36}\.xlsx$/);
   const [file] = await Promise.all([page.waitForEvent("download"), link.click()]);
   const saved = path.join(env.scratch, "cities.xlsx");
   await file.saveAs(saved);
-  assert.match(file.suggestedFilename(), /\.xlsx$/);
+  assert.equal(file.suggestedFilename(), "Sheet1.xlsx");  // the sheet's name, not the task id
   assert.deepEqual(workbookTexts(saved).sort(), ["Şehir", "Nüfus", "Ankara", "5", "İzmir"].sort());
   assert.deepEqual(errors, []);
 });

@@ -22,6 +22,7 @@ class FakeRuntime final : public Runtime {
   // What each operation answers.
   Error wsl, engine, repair, start_result;
   bool has_engine = true;
+  bool needs_wsl = true;  // as on Windows, unless a case says otherwise
   CommandOutput start_answer, stop_answer;
   std::string live_answer = "OK";
   std::uint16_t orchestrator = 1, live = 1;  // port 1: nothing listens there
@@ -49,6 +50,7 @@ class FakeRuntime final : public Runtime {
   }
   void stop() override { record("stop"); }
   Error prepare_wsl() override { return record("prepare_wsl"), wsl; }
+  bool wsl_needed() const override { return needs_wsl; }
   Error prepare_engine() override { return record("prepare_engine"), engine; }
   Error repair_engine() override { return record("repair_engine"), repair; }
   bool engine_available() override { return has_engine; }
@@ -146,6 +148,8 @@ TEST(Bridge, ResultTexts) {
        [](Bridge& b) { return b.HostCheckWSL(); }, "kurulum: REBOOT_REQUIRED", {"prepare_wsl"}},
       {"wsl fails", [](FakeRuntime& r) { r.wsl = Error("WSL kurulamadı: exit status 1"); },
        [](Bridge& b) { return b.HostCheckWSL(); }, "WSL kurulamadı: exit status 1", {"prepare_wsl"}},
+      {"no wsl where the platform has none", [](FakeRuntime& r) { r.needs_wsl = false; },
+       [](Bridge& b) { return b.HostCheckWSL(); }, "NOT_NEEDED", {}},
       {"podman ok", [](FakeRuntime&) {}, [](Bridge& b) { return b.HostCheckPodman(); }, "OK", {"prepare_engine"}},
       {"podman fails", [](FakeRuntime& r) { r.engine = Error("makine yok"); },
        [](Bridge& b) { return b.HostCheckPodman(); }, "makine yok", {"prepare_engine"}},
@@ -282,10 +286,11 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
     ASSERT_NE(logger, nullptr);
   }
   BEXLO_HOST_LOG_WARN("bir uyarı {}", 7);
+  spdlog::info("no source {}", 8);  // as the shared libraries log
   spdlog::set_default_logger(previous);
 
-  const std::string text = testkit::read_file(data.path() / "Logs" / "bexlo.log");
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-z_]+\.cpp):\d+: (.*))");
+  const std::string text = testkit::read_file(data.path() / kLogFolder / "bexlo.log");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?:([a-z_]+\.cpp):\d+: )?([^:].*))");
   std::vector<std::string> sources, messages;
   std::istringstream lines(text);
   for (std::string one; std::getline(lines, one);) {
@@ -294,14 +299,14 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
     sources.push_back(match[1]);
     messages.push_back(match[2]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{kHostLogStartLine, kHostLogStartLine, "bir uyarı 7"}));
-  EXPECT_EQ(sources, (std::vector<std::string>{"host_log.cpp", "host_log.cpp", "bridge_test.cpp"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{kHostLogStartLine, kHostLogStartLine, "bir uyarı 7", "no source 8"}));
+  EXPECT_EQ(sources, (std::vector<std::string>{"host_log.cpp", "host_log.cpp", "bridge_test.cpp", ""}));
 }
 
 TEST(HostLog, UnopenableFileIsAnErrorAndLeavesTheLoggerAlone) {
   auto previous = spdlog::default_logger();
   testkit::TempDir data;
-  testkit::write_file(data.path() / "Logs", "a file where the folder should be");
+  testkit::write_file(data.path() / kLogFolder, "a file where the folder should be");
   auto [logger, error] = SetupLogger(data.path());
   EXPECT_EQ(logger, nullptr);
   ASSERT_TRUE(error);

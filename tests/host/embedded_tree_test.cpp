@@ -65,5 +65,29 @@ TEST(EmbeddedTree, ExtractsToTheBuildsFolderAndKeepsTheUsersFiles) {
   EXPECT_EQ(testkit::read_file(backend / "frontend" / "host_ip.txt"), "172.20.0.1");
 }
 
+// The real tree carries no speech models (they are fetched on first use),
+// so a start after the first copies nothing, and the models' folder the
+// speech workers mount is there all the same.
+TEST(EmbeddedTree, ASecondStartCopiesNothing) {
+  HostFixture fixture;
+  fixture.options.tree = archive_tree(kExecutable);
+  auto host = fixture.make();
+  const auto backend = host->GetBackendDir();
+  std::vector<std::string> messages;
+  auto progress = [&](const std::string& m) { messages.push_back(m); };
+  ASSERT_FALSE(host->ExtractBackend(progress));
+  ASSERT_EQ(messages.size(), 1u);
+  const auto compose = backend / "docker-compose.yml";
+  const auto old_stamp = fs::last_write_time(compose) - std::chrono::hours(1);
+  fs::last_write_time(compose, old_stamp);
+
+  messages.clear();
+  ASSERT_FALSE(host->ExtractBackend(progress));
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  EXPECT_EQ(fs::last_write_time(compose), old_stamp);
+  for (const auto* model : {&fixture.options.speech_model, &fixture.options.vad_model})
+    EXPECT_TRUE(fs::is_directory((backend / *model).parent_path())) << *model;
+}
+
 }  // namespace
 }  // namespace bexlo::host

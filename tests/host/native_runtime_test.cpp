@@ -41,7 +41,7 @@ TEST(NativeRuntimeBridge, StartsTheStackAndTheMergeWorkerThroughTheBridge) {
   EXPECT_EQ(page.shown.back(), "navigate http://127.0.0.1:" + std::to_string(settings.orchestrator_port) + "?t=42");
   EXPECT_EQ(page.shown.front().rfind("eval window.AppendLog(", 0), 0u) << page.shown.front();
   EXPECT_TRUE(bridge.HostBackendReady());
-  EXPECT_EQ(bridge.HostCheckWSL(), "OK");
+  EXPECT_EQ(bridge.HostCheckWSL(), "NOT_NEEDED");  // Linux has no WSL
   EXPECT_EQ(bridge.HostCheckPodman(), "OK");
 
   EXPECT_FALSE(runtime.worker_running("worker-merge"));

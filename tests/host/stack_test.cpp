@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "host_testing.h"
 #include "testkit/temp_dir.h"
@@ -86,6 +87,40 @@ TEST_F(Stack, CurrentMachineStartsQuickly) {
   EXPECT_EQ(testkit::read_file(backend / "compose-startup.log"), "Container backend-orchestrator-1 Started\n");
   EXPECT_TRUE(fakes.calls_starting("podman pull").empty());
   EXPECT_EQ(fakes.calls_starting("podman build").size(), 1u);
+}
+
+// The window closes while an image is still being pulled: the pull is
+// ended, and neither the build nor `compose up` follows the stop.
+TEST_F(Stack, CancelDuringAPullEndsTheRunAndStartsNothingAfterIt) {
+  fakes.add("podman", R"(
+case "$*" in
+  "image inspect"*) exit 1;;
+  "pull "*) sleep 60; exit 0;;
+esac
+exit 0)");
+  make();
+  std::promise<void> pulling;
+  std::once_flag once;
+  fixture.recorder.before_run = [&](const std::string& line) {
+    if (line.rfind("podman pull", 0) == 0) std::call_once(once, [&] { pulling.set_value(); });
+  };
+  auto run = std::async(std::launch::async, [&] { return host->OrchestrateAI(progress); });
+  ASSERT_EQ(pulling.get_future().wait_for(60s), std::future_status::ready);
+  host->CancelStartup();
+  // CancelStartup returns once the run has ended; a pull left running would
+  // still hold it here.
+  ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(run.get().message(), "Başlatma iptal edildi: Bexlo kapatılıyor.");
+  EXPECT_EQ(fakes.calls_starting("podman pull").size(), 1u);
+  EXPECT_TRUE(fakes.calls_starting("podman build").empty());
+  EXPECT_TRUE(fakes.calls_starting("podman compose -p backend up").empty());
+  EXPECT_FALSE(host->workerControlServerListening());
+
+  // The stop itself still runs its commands; another start does nothing.
+  host->StopContainers();
+  EXPECT_EQ(fakes.calls_starting("podman compose -p backend --profile ondemand stop").size(), 1u);
+  EXPECT_EQ(host->OrchestrateAI(progress).message(), "Başlatma iptal edildi: Bexlo kapatılıyor.");
+  EXPECT_TRUE(fakes.calls_starting("podman compose -p backend up").empty());
 }
 
 TEST_F(Stack, HostAddressFromTheRouteLine) {

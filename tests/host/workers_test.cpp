@@ -164,6 +164,18 @@ TEST_F(Workers, LiveServiceReady) {
   EXPECT_EQ(fixture.clock.sleeps().size(), 2u);
 }
 
+// Running but never healthy: the wait ends at its limit with the log.
+TEST_F(Workers, LiveServiceThatNeverAnswersEndsAtTheLimit) {
+  testing::LocalServer live([](int, const std::string&) -> std::pair<unsigned, std::string> { return {503u, "no"}; });
+  fs::create_directories(fakes.state_dir() / "running");
+  testkit::write_file(fakes.state_dir() / "running/worker-live-transcription", "c1\n");
+  fixture.options.live_port = live.port();
+  fixture.options.live_wait_limit = 30s;
+  EXPECT_EQ(fixture.make()->waitForLiveService("podman"),
+            "Live Transcription 30s içinde yanıt vermedi. Son kayıtlar:\nmodel load failed");
+  EXPECT_EQ(fixture.clock.sleeps().size(), 30u);
+}
+
 TEST_F(Workers, ServerAnswers) {
   serve();
   struct Case {

@@ -13,6 +13,8 @@ BexloCommand::BexloCommand()
   // The terminal command even when the tests run on a desktop.
   env["DISPLAY"] = std::nullopt;
   env["WAYLAND_DISPLAY"] = std::nullopt;
+  // The terminal's language follows the locale; the tests read English.
+  env["BEXLO_LANG"] = "en";
 }
 
 std::vector<std::string> BexloCommand::argv() const {

@@ -65,19 +65,39 @@ TEST(BexloCommand, AnOrchestratorThatEndsAtStartFailsWithItsLogAndStopsRedis) {
 }
 
 TEST(BexloCommand, OpensTheHostLogAndPrintsTheStartUpRunOnTheTerminal) {
-  BexloCommand bexlo;
-  bexlo.env["BEXLO_ORCHESTRATOR_BIN"] = bexlo.script("orchestrator", "exit 3").string();
-  process::Result result = bexlo.run();
-  EXPECT_EQ(result.exit_code, 1) << result.output;
-  // The start-up run's progress as a plain line, then its outcome.
-  EXPECT_TRUE(contains(result.output, "\nYerel servisler başlatılıyor (veri klasörü: " + bexlo.data_dir().string() +
-                                          ")...\n"))
-      << result.output;
-  EXPECT_TRUE(contains(result.output, "bexlo: Yerel servisler başlatılamadı: the orchestrator ended at start"))
-      << result.output;
-  const std::string host_log = testkit::read_file(bexlo.data_dir() / "Logs" / "bexlo.log");
-  EXPECT_TRUE(contains(host_log, "=== Bexlo Başlatıldı ===")) << host_log;
-  EXPECT_TRUE(contains(host_log, "runtime: native processes")) << host_log;
+  // One language a run: the setting, else the locale.
+  struct Case {
+    std::optional<std::string> setting, locale;
+    std::string starting, failed, other_language;
+  };
+  const std::vector<Case> cases = {
+      {"tr", "C.UTF-8", "Yerel servisler başlatılıyor (veri klasörü: ", "Yerel servisler başlatılamadı: ",
+       "Starting"},
+      {std::nullopt, "tr_TR.UTF-8", "Yerel servisler başlatılıyor (veri klasörü: ", "Yerel servisler başlatılamadı: ",
+       "Starting"},
+      {std::nullopt, "C.UTF-8", "Starting the local services (data folder: ",
+       "The local services could not be started: ", "başlat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(no setting)") + " " + c.locale.value_or(""));
+    BexloCommand bexlo;
+    bexlo.env["BEXLO_LANG"] = c.setting;
+    bexlo.env["LC_ALL"] = std::nullopt;
+    bexlo.env["LC_MESSAGES"] = std::nullopt;
+    bexlo.env["LANG"] = c.locale;
+    bexlo.env["BEXLO_ORCHESTRATOR_BIN"] = bexlo.script("orchestrator", "exit 3").string();
+    process::Result result = bexlo.run();
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    // The start-up run's progress as a plain line, then its outcome.
+    EXPECT_TRUE(contains(result.output, "\n" + c.starting + bexlo.data_dir().string() + ")...\n")) << result.output;
+    EXPECT_TRUE(contains(result.output, "bexlo: " + c.failed + "the orchestrator ended at start")) << result.output;
+    EXPECT_FALSE(contains(result.output, c.other_language)) << result.output;
+    // One folder of logs, the host's own among them.
+    const std::string host_log = testkit::read_file(bexlo.data_dir() / "logs" / "bexlo.log");
+    EXPECT_TRUE(contains(host_log, "=== Bexlo Başlatıldı ===")) << host_log;
+    EXPECT_TRUE(contains(host_log, "runtime: native processes")) << host_log;
+    EXPECT_FALSE(std::filesystem::exists(bexlo.data_dir() / "Logs"));
+  }
 }
 
 TEST(BexloCommand, GivesTheOrchestratorItsEnvironment) {

@@ -143,7 +143,7 @@ TEST(BexloEndToEnd, AnOrchestratorThatKeepsDyingIsGivenUpAndTakesTheRestDown) {
   EXPECT_NE(output.find("bexlo: the orchestrator died 5 times in a row, last: exit status 3"), std::string::npos)
       << output;
   EXPECT_NE(output.find("cannot start again"), std::string::npos) << "with the end of its log";
-  const std::string host_log = testkit::read_file(bexlo.data_dir() / "Logs" / "bexlo.log");
+  const std::string host_log = testkit::read_file(bexlo.data_dir() / "logs" / "bexlo.log");
   EXPECT_NE(host_log.find("the orchestrator died (signal 9)"), std::string::npos) << host_log;
   for (pid_t pid : children) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }

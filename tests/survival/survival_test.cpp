@@ -223,7 +223,7 @@ TEST(Survival, RedisAndOrchestratorKilledWhileTasksWaitComeBackWithEveryTaskAndR
     EXPECT_EQ(answer.body.value("status", ""), "SUCCESS") << id;
     EXPECT_EQ(answer.body.at("result"), result) << id;
   }
-  const std::string host_log = testkit::read_file(stack.command().data_dir() / "Logs" / "bexlo.log");
+  const std::string host_log = testkit::read_file(stack.command().data_dir() / "logs" / "bexlo.log");
   EXPECT_NE(host_log.find("the private Redis died (signal 9)"), std::string::npos) << host_log;
   EXPECT_NE(host_log.find("the orchestrator died (signal 9)"), std::string::npos) << host_log;
 }

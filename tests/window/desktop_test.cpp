@@ -114,7 +114,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   fs::path data_dir() const { return dir_ / "data"; }
-  std::string host_log() const { return read_or_empty(data_dir() / "Logs" / "bexlo.log"); }
+  std::string host_log() const { return read_or_empty(data_dir() / "logs" / "bexlo.log"); }
   std::string output() const { return read_or_empty(dir_ / "bexlo.out"); }
   std::string web_interface_shown() const { return "window shows http://127.0.0.1:" + std::to_string(port_) + "/?t="; }
 

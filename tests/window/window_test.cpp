@@ -155,6 +155,25 @@ TEST_F(WindowTest, RebootRequestStopsAtTheFirstStepAndItsButtonRunsThatStepAlone
   EXPECT_EQ(runtime_.starts, 0);
 }
 
+// Linux has no WSL: its step is shown as not needed without asking the
+// runtime, and a message's line break shows as one.
+TEST_F(WindowTest, WithoutWslTheFirstStepIsNotNeededAndLineBreaksShow) {
+  runtime_.has_wsl = false;
+  runtime_.set(runtime_.engine_errors, {"WSL kurulumu başarısız oldu: exit status 1\nDetay: erişim engellendi"});
+  Driver(*window_).run([&](Driver& d) {
+    load_setup(d);
+    ASSERT_TRUE(d.wait_until(shown("btn-podman")));
+    EXPECT_EQ(d.value(status_of("wsl-status")),
+              json({{"text", "Gerekli değil: bu sistem WSL kullanmaz."}, {"look", "status success"}, {"color", kGreen}}));
+    EXPECT_EQ(d.value(shown("btn-wsl")), false);
+    // The text keeps its line break and the status line's style shows it.
+    EXPECT_EQ(d.value("[document.getElementById('podman-status').textContent, "
+                      "getComputedStyle(document.getElementById('podman-status')).whiteSpace]"),
+              json({"WSL kurulumu başarısız oldu: exit status 1\nDetay: erişim engellendi", "pre-line"}));
+  });
+  EXPECT_EQ(runtime_.wsl_calls, 0);
+}
+
 TEST_F(WindowTest, PodmanFailuresOfTheMachineAlsoOfferTheRepair) {
   struct Case {
     std::string result;
@@ -274,6 +293,26 @@ TEST_F(WindowTest, BridgeServesCallsOneAtATimeInOrderAndRejectsWrongArguments) {
   EXPECT_EQ(runtime_.wsl_calls, 0);
   EXPECT_EQ(runtime_.starts, 0);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/a%20b"});
+}
+
+// The live service's start may wait minutes for it: the page's other calls
+// are answered meanwhile.
+TEST_F(WindowTest, ALongLiveServiceWaitHoldsUpNoOtherCall) {
+  runtime_.hold_live = true;
+  Driver(*window_).run([&](Driver& d) {
+    open(d, web_address() + "/calls");
+    d.query(R"js(
+      window.__live = null; window.__stop = null;
+      HostStartLiveTranscribe("https://example.org/stream").then((v) => { window.__live = v; });
+      HostStopTool("worker-ocr").then((v) => { window.__stop = v; });
+      true)js");
+    ASSERT_TRUE(d.wait_until("window.__stop !== null"));
+    EXPECT_EQ(d.value("window.__stop"), "OK");
+    EXPECT_EQ(d.value("window.__live"), nullptr);
+    runtime_.release_live();
+    ASSERT_TRUE(d.wait_until("window.__live !== null"));
+    EXPECT_EQ(d.value("window.__live"), "OK");
+  });
 }
 
 TEST_F(WindowTest, ProgressAndOutcomeTextsArriveIntact) {

@@ -144,8 +144,24 @@ Error ScriptedRuntime::start(const Progress& report) {
 }
 
 void ScriptedRuntime::stop() {
+  release_live();
   ++stops;
   release_start();
+}
+
+void ScriptedRuntime::release_live() {
+  std::lock_guard hold(lock_);
+  live_released_ = true;
+  released_.notify_all();
+}
+
+std::string ScriptedRuntime::wait_for_live_service() {
+  if (!hold_live.load()) return "OK";
+  live_waiting = true;
+  std::unique_lock hold(lock_);
+  released_.wait(hold, [&] { return live_released_; });
+  live_waiting = false;
+  return "OK";
 }
 
 void ScriptedRuntime::set(std::deque<std::string>& which, std::deque<std::string> errors) {

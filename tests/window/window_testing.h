@@ -85,13 +85,21 @@ class ScriptedRuntime final : public Runtime {
   Error start(const Progress& progress) override;
   void stop() override;
   Error prepare_wsl() override { return next(wsl_errors, wsl_calls); }
+  // The window's tests play the Windows setup, WSL step included, unless
+  // a test turns it off as Linux has it.
+  bool has_wsl = true;
+  bool wsl_needed() const override { return has_wsl; }
   Error prepare_engine() override { return next(engine_errors, engine_calls); }
   Error repair_engine() override { return next(repair_errors, repair_calls); }
   bool engine_available() override { return true; }
   CommandOutput start_worker(const std::string& worker) override;
   CommandOutput stop_worker(const std::string& worker) override;
   bool worker_running(const std::string&) override { return false; }
-  std::string wait_for_live_service() override { return "OK"; }
+  // With hold_live, the live service's wait lasts until release_live().
+  std::atomic<bool> hold_live{false};
+  std::atomic<bool> live_waiting{false};
+  void release_live();
+  std::string wait_for_live_service() override;
   std::uint16_t orchestrator_port() const override { return port_; }
   std::uint16_t live_port() const override { return port_; }
 
@@ -103,6 +111,7 @@ class ScriptedRuntime final : public Runtime {
   mutable std::mutex lock_;
   std::condition_variable released_;
   bool release_ = false;
+  bool live_released_ = false;
   std::vector<std::string> worker_calls_;
   std::atomic<int> in_worker_call_{0};
 };

@@ -5,6 +5,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace bexlo::host::platform {
 namespace {
@@ -51,9 +54,26 @@ TEST(ExecutablePaths, FindTheRunningProgramAndPathEntries) {
   // SearchPathW reads the process environment, not the C runtime's copy.
   ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", with_fakes.c_str()));
   auto found = LookPath("podman");  // .exe added, as Windows does
+  // A shim of another extension of PATHEXT is found too (wsl.cmd, say).
+  auto shims = dir / "shims";
+  std::filesystem::create_directories(shims);
+  { std::ofstream(shims / "engine-shim.cmd") << "@echo off\r\n"; }
+  std::wstring with_shims = shims.wstring() + L";" + keep;
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", with_shims.c_str()));
+  auto shim = LookPath("engine-shim");
+  auto named = LookPath("engine-shim.cmd");
+  const wchar_t* old_pathext = ::_wgetenv(L"PATHEXT");
+  std::wstring pathext = old_pathext ? old_pathext : L"";
+  ::SetEnvironmentVariableW(L"PATHEXT", L".EXE");
+  auto outside_pathext = LookPath("engine-shim");
+  ::SetEnvironmentVariableW(L"PATHEXT", pathext.empty() ? nullptr : pathext.c_str());
   ::SetEnvironmentVariableW(L"PATH", keep.c_str());
   ASSERT_TRUE(found);
   EXPECT_EQ(std::filesystem::equivalent(*found, fakes / "podman.exe"), true);
+  ASSERT_TRUE(shim);
+  EXPECT_EQ(std::filesystem::equivalent(*shim, shims / "engine-shim.cmd"), true);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(outside_pathext);
   EXPECT_FALSE(LookPath("no-such-program-here"));
 }
 

@@ -137,6 +137,31 @@ Error Host::extractEmbeddedFile(const std::string& embedded_path, const std::fil
   return {};
 }
 
+// A model counts only where the tree carries it: one fetched on first use
+// instead is never there after a plain copy, and demanding it would make
+// every start copy the whole tree again.
+bool Host::modelCopyCurrent(const std::filesystem::path& backend, const std::string& tree_path,
+                              std::uint64_t min_bytes) const {
+  bool embedded = true;
+  try {
+    embedded = options_.tree->contains(tree_path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !embedded || size_or_zero(under(backend, tree_path)) >= min_bytes;
+}
+
+Error Host::makeModelFolders(const std::filesystem::path& backend) const {
+  for (const auto* model : {&options_.speech_model, &options_.vad_model}) {
+    if (model->empty()) continue;
+    auto folder = under(backend, *model).parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return Error("mkdir " + folder.string() + ": " + error.message());
+  }
+  return {};
+}
+
 Error Host::ExtractBackend(const Progress& progress) const {
   if (!options_.tree) return Error("gömülü backend sürümü okunamadı: no backend tree");
   std::string version;
@@ -151,8 +176,12 @@ Error Host::ExtractBackend(const Progress& progress) const {
   auto marker = trim(read_or_empty(backend / ".backend-version"));
   bool current = marker == version;
   for (const auto& key : options_.key_files) current = current && is_file(under(backend, key));
-  current = current && size_or_zero(under(backend, options_.speech_model)) >= options_.speech_model_min_bytes &&
-            size_or_zero(under(backend, options_.vad_model)) >= options_.vad_model_min_bytes;
+  current = current && modelCopyCurrent(backend, options_.speech_model, options_.speech_model_min_bytes) &&
+            modelCopyCurrent(backend, options_.vad_model, options_.vad_model_min_bytes);
+  // The speech workers' compose service mounts the models' folder, and a
+  // model the tree does not carry is fetched into it on first use, so it
+  // must exist whether or not anything was copied.
+  if (auto error = makeModelFolders(backend)) return error;
   if (current) return {};
 
   if (progress) progress("Sistem dosyaları hazırlanıyor (Embedded): " + backend.string());

@@ -110,6 +110,7 @@ Bridge::Bridge(Runtime& runtime, Page& page, BridgeOptions options)
 Bridge::~Bridge() { wait_for_startup(); }
 
 std::string Bridge::HostCheckWSL() {
+  if (!runtime_.wsl_needed()) return "NOT_NEEDED";
   Error error = runtime_.prepare_wsl();
   if (!error) return "OK";
   if (error.message() == "REBOOT_REQUIRED") return "Kurulum tamamlandı, lütfen bilgisayarınızı yeniden başlatın.";

@@ -40,10 +40,23 @@ Clock& real_clock() {
   return clock;
 }
 
+// The host whose start-up run this thread is carrying out, if any: its
+// commands end when that run is cancelled, others (the stop itself) never.
+thread_local const Host* startup_run_of = nullptr;
+
 process::Result Host::runCommand(process::Command command) const {
   // Commands the tables run without a limit still get a far one, so a wedged
   // program cannot hold the host for ever.
   if (!command.time_limit) command.time_limit = options_.long_command_limit;
+  if (startup_run_of == this) {
+    if (startupCancelled()) {
+      process::Result refused;
+      refused.cancelled = true;
+      refused.error = "cancelled";
+      return refused;
+    }
+    command.cancelled = [this] { return startupCancelled(); };
+  }
   return options_.run(command);
 }
 

@@ -9,6 +9,7 @@
 // control server; its options are fixed at construction.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,9 @@ struct HostOptions {
   std::uint16_t live_port = 8189;
   std::uint16_t control_port = 8001;
   std::chrono::milliseconds control_retry_delay = 2s;
+  // How long a started live service may take to answer its health route
+  // (its speech model loads first) before the start counts as failed.
+  std::chrono::milliseconds live_wait_limit = 5min;
   std::chrono::milliseconds control_header_timeout = 5s;
 
   // The bound for commands that have no time limit of their own: long enough
@@ -175,6 +179,9 @@ class Host {
   std::filesystem::path GetBackendDir() const;
   Error ExtractBackend(const Progress& progress) const;
   Error extractEmbeddedFile(const std::string& embedded_path, const std::filesystem::path& target) const;
+  bool modelCopyCurrent(const std::filesystem::path& backend, const std::string& tree_path,
+                          std::uint64_t min_bytes) const;
+  Error makeModelFolders(const std::filesystem::path& backend) const;
 
   // Images and the compose program.
   bool containerImageExists(const std::string& engine, const std::string& image) const;
@@ -187,7 +194,13 @@ class Host {
   // Sets PODMAN_COMPOSE_PROVIDER and returns what it was set to.
   std::string chooseComposeProvider(const std::string& engine, const std::filesystem::path& backend) const;
 
-  // The stack.
+  // The stack. OrchestrateAI is the start-up run. CancelStartup (the window
+  // closing) kills the run's running command, refuses every later one, and
+  // returns once the run has ended (at most `wait`), so a stop that follows
+  // it is the last word: nothing is started after it. A cancelled host
+  // stays cancelled.
+  void CancelStartup(std::chrono::milliseconds wait = 10s);
+  bool startupCancelled() const { return startup_cancelled_.load(); }
   Error OrchestrateAI(const Progress& progress);
   Error StartContainers(const Progress& progress);
   Error WaitForBackend(const Progress& progress) const;
@@ -212,6 +225,10 @@ class Host {
 
   HostOptions options_;
   std::atomic<int> machine_started_{0};
+  std::atomic<bool> startup_cancelled_{false};
+  std::mutex startup_lock_;
+  std::condition_variable startup_ended_;
+  int startup_runs_ = 0;
   std::mutex worker_lock_;
   std::mutex server_lock_;
   std::unique_ptr<WorkerControlServer> server_;

@@ -19,7 +19,15 @@ namespace bexlo::host {
 
 inline constexpr char kHostLogStartLine[] = "=== Bexlo Başlatıldı ===";
 
-// Creates <data>/Logs, makes the log file the process-wide logger's output
+// The data folder's one folder of logs: Windows' "Logs"; on Linux, where
+// names differ by case, the native runtime's "logs" too, not a second one.
+#ifdef _WIN32
+inline constexpr char kLogFolder[] = "Logs";
+#else
+inline constexpr char kLogFolder[] = "logs";
+#endif
+
+// Creates <data>/<kLogFolder>, makes the log file the process-wide logger's output
 // and writes the start line. On failure the logger is left as it was and
 // the error reads "Log dosyası açılamadı: <cause>".
 std::pair<std::shared_ptr<spdlog::logger>, Error> SetupLogger(const std::filesystem::path& local_data_dir);

@@ -4,7 +4,12 @@ namespace bexlo::host {
 
 Error ContainerRuntime::start(const Progress& progress) { return host_.OrchestrateAI(progress); }
 
-void ContainerRuntime::stop() { host_.StopContainers(); }
+// A start-up run still going is ended first, so the stop comes after
+// anything it started.
+void ContainerRuntime::stop() {
+  host_.CancelStartup();
+  host_.StopContainers();
+}
 
 Error ContainerRuntime::prepare_wsl() { return host_.InitializeWSL(); }
 

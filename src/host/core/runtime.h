@@ -11,6 +11,12 @@
 
 namespace bexlo::host {
 
+#ifdef _WIN32
+inline constexpr bool kWslPlatform = true;
+#else
+inline constexpr bool kWslPlatform = false;
+#endif
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -24,6 +30,9 @@ class Runtime {
   // Preparation of the machine the stack runs on; nothing to do where it
   // needs none.
   virtual Error prepare_wsl() = 0;
+  // WSL exists only on Windows: elsewhere the page shows its step as not
+  // needed instead of trying to install it.
+  virtual bool wsl_needed() const { return kWslPlatform; }
   virtual Error prepare_engine() = 0;
   virtual Error repair_engine() = 0;
 

@@ -20,11 +20,38 @@ void unset_env(const char* name) {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+const char kCancelled[] = "Başlatma iptal edildi: Bexlo kapatılıyor.";
+
 }  // namespace
 
+extern thread_local const Host* startup_run_of;
+
+void Host::CancelStartup(std::chrono::milliseconds wait) {
+  startup_cancelled_.store(true);
+  std::unique_lock lock(startup_lock_);
+  startup_ended_.wait_for(lock, wait, [this] { return startup_runs_ == 0; });
+}
+
 Error Host::OrchestrateAI(const Progress& progress) {
-  if (auto error = StartContainers(progress)) return error;
-  return WaitForBackend(progress);
+  {
+    std::lock_guard lock(startup_lock_);
+    ++startup_runs_;
+  }
+  startup_run_of = this;
+  struct Ended {
+    Host& host;
+    ~Ended() {
+      startup_run_of = nullptr;
+      std::lock_guard lock(host.startup_lock_);
+      --host.startup_runs_;
+      host.startup_ended_.notify_all();
+    }
+  } ended{*this};
+  auto error = StartContainers(progress);
+  if (!error) error = WaitForBackend(progress);
+  // Whatever failed once the run was cancelled failed because of it.
+  if (startupCancelled()) return Error(kCancelled);
+  return error;
 }
 
 Error Host::StartContainers(const Progress& progress) {
@@ -44,7 +71,9 @@ Error Host::StartContainers(const Progress& progress) {
   chooseComposeProvider(engine, backend);
   if (progress) progress("Donanımdan bağımsız, kararlı çalışma ortamı kullanılıyor.");
   if (auto error = ensureRequiredImages(engine, progress)) return error;
+  if (startupCancelled()) return Error(kCancelled);
   if (auto error = ensureRuntimeImage(engine, backend, progress)) return error;
+  if (startupCancelled()) return Error(kCancelled);
   if (progress) progress("Arka plan servisleri başlatılıyor...");
 
   auto up = makeCommand({engine, "compose", "-p", "backend", "up", "-d"}, process::Output::LogFile, 300s);
@@ -57,7 +86,9 @@ Error Host::StartContainers(const Progress& progress) {
           started.error);
     if (auto error = repairNetwork(engine, backend, started.output, progress)) return error;
   }
+  if (startupCancelled()) return Error(kCancelled);
   writeHostAddress(engine, backend);
+  if (startupCancelled()) return Error(kCancelled);
   startWorkerControlServer(engine, backend);
   return {};
 }
@@ -117,6 +148,7 @@ Error Host::WaitForBackend(const Progress& progress) const {
   constexpr auto kLimit = 180s;
   auto start = clock().now();
   while (clock().now() - start <= kLimit) {
+    if (startupCancelled()) return Error(kCancelled);
     try {
       net::ClientRequest request;
       request.host = options_.loopback;

@@ -90,6 +90,8 @@ CommandOutput Host::stopComposeWorker(const std::string& engine, const std::file
 }
 
 std::string Host::waitForLiveService(const std::string& engine) const {
+  const auto start = clock().now();
+  bool timed_out = false;
   for (;;) {
     try {
       net::ClientRequest request;
@@ -101,12 +103,19 @@ std::string Host::waitForLiveService(const std::string& engine) const {
     } catch (const std::exception&) {
     }
     if (!workerIsRunning(engine, kLiveWorker)) break;
+    if (clock().now() - start >= options_.live_wait_limit) {
+      timed_out = true;
+      break;
+    }
     clock().sleep(1s);
   }
   auto logs = makeCommand({engine, "compose", "-p", "backend", "logs", "--tail", "30", kLiveWorker},
                    process::Output::Combined, 10s);
   logs.working_dir = GetBackendDir();
   auto result = runCommand(std::move(logs));
+  if (timed_out)
+    return "Live Transcription " + format_duration(options_.live_wait_limit) +
+           " içinde yanıt vermedi. Son kayıtlar:\n" + trim(result.output);
   return "Live Transcription başlatılamadı. Çalışma ortamı/CPU/model hatası:\n" + trim(result.output);
 }
 

@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
       auto chosen =
           std::make_shared<native::ChosenRuntime>(native::make_runtime(container_options(settings), settings));
       BEXLO_HOST_LOG_INFO("runtime: {}", chosen->kind == host::RuntimeKind::native ? "native processes" : "containers");
+      // The window's setup page is Turkish, and so is the progress it shows.
+      if (auto* native_runtime = dynamic_cast<native::NativeRuntimeAdapter*>(chosen->runtime.get()))
+        native_runtime->language = native::Language::turkish;
       host::Runtime* runtime = chosen->runtime.get();
       return {std::move(chosen), runtime};
     };
@@ -141,7 +144,9 @@ int main(int argc, char** argv) {
   auto* native_runtime = dynamic_cast<native::NativeRuntimeAdapter*>(chosen.runtime.get());
   BEXLO_HOST_LOG_INFO("runtime: {}", chosen.kind == host::RuntimeKind::native ? "native processes" : "containers");
 
-  native::TerminalPage page(std::cout);
+  const native::Language language = native::run_language();
+  if (native_runtime != nullptr) native_runtime->language = language;
+  native::TerminalPage page(std::cout, language);
   std::optional<int> stop_signal;
   int exit_code = 0;
   {
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
           break;
         }
         running = true;
-        std::cout << "Data folder: " << settings.data_dir.string() << "\n" << std::flush;
+        std::cout << native::texts(language).data_folder << settings.data_dir.string() << "\n" << std::flush;
       }
       // The runtime starts a dead Redis or orchestrator again by itself (and
       // says so); it gives up only after repeated deaths, and so do we.

@@ -36,15 +36,16 @@ host::Error NativeRuntimeAdapter::start(const host::Progress& progress) {
   auto say = [&](const std::string& message) {
     if (progress) progress(message);
   };
-  say("Yerel servisler başlatılıyor (veri klasörü: " + settings_.data_dir.string() + ")...");
+  const RunTexts& text = texts(language);
+  say(text.starting + settings_.data_dir.string() + text.starting_end);
   try {
     runtime_.start([this] { return stop_requested_.load(); });
   } catch (const StartInterrupted&) {
-    return host::Error("Başlatma durduruldu.");
+    return host::Error(text.interrupted);
   } catch (const std::exception& e) {
-    return host::Error(std::string("Yerel servisler başlatılamadı: ") + e.what());
+    return host::Error(std::string(text.not_started) + e.what());
   }
-  say("Backend hazır.");
+  say(text.ready);
   return {};
 }
 

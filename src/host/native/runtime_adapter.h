@@ -10,6 +10,7 @@
 
 #include "host/core/runtime.h"
 #include "host/native/host.h"
+#include "host/native/run_language.h"
 
 namespace bexlo::native {
 
@@ -33,6 +34,8 @@ class NativeRuntimeAdapter final : public host::Runtime {
   std::uint16_t live_port() const override { return live_port_; }
 
   NativeRuntime& native() { return runtime_; }
+  // The language of the start-up's progress (the setup page's is Turkish).
+  Language language = run_language();
   // How long a worker operation may take over the control server.
   std::chrono::milliseconds operation_limit{std::chrono::minutes(10)};
 

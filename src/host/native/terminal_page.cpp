@@ -39,7 +39,7 @@ void TerminalPage::evaluate(const std::string& script) {
 
 void TerminalPage::navigate(const std::string& url) {
   address_ = url.substr(0, url.find('?'));
-  out_ << "Bexlo is running at " << *address_ << "\n" << std::flush;
+  out_ << texts(language_).running_at << *address_ << "\n" << std::flush;
 }
 
 void TerminalPage::run_pending(std::chrono::milliseconds limit) {

@@ -13,18 +13,20 @@
 #include <string>
 
 #include "host/core/bridge.h"
+#include "host/native/run_language.h"
 
 namespace bexlo::native {
 
 class TerminalPage final : public host::Page {
  public:
-  explicit TerminalPage(std::ostream& out) : out_(out) {}
+  explicit TerminalPage(std::ostream& out, Language language = Language::english)
+      : out_(out), language_(language) {}
 
   void dispatch(std::function<void()> action) override;
   // Understands the two callbacks the bridge evaluates; anything else is
   // ignored, as a page without that function would.
   void evaluate(const std::string& script) override;
-  // Prints "Bexlo is running at <address>", the address without its query
+  // Prints "Bexlo is running at <address>" (in the run's language), the address without its query
   // (the cache-buster only matters to a window).
   void navigate(const std::string& url) override;
 
@@ -37,6 +39,7 @@ class TerminalPage final : public host::Page {
 
  private:
   std::ostream& out_;
+  Language language_;
   std::mutex lock_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> actions_;

@@ -5,6 +5,9 @@
 #include <psapi.h>
 
 #include <cstdlib>
+#include <cwctype>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/command_line.h"
@@ -56,14 +59,72 @@ std::filesystem::path ExecutableDir() {
   return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
 }
 
-std::optional<std::filesystem::path> LookPath(const std::string& name) {
-  std::wstring wide = widen(name);
-  if (wide.empty()) return std::nullopt;
+namespace {
+
+// A variable of the process environment (which SetEnvironmentVariableW
+// changes), not the C runtime's copy.
+std::wstring environment_value(const wchar_t* name) {
   std::vector<wchar_t> buffer(32768);
-  DWORD length =
-      ::SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-  if (length == 0 || length >= buffer.size()) return std::nullopt;
-  return std::filesystem::path(std::wstring(buffer.data(), length));
+  DWORD length = ::GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) return {};
+  return std::wstring(buffer.data(), length);
+}
+
+std::vector<std::wstring> split_list(const std::wstring& list) {
+  std::vector<std::wstring> items;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    std::wstring item = list.substr(start, end - start);
+    if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') item = item.substr(1, item.size() - 2);
+    if (!item.empty()) items.push_back(item);
+    start = end + 1;
+  }
+  return items;
+}
+
+std::wstring lowered(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(::towlower(c));
+  return text;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// `base` as it is when it already ends in one of `extensions`, then with
+// each of them added in their order.
+std::optional<std::filesystem::path> with_extensions(const std::filesystem::path& base,
+                                                     const std::vector<std::wstring>& extensions) {
+  const std::wstring own = lowered(base.extension().wstring());
+  for (const auto& extension : extensions)
+    if (!own.empty() && own == lowered(extension) && is_file(base)) return base;
+  for (const auto& extension : extensions) {
+    auto candidate = base;
+    candidate += extension;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// As the command interpreter finds programs: each folder of PATH in turn,
+// trying every extension of PATHEXT (.COM;.EXE;.BAT;.CMD without it), so a
+// podman.cmd or docker.bat shim is found as well as an .exe.
+std::optional<std::filesystem::path> LookPath(const std::string& name) {
+  const std::wstring wide = widen(name);
+  if (wide.empty()) return std::nullopt;
+  std::wstring pathext = environment_value(L"PATHEXT");
+  if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
+  const auto extensions = split_list(pathext);
+  const std::filesystem::path given(wide);
+  if (wide.find_first_of(L"\\/:") != std::wstring::npos) return with_extensions(given, extensions);
+  for (const auto& folder : split_list(environment_value(L"PATH")))
+    if (auto found = with_extensions(std::filesystem::path(folder) / given, extensions)) return found;
+  return std::nullopt;
 }
 
 void OpenInBrowser(const std::string& url) {

@@ -51,6 +51,9 @@ void bind_bridge(Window& window, Bridge& bridge) {
   window.bind("HostStartLiveTranscribe", with_text("HostStartLiveTranscribe", [b](const std::string& stream) {
                 return b->HostStartLiveTranscribe(stream);
               }));
+  // Its wait for the live service may take minutes; the page's other calls
+  // (a tool's stop among them) go on meanwhile.
+  window.run_alongside("HostStartLiveTranscribe");
   window.bind("HostStopLiveTranscribe",
               without_arguments("HostStopLiveTranscribe", [b] { return b->HostStopLiveTranscribe(); }));
   window.bind("HostBackendReady", without_arguments("HostBackendReady", [b] { return b->HostBackendReady(); }));

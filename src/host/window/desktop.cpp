@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -91,8 +92,20 @@ bool display_available() { return set("DISPLAY") || set("WAYLAND_DISPLAY"); }
 #endif
 
 int run_desktop(const DesktopOptions& options) {
+  // Present while a closed Bexlo stops its services, so a start in that
+  // time says why it does nothing.
+  const auto shutting_down = options.data_dir / "shutting-down";
   platform::SingleInstance instance = platform::AcquireSingleInstance();
-  if (!instance.ok) return 0;
+  if (!instance.ok) {
+    std::error_code ignored;
+    if (std::filesystem::exists(shutting_down, ignored))
+      std::cout << kStillShuttingDown << "\n" << std::flush;
+    return 0;
+  }
+  {
+    std::error_code ignored;
+    std::filesystem::remove(shutting_down, ignored);  // left by a run that died while closing
+  }
 
   auto [logger, log_error] = SetupLogger(options.data_dir);
   if (log_error) std::cout << log_error.message() << "\n" << std::flush;
@@ -127,6 +140,11 @@ int run_desktop(const DesktopOptions& options) {
     window->run();
   }
   BEXLO_HOST_LOG_INFO("window closed: stopping the services");
+  {
+    std::error_code ignored;
+    std::filesystem::create_directories(options.data_dir, ignored);
+    std::ofstream(shutting_down) << "stopping\n";
+  }
   runtime->stop();
   // The stop has ended a start-up run still going; it may still queue its
   // outcome onto the window, which is therefore destroyed after it.
@@ -138,6 +156,10 @@ int run_desktop(const DesktopOptions& options) {
     logger->flush();
     spdlog::drop_all();
     logger.reset();
+  }
+  {
+    std::error_code ignored;
+    std::filesystem::remove(shutting_down, ignored);
   }
   instance.release();
   return 0;

@@ -11,6 +11,8 @@
 namespace bexlo::host::window {
 
 inline constexpr char kWindowTitle[] = "AI Powered Tool Suite - Kurulum Sihirbazı";
+// What a second start says while the first is still stopping its services.
+inline constexpr char kStillShuttingDown[] = "Bexlo hâlâ kapanıyor; birkaç saniye sonra yeniden başlatın.";
 inline constexpr int kClientWidth = 1280;
 inline constexpr int kClientHeight = 800;
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,6 +62,7 @@ class GtkWebWindow final : public Window {
              const std::filesystem::path& cache_dir);
 
   void bind(const std::string& name, Handler handler) override;
+  void run_alongside(const std::string& name) override;
   void set_trusted(TrustedDocument trusted) override {
     std::lock_guard hold(lock_);
     trusted_ = std::move(trusted);
@@ -111,6 +114,8 @@ class GtkWebWindow final : public Window {
   std::vector<std::string> names_;  // window's thread, in binding order
   TrustedDocument trusted_;
   std::deque<Call> calls_;
+  std::set<std::string> alongside_;          // names whose calls leave the queue
+  std::vector<std::thread> alongside_runs_;  // joined before the window goes
   bool stopping_ = false;
   std::thread server_;
 };
@@ -179,6 +184,8 @@ GtkWebWindow::~GtkWebWindow() {
   }
   wake_.notify_all();
   if (server_.joinable()) server_.join();
+  // No new ones start once the server has ended.
+  for (auto& run : alongside_runs_) run.join();
   // Calls never served: their documents are going away with the window.
   for (Call& call : calls_) settle(call, false, "the window is closing");
   calls_.clear();
@@ -373,25 +380,39 @@ void GtkWebWindow::receive(const std::string& text, WebKitScriptMessageReply* re
 
 void GtkWebWindow::serve_calls() {
   for (;;) {
-    Call call;
+    auto call = std::make_shared<Call>();
     Handler handler;
+    bool alongside = false;
     {
       std::unique_lock hold(lock_);
       wake_.wait(hold, [&] { return stopping_ || !calls_.empty(); });
       if (stopping_) return;
-      call = std::move(calls_.front());
+      *call = std::move(calls_.front());
       calls_.pop_front();
-      auto found = handlers_.find(call.name);
+      auto found = handlers_.find(call->name);
       if (found != handlers_.end()) handler = found->second;
+      alongside = alongside_.count(call->name) != 0;
     }
-    const CallOutcome outcome = run_bound(handler, call.name, call.args);
-    const bool ok = outcome.ok;
-    const std::string value = outcome.value;
-    // The reply belongs to the window's thread; a window gone by then
-    // drops it with the document it was for.
-    auto pending = std::make_shared<Call>(std::move(call));
-    dispatch([this, pending, ok, value] { settle(*pending, ok, value); });
+    auto serve = [this, call, handler] {
+      const CallOutcome outcome = run_bound(handler, call->name, call->args);
+      const bool ok = outcome.ok;
+      const std::string value = outcome.value;
+      // The reply belongs to the window's thread; a window gone by then
+      // drops it with the document it was for.
+      dispatch([this, call, ok, value] { settle(*call, ok, value); });
+    };
+    if (!alongside) {
+      serve();
+      continue;
+    }
+    std::lock_guard hold(lock_);
+    alongside_runs_.emplace_back(serve);
   }
+}
+
+void GtkWebWindow::run_alongside(const std::string& name) {
+  std::lock_guard hold(lock_);
+  alongside_.insert(name);
 }
 
 void GtkWebWindow::settle(Call& call, bool ok, const std::string& value) {

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -303,6 +305,7 @@ class WebView2Window final : public Window {
   bool build(const std::string& title, int width, int height, const std::filesystem::path& data_dir);
 
   void bind(const std::string& name, Handler handler) override;
+  void run_alongside(const std::string& name) override;
   void set_trusted(TrustedDocument trusted) override {
     std::lock_guard hold(lock_);
     trusted_ = std::move(trusted);
@@ -336,6 +339,8 @@ class WebView2Window final : public Window {
   std::map<std::string, Handler> handlers_;
   TrustedDocument trusted_;
   std::deque<Call> calls_;
+  std::set<std::string> alongside_;          // names whose calls leave the queue
+  std::vector<std::thread> alongside_runs_;  // joined before the window goes
   bool stopping_ = false;
   std::thread server_;
 };
@@ -497,6 +502,8 @@ WebView2Window::~WebView2Window() {
   }
   wake_.notify_all();
   if (server_.joinable()) server_.join();
+  // No new ones start once the server has ended.
+  for (auto& run : alongside_runs_) run.join();
   if (view_) view_->Release();
   if (controller_) {
     controller_->Close();
@@ -638,23 +645,38 @@ void WebView2Window::receive(const std::string& from, const std::string& text) {
 
 void WebView2Window::serve_calls() {
   for (;;) {
-    Call call;
+    auto call = std::make_shared<Call>();
     Handler handler;
+    bool alongside = false;
     {
       std::unique_lock hold(lock_);
       wake_.wait(hold, [&] { return stopping_ || !calls_.empty(); });
       if (stopping_) return;
-      call = std::move(calls_.front());
+      *call = std::move(calls_.front());
       calls_.pop_front();
-      auto found = handlers_.find(call.name);
+      auto found = handlers_.find(call->name);
       if (found != handlers_.end()) handler = found->second;
+      alongside = alongside_.count(call->name) != 0;
     }
-    const CallOutcome outcome = run_bound(handler, call.name, call.args);
-    const bool ok = outcome.ok;
-    const std::string value = outcome.value;
-    std::int64_t id = call.id;
-    dispatch([this, id, ok, value] { settle(id, ok, value); });
+    auto serve = [this, call, handler] {
+      const CallOutcome outcome = run_bound(handler, call->name, call->args);
+      const bool ok = outcome.ok;
+      const std::string value = outcome.value;
+      std::int64_t id = call->id;
+      dispatch([this, id, ok, value] { settle(id, ok, value); });
+    };
+    if (!alongside) {
+      serve();
+      continue;
+    }
+    std::lock_guard hold(lock_);
+    alongside_runs_.emplace_back(serve);
   }
+}
+
+void WebView2Window::run_alongside(const std::string& name) {
+  std::lock_guard hold(lock_);
+  alongside_.insert(name);
 }
 
 // The value travels as a JSON string literal holding the result's JSON text

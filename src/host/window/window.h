@@ -47,6 +47,10 @@ class Window : public Page {
   // window's thread, so a call that takes minutes leaves the window
   // responsive; results are settled on the window's thread.
   virtual void bind(const std::string& name, Handler handler) = 0;
+  // Calls of `name` leave the queue: each runs on a thread of its own as it
+  // arrives, for a call that may wait minutes (the live service's start),
+  // so the calls after it are not held up by it.
+  virtual void run_alongside(const std::string& name) = 0;
   // Only documents this accepts may call; others get a rejection.
   virtual void set_trusted(TrustedDocument trusted) = 0;
 
