@@ -106,6 +106,7 @@ struct Stored {
   std::string path;
   std::string file_id;
   const Json& values;
+  std::string client_name;  // the user's own file name, made safe
 };
 using Arguments = std::function<std::pair<Json, Json>(const Stored&)>;
 
@@ -296,7 +297,8 @@ std::vector<OneFileRoute> one_file_routes() {
                      [](const Stored& s) {
                        return std::pair{Json::array(), Json{{"task_id", s.file_id},
                                                             {"file_name", s.name},
-                                                            {"split_points", s.values["split_points"]}}};
+                                                            {"split_points", s.values["split_points"]},
+                                                            {"original_name", s.client_name}}};
                      }};
   split.more_checks = [](Json& values) {
     auto parsed = parse_split_points(values["split_pages"].get<std::string>());
@@ -334,7 +336,8 @@ void App::add_submission_routes(net::Router& router) {
             const std::string name = route.naming(*file, file_id);
             const fs::path path = inputs / name;
             co_await save_upload(*file, path);
-            auto [args, kwargs] = route.arguments(Stored{name, path.string(), file_id, values});
+            auto [args, kwargs] =
+                route.arguments(Stored{name, path.string(), file_id, values, safe_client_filename(client_name(*file))});
             const std::string task_id = co_await send_task_and_manage_worker(route.task, args, kwargs);
             co_return net::json_response(http::status::ok, enqueued(task_id, route.id_only));
           });

@@ -86,7 +86,8 @@ TEST_F(PdfWorkers, SplitAndDeleteThroughTheQueue) {
     entries.push_back(entry.name);
     EXPECT_EQ(entry.method, 0) << "parts are stored, not compressed";
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"s_part1_1-5.pdf", "s_part2_6-10.pdf", "s_part3_11-20.pdf"}));
+  // Sent without the user's file name: the entries fall back to "document".
+  EXPECT_EQ(entries, (std::vector<std::string>{"document_1-5.pdf", "document_6-10.pdf", "document_11-20.pdf"}));
   EXPECT_EQ(testkit::page_count(output("s_part3_11-20.pdf")), 10);
 
   auto removed = testkit::wait_for_end(store, remove);

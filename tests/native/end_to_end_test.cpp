@@ -86,11 +86,11 @@ TEST(BexloEndToEnd, PdfPageToolsWorkThroughTheWholeStack) {
   std::vector<std::pair<std::string, int>> entries;
   for (const auto& entry : testkit::read_zip(client.download(parts, downloads))) {
     testkit::write_file(downloads / entry.name, entry.data);
-    entries.emplace_back(std::regex_replace(entry.name, std::regex("^[0-9a-f-]{36}"), "ID"),
-                         testkit::page_count(downloads / entry.name));
+    entries.emplace_back(entry.name, testkit::page_count(downloads / entry.name));
   }
+  // The entries are named after the uploaded file and each part's pages.
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, int>>{
-                         {"ID_part1_1-5.pdf", 5}, {"ID_part2_6-10.pdf", 5}, {"ID_part3_11-12.pdf", 2}}));
+                         {"long_1-5.pdf", 5}, {"long_6-10.pdf", 5}, {"long_11-12.pdf", 2}}));
 
   net::MultipartBody remove;
   remove.file_from_path("file", "long.pdf", "application/pdf", bexlo.dir() / "long.pdf");

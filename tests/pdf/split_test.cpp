@@ -44,14 +44,16 @@ TEST_P(Split, WritesPartsAndAStoredArchiveOfThem) {
   const SplitCase& c = GetParam();
   make_pdf(inputs / "in.pdf", c.page_count, "P");
 
-  const Json result = split_pdf("s1", "in.pdf", c.points, inputs, outputs);
+  const Json result = split_pdf("s1", "in.pdf", c.points, inputs, outputs, "Rapor 2024 ğüş.pdf");
   EXPECT_EQ(result.dump(), R"({"status":"PDF split successfully","download_url":"/outputs/s1_split.zip"})");
 
-  std::vector<std::string> part_names;
+  std::vector<std::string> part_names, entry_names;
   for (std::size_t i = 0; i < c.parts.size(); ++i) {
     const auto [first, last] = c.parts[i];
     part_names.push_back("s1_part" + std::to_string(i + 1) + "_" + std::to_string(first) + "-" + std::to_string(last) +
                          ".pdf");
+    // The archive names each part after the user's file and its pages.
+    entry_names.push_back("Rapor 2024 ğüş_" + std::to_string(first) + "-" + std::to_string(last) + ".pdf");
     SCOPED_TRACE(part_names.back());
     EXPECT_THAT(page_texts(outputs / part_names.back()), ElementsAreArray(labelled(first, last)));
   }
@@ -59,7 +61,7 @@ TEST_P(Split, WritesPartsAndAStoredArchiveOfThem) {
   const std::vector<testkit::ZipEntry> entries = testkit::read_zip(outputs / "s1_split.zip");
   ASSERT_EQ(entries.size(), part_names.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].name, part_names[i]);
+    EXPECT_EQ(entries[i].name, entry_names[i]);
     EXPECT_EQ(entries[i].method, 0) << "parts are stored, not compressed";
     EXPECT_EQ(entries[i].data, testkit::read_file(outputs / part_names[i])) << part_names[i];
   }
@@ -68,6 +70,20 @@ TEST_P(Split, WritesPartsAndAStoredArchiveOfThem) {
   expected_files.push_back("s1_split.zip");
   std::sort(expected_files.begin(), expected_files.end());
   EXPECT_EQ(files_in(outputs), expected_files);
+}
+
+TEST(SplitEntryStem, KeepsTheUsersNameWhereArchivesCan) {
+  const std::string long_name = std::string(119, 'a') + "ğ.pdf";  // the cut falls inside the last letter
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Quarterly report.pdf", "Quarterly report"},
+      {"", "document"},
+      {"folder/inner\\name.v2.PDF", "name.v2"},
+      {"a:b*c?.pdf", "a_b_c_"},
+      {"trailing. .pdf", "trailing"},
+      {"...pdf", "document"},
+      {long_name, std::string(119, 'a')},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(entry_stem(given), expected) << given;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #include "tools/pdf_split/split.h"
 
+#include <string_view>
+
 #include "core/atomic_file.h"
 #include "core/zip_writer.h"
 #include "pdf/document.h"
@@ -29,13 +31,33 @@ pdf::Document open_with_pages(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string entry_stem(const std::string& original_name) {
+  std::string name = original_name;
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+  std::string stem;
+  for (unsigned char c : name) stem += (c < 0x20 || c == 0x7f || std::string_view(":*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) ? '_' : static_cast<char>(c);
+  // Cut at a character boundary: never inside a UTF-8 sequence.
+  constexpr std::size_t kMaxBytes = 120;
+  if (stem.size() > kMaxBytes) {
+    std::size_t end = kMaxBytes;
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    stem.erase(end);
+  }
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  return stem.empty() ? "document" : stem;
+}
+
 Json split_pdf(const std::string& task_id, const std::string& file_name, const std::vector<long long>& split_points,
-               const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir) {
+               const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir,
+               const std::string& original_name) {
+  const std::string stem = entry_stem(original_name);
   const pdf::Document source = open_with_pages(inputs_dir / file_name);
   const std::vector<PageRange> ranges = split_ranges(source.page_count(), split_points);
 
   std::filesystem::create_directories(outputs_dir);
   std::vector<std::string> part_names;
+  std::vector<std::string> entry_names;
   const std::string archive_name = task_id + "_split.zip";
   try {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -46,10 +68,12 @@ Json split_pdf(const std::string& task_id, const std::string& file_name, const s
                                std::to_string(range.last + 1) + ".pdf";
       save_atomically(part, outputs_dir / name);
       part_names.push_back(name);
+      entry_names.push_back(stem + "_" + std::to_string(range.first + 1) + "-" + std::to_string(range.last + 1) + ".pdf");
     }
     produce_file_atomically(outputs_dir / archive_name, [&](const std::filesystem::path& temporary) {
       ZipWriter archive(temporary);
-      for (const std::string& name : part_names) archive.add_file(name, outputs_dir / name, ZipWriter::Method::Stored);
+      for (std::size_t i = 0; i < part_names.size(); ++i)
+        archive.add_file(entry_names[i], outputs_dir / part_names[i], ZipWriter::Method::Stored);
       archive.finish();
     });
   } catch (...) {

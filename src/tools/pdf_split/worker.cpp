@@ -11,10 +11,14 @@ worker::WorkerDef split_worker() {
   def.name = "worker-split";
   def.queue = tasks::queue_of("split_pdf.process");
   def.tasks.push_back({"split_pdf.process",
-                       {{"task_id", std::nullopt}, {"file_name", std::nullopt}, {"split_points", std::nullopt}},
+                       {{"task_id", std::nullopt},
+                        {"file_name", std::nullopt},
+                        {"split_points", std::nullopt},
+                        {"original_name", Json("")}},
                        [](worker::TaskCall& call) {
                          return split_pdf(call.text("task_id"), call.text("file_name"), call.wholes("split_points"),
-                                          settings::inputs_dir(), settings::outputs_dir());
+                                          settings::inputs_dir(), settings::outputs_dir(),
+                                          call.text("original_name"));
                        }});
   def.tasks.push_back({"delete_pdf_pages.process",
                        {{"task_id", std::nullopt}, {"file_name", std::nullopt}, {"pages_to_delete_str", std::nullopt}},
