@@ -12,4 +12,7 @@ if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DBEXLO_WERROR=ON >/dev/null
 fi
 cmake --build "$build" --target bench_ocr_quality >/dev/null
+# Tesseract's OpenMP threads wait badly on a loaded machine; one thread gives
+# steadier figures, and both sides of every ratio run with the same setting.
+export OMP_THREAD_LIMIT=${OMP_THREAD_LIMIT:-1}
 "$build/bench/ocr_quality/bench_ocr_quality" "$@"

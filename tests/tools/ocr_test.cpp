@@ -315,6 +315,27 @@ TEST_F(Ocr, AScannedPdfGivesTheTextOfEveryPageAndOneSearchablePdf) {
   EXPECT_EQ(testkit::pdf_picture_sizes(pdf), testkit::pdf_picture_sizes(inputs / "scan.pdf"));
 }
 
+TEST_F(Ocr, TheTextLayerOfATurnedPageLiesOverItsWords) {
+  // A scan stored on its side in a page that the viewer turns upright: the
+  // words are read upright and laid back into the page's own coordinates.
+  testkit::render_html_to_png("<p>" + kEnglish + "</p>", dir / "upright.png", 150);
+  testkit::command_output({"vips", "rot", (dir / "upright.png").string(), (dir / "side.png").string(), "d90"});
+  testkit::command_output({"mutool", "convert", "-o", (dir / "side.pdf").string(), (dir / "side.png").string()});
+  testkit::command_output({"qpdf", (dir / "side.pdf").string(), "--rotate=+270", (inputs / "turned.pdf").string()});
+  const Json result = recognizer().recognize_file("turned.pdf", inputs, outputs);
+  EXPECT_LT(character_error_rate(kEnglish, result.at("full_text")), 0.05) << result.dump();
+  const auto layers = testkit::page_texts(outputs / "turned_ocr.pdf");
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_LT(character_error_rate(kEnglish, layers[0]), 0.05) << layers[0];
+  // As the page is shown, its lines run left to right inside the page.
+  const std::string structured =
+      testkit::command_output({"mutool", "draw", "-q", "-F", "stext", (outputs / "turned_ocr.pdf").string()});
+  EXPECT_NE(structured.find("dir=\"1 "), std::string::npos) << structured.substr(0, 2000);
+  EXPECT_EQ(structured.find("dir=\"0 "), std::string::npos) << structured.substr(0, 2000);
+  EXPECT_EQ(structured.find("dir=\"-0 "), std::string::npos) << structured.substr(0, 2000);
+  EXPECT_EQ(structured.find("dir=\"-1 "), std::string::npos) << structured.substr(0, 2000);
+}
+
 TEST_F(Ocr, APdfThatHoldsTextEverywhereComesBackAsItWas) {
   testkit::make_pdf(inputs / "typed.pdf", 2, "Already text");
   const Json result = recognizer().recognize_file("typed.pdf", inputs, outputs);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "pdf/context.h"
@@ -233,6 +234,86 @@ fz_image* image_from_pixels(fz_context* ctx, const cv::Mat& decoded) {
   return image;
 }
 
+// A PNG that PDF can show from its own compressed rows: 8-bit grey or RGB,
+// not interlaced, without transparency, colour profile or orientation. Its
+// IDAT data is then a Flate stream with PNG predictors, as PDF reads them, so
+// the picture is stored as it is, without decoding or compressing it again.
+struct PlainPng {
+  int width = 0;
+  int height = 0;
+  int colours = 0;
+  std::string rows;  // the IDAT chunks' data, joined
+};
+
+std::optional<PlainPng> plain_png(const std::string& file) {
+  static const std::string signature = "\x89PNG\r\n\x1a\n";
+  if (file.compare(0, signature.size(), signature) != 0) return std::nullopt;
+  auto word = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(file[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 3]));
+  };
+  PlainPng png;
+  bool header = false;
+  for (std::size_t at = signature.size(); at + 12 <= file.size();) {
+    const std::uint32_t length = word(at);
+    if (length > file.size() - at - 12) return std::nullopt;
+    const std::string type = file.substr(at + 4, 4);
+    const std::size_t data = at + 8;
+    if (type == "IHDR") {
+      if (length != 13) return std::nullopt;
+      png.width = static_cast<int>(word(data));
+      png.height = static_cast<int>(word(data + 4));
+      const int depth = static_cast<unsigned char>(file[data + 8]);
+      const int colour_type = static_cast<unsigned char>(file[data + 9]);
+      const int interlace = static_cast<unsigned char>(file[data + 12]);
+      if (depth != 8 || (colour_type != 0 && colour_type != 2) || interlace != 0) return std::nullopt;
+      png.colours = colour_type == 0 ? 1 : 3;
+      header = true;
+    } else if (type == "IDAT") {
+      if (!header) return std::nullopt;
+      png.rows.append(file, data, length);
+    } else if (type == "tRNS" || type == "iCCP" || type == "eXIf") {
+      return std::nullopt;
+    } else if (type == "IEND") {
+      break;
+    }
+    at = data + length + 4;
+  }
+  if (!header || png.rows.empty() || png.width < 1 || png.height < 1) return std::nullopt;
+  return png;
+}
+
+pdf_obj* add_png_image(fz_context* ctx, pdf_document* doc, const PlainPng& png) {
+  pdf_obj* dict = pdf_new_dict(ctx, doc, 8);
+  fz_buffer* rows = nullptr;
+  pdf_obj* ref = nullptr;
+  fz_var(rows);
+  fz_try(ctx) {
+    pdf_dict_put(ctx, dict, PDF_NAME(Type), PDF_NAME(XObject));
+    pdf_dict_put(ctx, dict, PDF_NAME(Subtype), PDF_NAME(Image));
+    pdf_dict_put_int(ctx, dict, PDF_NAME(Width), png.width);
+    pdf_dict_put_int(ctx, dict, PDF_NAME(Height), png.height);
+    pdf_dict_put(ctx, dict, PDF_NAME(ColorSpace), png.colours == 1 ? PDF_NAME(DeviceGray) : PDF_NAME(DeviceRGB));
+    pdf_dict_put_int(ctx, dict, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put(ctx, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    pdf_obj* parms = pdf_dict_put_dict(ctx, dict, PDF_NAME(DecodeParms), 4);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Predictor), 15);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Colors), png.colours);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Columns), png.width);
+    rows = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(png.rows.data()), png.rows.size());
+    ref = pdf_add_stream(ctx, doc, rows, dict, 1);
+  }
+  fz_always(ctx) {
+    fz_drop_buffer(ctx, rows);
+    pdf_drop_obj(ctx, dict);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return ref;
+}
+
 void save_full(fz_context* ctx, pdf_document* doc, const fs::path& output) {
   const std::string name = output.string();
   call(ctx, [&] {
@@ -287,18 +368,26 @@ void write_picture_pdf(const fs::path& picture_file, const cv::Mat& decoded, dou
   OwnedPdf doc(ctx, call(ctx, [&] { return pdf_create_document(ctx); }));
   pdf_document* d = doc.get();
 
+  // The picture's own bytes where PDF can hold them; else MuPDF's reading of
+  // the file (a JPEG stays as it is), or the decoded pixels when MuPDF cannot
+  // read it or sees it in another orientation than OpenCV did.
+  std::optional<PlainPng> png = plain_png(read_bytes(picture_file));
+  if (png && (png->width != decoded.cols || png->height != decoded.rows)) png.reset();
   fz_image* file_image = nullptr;
-  try {
-    const std::string name = picture_file.string();
-    file_image = call(ctx, [&] { return fz_new_image_from_file(ctx, name.c_str()); });
-  } catch (const pdf::PdfError&) {
-    file_image = nullptr;  // MuPDF cannot read this format: the decoded pixels are stored instead
+  if (!png) {
+    try {
+      const std::string name = picture_file.string();
+      file_image = call(ctx, [&] { return fz_new_image_from_file(ctx, name.c_str()); });
+    } catch (const pdf::PdfError&) {
+      file_image = nullptr;
+    }
   }
   OwnedImage from_file(ctx, file_image);
   const bool same = file_image != nullptr && file_image->w == decoded.cols && file_image->h == decoded.rows &&
                     call(ctx, [&] { return fz_image_orientation(ctx, file_image); }) <= 1;
-  OwnedImage from_pixels(ctx, same ? nullptr : call(ctx, [&] { return image_from_pixels(ctx, decoded); }));
+  OwnedImage from_pixels(ctx, png || same ? nullptr : call(ctx, [&] { return image_from_pixels(ctx, decoded); }));
   fz_image* image = same ? file_image : from_pixels.get();
+  const PlainPng* rows = png ? &*png : nullptr;
 
   const double width = decoded.cols * 72.0 / xres;
   const double height = decoded.rows * 72.0 / yres;
@@ -312,7 +401,7 @@ void write_picture_pdf(const fs::path& picture_file, const cv::Mat& decoded, dou
   pdf_obj* res = resources.get();
   call(ctx, [&] {
     pdf_obj* xobjects = pdf_dict_put_dict(ctx, res, PDF_NAME(XObject), 1);
-    pdf_dict_puts_drop(ctx, xobjects, "Im0", pdf_add_image(ctx, d, image));
+    pdf_dict_puts_drop(ctx, xobjects, "Im0", rows != nullptr ? add_png_image(ctx, d, *rows) : pdf_add_image(ctx, d, image));
     pdf_obj* fonts = pdf_dict_put_dict(ctx, res, PDF_NAME(Font), 1);
     pdf_dict_puts_drop(ctx, fonts, "F0", add_text_font(ctx, d, font));
   });
