@@ -5,7 +5,9 @@
 //     from `mutool draw -F txt`, is the truth): per resolution the character
 //     error rate of the tool's text, of the `tesseract` program with its
 //     defaults and their ratio (target: at most 1.10), and the time of the
-//     tool's whole task against Tesseract's recognition alone in-process;
+//     tool's whole task (text and searchable PDF) against Tesseract's
+//     recognition alone in-process, on the picture and on the picture as
+//     the tool prepares it (enlarged where its text is small);
 //   - a scanned PDF of the 300 dpi pages: the tool's task (every page
 //     rendered, read and given a text layer) against rendering each page
 //     with `mutool draw` plus plain Tesseract on it.
@@ -22,7 +24,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,7 +142,31 @@ struct Totals {
   std::size_t plain = 0;
   double ours_s = 0;
   double plain_s = 0;
+  double prepared_s = 0;
 };
+
+// The picture as the tool hands it to Tesseract, with its resolution.
+fs::path prepared(const fs::path& picture, int dpi) {
+  const cv::Mat colour = cv::imread(picture.string(), cv::IMREAD_COLOR);
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  const double scale = tools::ocr::enlargement_for(tools::ocr::text_height(grey), static_cast<double>(grey.total()));
+  if (scale <= 1) return picture;
+  cv::Mat enlarged, smooth;
+  cv::resize(grey, enlarged, cv::Size(), scale, scale, cv::INTER_CUBIC);
+  cv::GaussianBlur(enlarged, smooth, cv::Size(3, 3), 0);
+  const fs::path out = picture.parent_path() / ("prepared_" + picture.filename().string());
+  Pix* pix = pixCreate(smooth.cols, smooth.rows, 8);
+  for (int y = 0; y < smooth.rows; ++y) {
+    l_uint32* line = pixGetData(pix) + static_cast<std::size_t>(y) * pixGetWpl(pix);
+    for (int x = 0; x < smooth.cols; ++x) SET_DATA_BYTE(line, x, smooth.at<unsigned char>(y, x));
+  }
+  const int resolution = static_cast<int>(std::lround(dpi * scale));
+  pixSetResolution(pix, resolution, resolution);
+  pixWrite(out.string().c_str(), pix, IFF_PNG);
+  pixDestroy(&pix);
+  return out;
+}
 
 }  // namespace
 
@@ -165,8 +193,8 @@ int main(int argc, char** argv) {
 
   std::printf("text recognition on %zu pages of Debian's documentation, %d repetition(s) of the timings\n",
               corpus.size(), repetitions);
-  std::printf("%5s %9s %10s %10s %10s %9s %12s\n", "dpi", "chars", "ours CER", "tess. CER", "ours/tess.", "in-proc.",
-              "time ours/t.");
+  std::printf("%5s %9s %10s %10s %10s %9s %12s %12s\n", "dpi", "chars", "ours CER", "tess. CER", "ours/tess.",
+              "in-proc.", "time ours/t.", "/t. prepared");
   bool within = true;
   std::vector<fs::path> scans;
   for (int dpi : {70, 100, 150, 200, 300}) {
@@ -181,9 +209,11 @@ int main(int argc, char** argv) {
           normalised(run_program({"mutool", "draw", "-q", "-F", "txt", page.pdf.string(), std::to_string(page.number)}));
       std::string ours_text;
       std::string plain_text;
+      const fs::path ready = prepared(picture, dpi);
       for (int r = 0; r < repetitions; ++r) {
         totals.ours_s += seconds_of([&] { ours_text = recognizer.recognize_file(name, dir, dir / "out").at("full_text"); });
         totals.plain_s += seconds_of([&] { plain_text = plain.read(picture); });
+        totals.prepared_s += seconds_of([&] { plain.read(ready); });
       }
       const std::string program_text = run_program({"tesseract", picture.string(), "stdout", "-l", "tur+eng"});
       totals.truth += truth.size();
@@ -197,8 +227,8 @@ int main(int argc, char** argv) {
     const double in_process = static_cast<double>(totals.plain) / static_cast<double>(totals.truth);
     const double relative = program > 0 ? ours / program : (ours > 0 ? 99.0 : 1.0);
     if (relative > 1.10) within = false;
-    std::printf("%5d %9zu %10.4f %10.4f %10.3f %9.4f %12.3f\n", dpi, totals.truth, ours, program, relative, in_process,
-                totals.ours_s / totals.plain_s);
+    std::printf("%5d %9zu %10.4f %10.4f %10.3f %9.4f %12.3f %12.3f\n", dpi, totals.truth, ours, program, relative,
+                in_process, totals.ours_s / totals.plain_s, totals.ours_s / totals.prepared_s);
   }
   std::printf("ours / tesseract within 1.10 at every resolution: %s\n", within ? "yes" : "NO");
 

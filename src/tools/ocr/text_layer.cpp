@@ -394,16 +394,20 @@ void write_picture_pdf(const fs::path& picture_file, const cv::Mat& decoded, dou
   std::string content = "q\n";
   for (double v : {width, 0.0, 0.0, height, 0.0, 0.0}) number(content, v);
   content += "cm\n/Im0 Do\nQ\n";
-  content += invisible_text(lines, {72.0 / xres, 0, 0, -72.0 / yres, 0, height}, "F0");
-  const FontParts font(read_bytes(font_file));
+  // A picture without words needs no text layer, nor its font.
+  const bool words = std::any_of(lines.begin(), lines.end(), [](const TextLine& l) { return !l.words.empty(); });
+  if (words) content += invisible_text(lines, {72.0 / xres, 0, 0, -72.0 / yres, 0, height}, "F0");
+  const FontParts font(words ? read_bytes(font_file) : std::string());
 
   OwnedObj resources(ctx, call(ctx, [&] { return pdf_new_dict(ctx, d, 2); }));
   pdf_obj* res = resources.get();
   call(ctx, [&] {
     pdf_obj* xobjects = pdf_dict_put_dict(ctx, res, PDF_NAME(XObject), 1);
     pdf_dict_puts_drop(ctx, xobjects, "Im0", rows != nullptr ? add_png_image(ctx, d, *rows) : pdf_add_image(ctx, d, image));
-    pdf_obj* fonts = pdf_dict_put_dict(ctx, res, PDF_NAME(Font), 1);
-    pdf_dict_puts_drop(ctx, fonts, "F0", add_text_font(ctx, d, font));
+    if (words) {
+      pdf_obj* fonts = pdf_dict_put_dict(ctx, res, PDF_NAME(Font), 1);
+      pdf_dict_puts_drop(ctx, fonts, "F0", add_text_font(ctx, d, font));
+    }
   });
   OwnedBuffer contents(ctx, call(ctx, [&] { return fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()), content.size()); }));
   fz_buffer* body = contents.get();
@@ -473,6 +477,7 @@ double ScannedPdf::render(int index, double dpi, double max_pixels, cv::Mat& gre
 
 void ScannedPdf::add_text_layer(int index, const std::vector<TextLine>& lines, const fs::path& font_file) {
   if (index != impl_->last_render_page) throw std::logic_error("a text layer needs the page's rendering");
+  if (std::all_of(lines.begin(), lines.end(), [](const TextLine& l) { return l.words.empty(); })) return;
   fz_context* ctx = impl_->context.raw();
   pdf_document* d = impl_->doc.raw();
   if (impl_->font == nullptr) {
