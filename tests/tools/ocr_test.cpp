@@ -336,6 +336,24 @@ TEST_F(Ocr, TheTextLayerOfATurnedPageLiesOverItsWords) {
   EXPECT_EQ(structured.find("dir=\"-1 "), std::string::npos) << structured.substr(0, 2000);
 }
 
+TEST_F(Ocr, AScanWhoseCrossReferenceIsBrokenIsRepairedAndWrittenWhole) {
+  testkit::render_html_to_png("<p>" + kEnglish + "</p>", dir / "scan.png", 150);
+  testkit::command_output({"mutool", "convert", "-o", (dir / "scan.pdf").string(), (dir / "scan.png").string()});
+  std::string bytes = testkit::read_file(dir / "scan.pdf");
+  const std::size_t at = bytes.rfind("startxref");
+  ASSERT_NE(at, std::string::npos);
+  bytes = bytes.substr(0, at) + "startxref\n12345678\n%%EOF\n";  // points nowhere
+  testkit::write_file(inputs / "damaged.pdf", bytes);
+  const Json result = recognizer().recognize_file("damaged.pdf", inputs, outputs);
+  EXPECT_LT(character_error_rate(kEnglish, result.at("full_text")), 0.05) << result.dump();
+  const fs::path pdf = outputs / "damaged_ocr.pdf";
+  EXPECT_TRUE(testkit::mutool_errors(pdf).empty());
+  const auto layers = testkit::page_texts(pdf);
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_LT(character_error_rate(kEnglish, layers[0]), 0.05) << layers[0];
+  EXPECT_EQ(testkit::pdf_picture_sizes(pdf), testkit::pdf_picture_sizes(dir / "scan.pdf"));
+}
+
 TEST_F(Ocr, APdfThatHoldsTextEverywhereComesBackAsItWas) {
   testkit::make_pdf(inputs / "typed.pdf", 2, "Already text");
   const Json result = recognizer().recognize_file("typed.pdf", inputs, outputs);

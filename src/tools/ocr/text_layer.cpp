@@ -548,14 +548,14 @@ void ScannedPdf::save(const fs::path& output) {
   fs::remove(output, ec);
   // An incremental save appends the changes to a copy of the file, so every
   // page that already held text stays byte for byte.
+  // A document MuPDF had to repair is written whole.
   const bool incremental = call(ctx, [&] { return pdf_can_be_saved_incrementally(ctx, d); }) != 0;
-  fs::copy_file(impl_->input, output);
-  if (!impl_->changed) return;
-  if (!incremental) {
-    fs::remove(output);
+  if (impl_->changed && !incremental) {
     save_full(ctx, d, output);
     return;
   }
+  fs::copy_file(impl_->input, output);
+  if (!impl_->changed) return;
   const std::string name = output.string();
   call(ctx, [&] {
     pdf_write_options options = pdf_default_write_options;
