@@ -10,10 +10,15 @@
 //     the tool prepares it (enlarged where its text is small);
 //   - a scanned PDF of the 300 dpi pages: the tool's task (every page
 //     rendered, read and given a text layer) against rendering each page
-//     with `mutool draw` plus plain Tesseract on it.
+//     with `mutool draw` plus plain Tesseract on it;
+//   - the peak memory growth of one page's task against Tesseract's
+//     recognition of the same (prepared) picture, each in a fresh child.
 //
 // Usage: bench_ocr_quality [repetitions]
 #include <leptonica/allheaders.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
@@ -21,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <cmath>
@@ -130,6 +137,44 @@ class PlainTesseract {
   tesseract::TessBaseAPI api_;
 };
 
+long long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// How far the resident memory of a child process rises above where it
+// started while it runs `work`, in MiB (the peak reset at the fork, so what
+// the parent held does not count).
+double peak_growth_mib_in_child(const fs::path& record, const std::function<void()>& work) {
+  malloc_trim(0);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    try {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long long start = status_kib("VmRSS:");
+      work();
+      std::ofstream(record) << (status_kib("VmHWM:") - start);
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(1);
+    }
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the measured child failed");
+  }
+  std::ifstream in(record);
+  long long kib = 0;
+  in >> kib;
+  return static_cast<double>(kib) / 1024.0;
+}
+
 struct Page {
   fs::path pdf;
   int number;
@@ -231,6 +276,17 @@ int main(int argc, char** argv) {
                 in_process, totals.ours_s / totals.plain_s, totals.ours_s / totals.prepared_s);
   }
   std::printf("ours / tesseract within 1.10 at every resolution: %s\n", within ? "yes" : "NO");
+
+  // Memory of one page of running text, at screen and at scan resolution.
+  const std::size_t measured = corpus.size() > 3 ? 3 : 0;
+  for (int dpi : {70, 300}) {
+    const std::string name = "page" + std::to_string(measured) + "_" + std::to_string(dpi) + ".png";
+    const fs::path ready = prepared(dir / name, dpi);
+    const double ours = peak_growth_mib_in_child(dir / "peak", [&] { recognizer.recognize_file(name, dir, dir / "out"); });
+    const double reference = peak_growth_mib_in_child(dir / "peak", [&] { plain.read(ready); });
+    std::printf("peak memory growth at %d dpi: ours %.1f MiB, tesseract on the prepared picture %.1f MiB, ratio %.2f\n",
+                dpi, ours, reference, ours / reference);
+  }
 
   // A scanned document: the 300 dpi pages as pictures in one PDF.
   std::vector<std::string> merge = {"mutool", "merge", "-o", (dir / "scan.pdf").string()};
