@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,12 +188,19 @@ void bench_ocr(const fs::path& dir, int repetitions) {
         "<html><body style=\"font-family: sans-serif; font-size: 12pt\">" + body + "</body></html>");
   run_program({"mutool", "draw", "-q", "-r", "100", "-o", (inputs / "page.png").string(),
                (inputs / "page.xhtml").string(), "1"});
-  // The picture exactly as the tool prepares it, for the program.
+  // The picture exactly as the tool prepares it, for the program: enlarged,
+  // grey and smoothed where its text is small, else the picture itself.
   const cv::Mat colour = cv::imread((inputs / "page.png").string(), cv::IMREAD_COLOR);
-  cv::Mat enlarged, grey, prepared;
-  cv::resize(colour, enlarged, cv::Size(), 2.5, 2.5, cv::INTER_CUBIC);
-  cv::cvtColor(enlarged, grey, cv::COLOR_BGR2GRAY);
-  cv::GaussianBlur(grey, prepared, cv::Size(3, 3), 0);
+  cv::Mat grey, prepared;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  const double scale = tools::ocr::enlargement_for(tools::ocr::text_height(grey), static_cast<double>(grey.total()));
+  if (scale > 1) {
+    cv::Mat enlarged;
+    cv::resize(grey, enlarged, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    cv::GaussianBlur(enlarged, prepared, cv::Size(3, 3), 0);
+  } else {
+    prepared = colour;
+  }
   cv::imwrite((dir / "prepared.png").string(), prepared);
   std::printf("text recognition: %d x %d picture, prepared %d x %d\n", colour.cols, colour.rows, prepared.cols,
               prepared.rows);
@@ -201,7 +209,7 @@ void bench_ocr(const fs::path& dir, int repetitions) {
   const double ours = median_ms(repetitions, [&] { recognizer.recognize_file("page.png", inputs, outputs); });
   const double reference = median_ms(repetitions, [&] {
     run_program({"tesseract", (dir / "prepared.png").string(), (dir / "cli").string(), "-l", "tur+eng", "--oem", "3",
-                 "--psm", "4", "--dpi", "750"});
+                 "--psm", "3", "--dpi", std::to_string(static_cast<int>(std::lround(100 * scale)))});
   });
   row("ocr task (text + searchable PDF) vs tesseract", ours, reference);
   const double first = [&] {

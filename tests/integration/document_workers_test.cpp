@@ -116,21 +116,27 @@ TEST_F(DocumentWorkers, MarkdownToWordAnswersFailuresInsideTheRecord) {
   EXPECT_TRUE(worker->running());
 }
 
-TEST_F(DocumentWorkers, TextRecognitionFailsTheTaskForAPdfAndServesOn) {
+TEST_F(DocumentWorkers, TextRecognitionReadsPdfsRefusesABrokenOneAndServesOn) {
   testkit::make_pdf(input("doc.pdf"), 1, "a document");
+  testkit::write_file(input("broken.pdf"), "%PDF-1.4\nno objects at all\n");
   testkit::render_html_to_png("<p>Küçük bir örnek metin.</p>", input("note.png"), 100);
   auto worker = start("worker-ocr");
   const auto pdf = sender.send("ocr.process", Json::array({"doc.pdf"}), Json::object(), "ocr_q");
+  const auto broken = sender.send("ocr.process", Json::array({"broken.pdf"}), Json::object(), "ocr_q");
   const auto image = sender.send("ocr.process", Json::array({"note.png"}), Json::object(), "ocr_q");
-  auto refused = testkit::wait_for_end(store, pdf, 60s);
+  auto document = testkit::wait_for_end(store, pdf, 60s);
+  ASSERT_EQ(document.state, queue::TaskState::Success) << document.error;
+  EXPECT_EQ(document.result.at("full_text"), "a document page 1\n");
+  EXPECT_EQ(document.result.at("pdf_url"), "/outputs/doc_ocr.pdf");
+  auto refused = testkit::wait_for_end(store, broken, 60s);
   EXPECT_EQ(refused.state, queue::TaskState::Failure);
-  EXPECT_EQ(refused.error, "The file could not be read as an image.");
+  EXPECT_EQ(refused.error.rfind("The PDF could not be read: ", 0), 0u) << refused.error;
   auto read = testkit::wait_for_end(store, image, 60s);
   ASSERT_EQ(read.state, queue::TaskState::Success) << read.error;
   EXPECT_EQ(read.result.at("full_text"), "Küçük bir örnek metin.\n");
   EXPECT_EQ(read.result.at("output_file"), "note_ocr.md");
   EXPECT_EQ(read.result.at("pdf_url"), "/outputs/note_ocr.pdf");
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"note_ocr.md", "note_ocr.pdf"}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"doc_ocr.md", "doc_ocr.pdf", "note_ocr.md", "note_ocr.pdf"}));
   EXPECT_TRUE(worker->running());
 }
 

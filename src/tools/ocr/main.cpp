@@ -1,4 +1,5 @@
-// worker-ocr: text recognition with OpenCV and Tesseract, queue ocr_q.
+// worker-ocr: text recognition of pictures and PDFs with OpenCV, MuPDF and
+// Tesseract, queue ocr_q.
 #include "tools/ocr/worker.h"
 
 int main() {

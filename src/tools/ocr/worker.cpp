@@ -11,7 +11,8 @@ worker::WorkerDef ocr_worker(Recognizer& recognizer) {
   def.queue = tasks::queue_of("ocr.process");
   def.tasks.push_back({"ocr.process", {{"filename", std::nullopt}}, [&recognizer](worker::TaskCall& call) {
                          return recognizer.recognize_file(call.text("filename"), settings::inputs_dir(),
-                                                          settings::outputs_dir());
+                                                          settings::outputs_dir(),
+                                                          [&call](const std::string& step) { call.progress(step); });
                        }});
   return def;
 }
