@@ -3,6 +3,8 @@
 // The published-model tests prepare their models with it.
 //
 //   bexlo_hub_fetch <org/name> <file>...
+//   bexlo_hub_fetch --sha256 <org/name> <file>   the hub's SHA-256 of a large
+//                                                file, nothing downloaded
 //
 // Exits 1 with the hub client's message (the hub's answer included) when a
 // file cannot be fetched.
@@ -20,6 +22,27 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <org/name> <file>...\n", argv[0]);
     return 2;
+  }
+  if (std::string(argv[1]) == "--sha256") {
+    if (argc != 4) return 2;
+    try {
+      const auto answer = bexlo::download::head_first(bexlo::hub::file_url(argv[2], argv[3]));
+      // A redirect carries it as X-Linked-Etag, a direct answer as its ETag.
+      const char* name = answer.headers.count("x-linked-etag") ? "x-linked-etag" : "etag";
+      auto tag = answer.headers.count(name) ? answer.headers.at(name) : "";
+      std::erase(tag, '"');
+      if (tag.starts_with("W/")) tag.erase(0, 2);
+      if (answer.status >= 400 || tag.size() != 64) {
+        std::fprintf(stderr, "the hub answered HTTP %ld for %s of %s without its SHA-256\n", answer.status, argv[3],
+                     argv[2]);
+        return 1;
+      }
+      std::printf("%s\n", tag.c_str());
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
   }
   const std::string repo = argv[1];
   std::filesystem::path folder;
