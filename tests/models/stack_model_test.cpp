@@ -33,7 +33,7 @@ TEST(ModelStack, TranscribesSpeechAndSummarisesWithTheFetchedModels) {
   BexloCommand bexlo;
   bexlo.env["HF_ENDPOINT"] = hub.base_url();
   bexlo.env["BEXLO_CPU_THREADS"] = "2";
-  const auto wav = models_testing::speak(kSpoken, "en-us", bexlo.dir(), "speech");
+  const auto wav = models_testing::speak(kSpoken, "en-us", bexlo.dir().path(), "speech");
   process::Child running = bexlo.spawn();
   ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
   StackClient client(bexlo.port());
