@@ -1,8 +1,8 @@
 // The language tools on the published SmolLM2 135M Instruct checkpoint,
 // converted to GGUF by llama.cpp's own converter: our generation against
 // llama.cpp's own server on the same file, prompt and greedy settings, and
-// the tools' answers on known texts. Translation needs a larger model and
-// has its own test (translation_model_test.cpp).
+// the tools' answers on known texts. Translation and the table generator
+// need a larger model (larger_model_test.cpp).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,7 +1,8 @@
-// Text translation on the published SmolLM2 1.7B Instruct checkpoint (GGUF
-// by llama.cpp's own converter): the smaller SmolLM2 models answer in the
-// source language or with unrelated words, so they show nothing about the
-// tool. The key words are ones only a translation has.
+// Text translation and the table generator's plan on the published SmolLM2
+// 1.7B Instruct checkpoint (GGUF by llama.cpp's own converter): the smaller
+// SmolLM2 models answer in the source language or with unrelated words, and
+// copy the planner's own example table, so they show nothing about these
+// tools. The key words are ones only a translation has.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 
 #include "ml/llama_model.h"
 #include "model_testing.h"
+#include "tools/tabular/table_planner.h"
+#include "tools/tabular/table_spec.h"
 #include "tools/translate/translate.h"
 #include "unicode/unicode.h"
 
@@ -30,7 +33,7 @@ struct TranslationCase {
   const char* key_word;  // case folded
 };
 
-TEST(TranslationModel, TranslationHoldsTheKeyWords) {
+TEST(LargerModel, TranslationHoldsTheKeyWords) {
   const TranslationCase cases[] = {
       {"English", "Turkish", "The weather is very nice today.", "güzel"},
       {"Turkish", "English", "Bugün hava çok güzel.", "weather"},
@@ -42,6 +45,18 @@ TEST(TranslationModel, TranslationHoldsTheKeyWords) {
     std::printf("%s -> %s: %s\n", c.source, c.target, translation.c_str());
     EXPECT_NE(folded(translation).find(c.key_word), std::string::npos) << translation;
   }
+}
+
+TEST(LargerModel, TablePlanHasTheColumnsAskedFor) {
+  const auto spec = tools::tabular::request_table_spec(
+      model(), "A table of three fruits with two columns: Name and Colour.");
+  std::printf("table: %s\n", spec.to_json().dump().c_str());
+  ASSERT_FALSE(spec.headers.empty());
+  std::string headers;
+  for (const auto& h : spec.headers) headers += folded(h) + " ";
+  EXPECT_NE(headers.find("name"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("colo"), std::string::npos) << headers;
+  EXPECT_FALSE(spec.rows.empty());
 }
 
 }  // namespace
