@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/http_file_server.h"
@@ -241,6 +247,93 @@ TEST(Hub, HubCacheSettingMovesTheHubFolder) {
   testkit::TempDir elsewhere;
   ScopedEnv cache("HF_HUB_CACHE", elsewhere.path().string());
   EXPECT_EQ(hub::cache_path("org/m", "a.txt"), elsewhere.path() / "models--org--m" / "snapshots" / "main" / "a.txt");
+}
+
+// A loopback server that keeps every request's head: the token's path is
+// what is under test, which the file server does not record.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      // The hub's address redirects to another host name (the same server
+      // as "localhost"), as the hub sends large files to its storage.
+      std::string answer;
+      if (head.find(" /org/m/resolve/main/f.bin ") != std::string::npos) {
+        answer = "HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(port_) +
+                 "/blob\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n";
+        if (!head.starts_with("HEAD")) answer += "abc";
+      }
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+TEST(Hub, TokenGoesToTheHubsOwnHostOnly) {
+  RecordingServer server;
+  testkit::TempDir home;
+  ScopedEnv hf_home{"HF_HOME", home.path().string()};
+  ScopedEnv endpoint{"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(server.port())};
+  ScopedEnv token{"HF_TOKEN", "hf_secret"};
+  EXPECT_EQ(testkit::read_file(hub::cached_file("org/m", "f.bin")), "abc");
+  int to_hub = 0, elsewhere = 0;
+  for (const auto& head : server.heads()) {
+    const bool carries = head.find("Authorization: Bearer hf_secret") != std::string::npos;
+    if (head.find(" /org/m/resolve/main/f.bin ") != std::string::npos) {
+      EXPECT_TRUE(carries) << head;
+      ++to_hub;
+    } else {
+      EXPECT_FALSE(carries) << head;
+      ++elsewhere;
+    }
+  }
+  EXPECT_GE(to_hub, 2);  // the question and the download
+  EXPECT_EQ(elsewhere, 1);
 }
 
 }  // namespace
