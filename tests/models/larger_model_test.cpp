@@ -48,15 +48,15 @@ TEST(LargerModel, TranslationHoldsTheKeyWords) {
 }
 
 TEST(LargerModel, TablePlanHasTheColumnsAskedFor) {
-  const auto spec = tools::tabular::request_table_spec(
+  const auto plan = tools::tabular::request_table_spec(
       model(), "A table of three fruits with two columns: Name and Colour.");
-  std::printf("table: %s\n", spec.to_json().dump().c_str());
-  ASSERT_FALSE(spec.headers.empty());
+  std::printf("table: %s\n", plan.to_json().dump().c_str());
+  ASSERT_FALSE(plan.headers.empty());
   std::string headers;
-  for (const auto& h : spec.headers) headers += folded(h) + " ";
+  for (const auto& h : plan.headers) headers += folded(h) + " ";
   EXPECT_NE(headers.find("name"), std::string::npos) << headers;
   EXPECT_NE(headers.find("colo"), std::string::npos) << headers;
-  EXPECT_FALSE(spec.rows.empty());
+  EXPECT_FALSE(plan.rows.empty());
 }
 
 }  // namespace
