@@ -3,7 +3,9 @@
 # model, threads and lengths. The model is a Qwen2-architecture GGUF with
 # random weights of a realistic width (about 490 million parameters, the
 # shape of the 0.5B Qwen2.5, Q8_0), written into a temporary folder and
-# removed afterwards.
+# removed afterwards. BEXLO_LLM_BENCH_MODEL=/path/to/model.gguf measures a
+# published model instead (build/fixtures/models/smollm2-135m-instruct-q8_0.gguf
+# once the models tests have prepared it).
 # Usage: bench/llm/run.sh [threads (4)] [prompt words (100)] [new tokens (64)] [repetitions (3)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -24,11 +26,16 @@ cmake --build "$build" --target bench_llm >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-model=$tmp/wide-qwen2.gguf
-PYTHONPATH=$llama/source/gguf-py /usr/bin/python3 "$root/tests/ml/make_gguf.py" \
-  --vocab "$llama/source/models/ggml-vocab-qwen2.gguf" --out "$model" \
-  --embd 896 --layers 24 --ff 4864 --heads 14 --kv-heads 2 --type q8_0 --untied-output
-echo "model: $(du -h "$model" | cut -f1) (Q8_0, 24 layers, width 896)"
+model=${BEXLO_LLM_BENCH_MODEL:-}
+if [[ -n $model ]]; then
+  echo "model: $model ($(du -hL "$model" | cut -f1))"
+else
+  model=$tmp/wide-qwen2.gguf
+  PYTHONPATH=$llama/source/gguf-py /usr/bin/python3 "$root/tests/ml/make_gguf.py" \
+    --vocab "$llama/source/models/ggml-vocab-qwen2.gguf" --out "$model" \
+    --embd 896 --layers 24 --ff 4864 --heads 14 --kv-heads 2 --type q8_0 --untied-output
+  echo "model: $(du -h "$model" | cut -f1) (Q8_0, 24 layers, width 896)"
+fi
 
 # llama-bench's generation test starts from an empty context unless given a
 # depth; ours follows its prompt, so the reference generates at the prompt's

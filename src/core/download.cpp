@@ -219,7 +219,8 @@ long stall_seconds() {
   return static_cast<long>(std::clamp<std::int64_t>(settings::env_int_or("BEXLO_DOWNLOAD_STALL_SECONDS", 60), 1, 3600));
 }
 
-void common_options(CURL* curl, const std::string& url, char* error_buffer) {
+void common_options(CURL* curl, const std::string& url, char* error_buffer, long stall = stall_seconds(),
+                    const std::optional<std::string>& bearer = std::nullopt) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -227,7 +228,13 @@ void common_options(CURL* curl, const std::string& url, char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds());
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+  if (bearer && !bearer->empty()) {
+    // libcurl keeps credentials to the first host across redirects.
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, bearer->c_str());
+    curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "bexlo");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -339,7 +346,10 @@ void fetch(const std::string& url, const std::filesystem::path& dest, const Opti
     CurlHandle handle;
     if (!handle.curl) fail(url, dest, "cannot start a transfer");
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    common_options(handle.curl, url, error_buffer);
+    const long stall = options.stall_seconds && !settings::env("BEXLO_DOWNLOAD_STALL_SECONDS")
+                           ? std::clamp<long>(*options.stall_seconds, 1, 3600)
+                           : stall_seconds();
+    common_options(handle.curl, url, error_buffer, stall, options.bearer_token);
     curl_easy_setopt(handle.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle.curl, CURLOPT_MAXREDIRS, kMaxRedirects);
 
@@ -379,6 +389,8 @@ void fetch(const std::string& url, const std::filesystem::path& dest, const Opti
     if (code == CURLE_OK && attempt.failure.empty()) break;
 
     std::string why = attempt.failure;
+    if (why.empty() && code == CURLE_TOO_MANY_REDIRECTS)
+      why = "the server redirected more than " + std::to_string(kMaxRedirects) + " times (a redirect loop)";
     if (why.empty()) why = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
     if (attempt.discard_part) {
       remove_part();
@@ -411,6 +423,14 @@ void fetch(const std::string& url, const std::filesystem::path& dest, const Opti
     }
   }
   if (::fsync(part->fd()) != 0) fail(url, dest, std::string("cannot flush the part file: ") + std::strerror(errno));
+  if (options.check_content) {
+    try {
+      options.check_content(part_path);
+    } catch (const std::exception& e) {
+      remove_part();
+      fail(url, dest, e.what());
+    }
+  }
   std::filesystem::rename(part_path, dest, ec);
   if (ec) fail(url, dest, "cannot rename " + part_path.string() + ": " + ec.message());
 }
@@ -426,17 +446,20 @@ std::filesystem::path ensure_file(const std::string& url, const std::filesystem:
   return dest;
 }
 
-HeadAnswer head_first(const std::string& url) {
+HeadAnswer head_first(const std::string& url) { return head_first(url, HeadOptions{}); }
+
+HeadAnswer head_first(const std::string& url, const HeadOptions& options) {
   if (!http_address(url)) throw std::runtime_error("cannot ask " + url + ": only http and https addresses are used");
   init_curl_once();
   CurlHandle handle;
   if (!handle.curl) throw std::runtime_error("cannot ask " + url + ": cannot start a transfer");
   char error_buffer[CURL_ERROR_SIZE] = {0};
   HeadAnswer answer;
-  common_options(handle.curl, url, error_buffer);
+  common_options(handle.curl, url, error_buffer, stall_seconds(), options.bearer_token);
   curl_easy_setopt(handle.curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle.curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT, kConnectTimeoutSeconds + stall_seconds());
+  curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT,
+                   std::max<long>(1, options.timeout_seconds.value_or(kConnectTimeoutSeconds + stall_seconds())));
   curl_easy_setopt(handle.curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(handle.curl, CURLOPT_HEADERDATA, &answer.headers);
   const CURLcode code = curl_easy_perform(handle.curl);

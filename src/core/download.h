@@ -20,6 +20,16 @@ struct Options {
   std::optional<std::uint64_t> expected_size;        // checked when known
   std::optional<std::string> sha256_hex;             // checked when known
   std::function<void(const Progress&)> on_progress;  // called at most a few times a second
+  // Seconds without a byte before the transfer is given up; unset takes
+  // BEXLO_DOWNLOAD_STALL_SECONDS (default 60).
+  std::optional<long> stall_seconds{};
+  // Sent as "Authorization: Bearer" to the address's own host only, never to
+  // a host a redirect leads to; never logged.
+  std::optional<std::string> bearer_token{};
+  // Looks at the complete part file before it gets its name and throws
+  // std::runtime_error when it is not what the caller wants (a model file
+  // that is not one); the part is then removed and the error names the file.
+  std::function<void(const std::filesystem::path& part)> check_content{};
 };
 
 // Fetches url to dest through dest + ".part" (resumed with a Range request where the server allows),
@@ -39,5 +49,10 @@ struct HeadAnswer {
   std::map<std::string, std::string> headers;
 };
 HeadAnswer head_first(const std::string& url);
+struct HeadOptions {
+  std::optional<long> timeout_seconds{};  // the whole request; unset: connection time plus the stall time
+  std::optional<std::string> bearer_token{};
+};
+HeadAnswer head_first(const std::string& url, const HeadOptions& options);
 
 }  // namespace bexlo::download

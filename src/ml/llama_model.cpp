@@ -335,7 +335,10 @@ std::unique_ptr<TextModel> load_hub_model(const ModelFile& file) { return load_h
 std::unique_ptr<TextModel> load_hub_model(const ModelFile& file, const download::Options& options) {
   // Threads first: a bad setting fails the task before any download.
   const auto load = default_load_options();
-  const auto path = hub::cached_file(file.repo, file.file, "main", options);
+  download::Options checked = options;
+  if (!checked.check_content) checked.check_content = check_gguf_file;
+  const auto path = hub::cached_file(file.repo, file.file, "main", checked);
+  check_gguf_file(path);
   return std::make_unique<LlamaModel>(path, load);
 }
 

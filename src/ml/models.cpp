@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -19,6 +20,19 @@ TextModel& ModelSlot::get() {
     model_ = std::move(model);
   }
   return *model_;
+}
+
+void check_gguf_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the language model " + path.string());
+  // Magic, version, tensor count and key count.
+  char head[24] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() < static_cast<std::streamsize>(sizeof head) || std::string(head, 4) != "GGUF") {
+    throw std::runtime_error("the language model " + path.string() +
+                             " is not a GGUF model file (cut short or another kind of file); remove it so that it "
+                             "is fetched again, or put the right file there");
+  }
 }
 
 int llm_threads(const std::optional<std::string>& value) {
@@ -60,8 +74,10 @@ std::filesystem::path resolve_llm_model() { return resolve_llm_model(download::O
 
 std::filesystem::path resolve_llm_model(const download::Options& options) {
   if (auto legacy = legacy_7b_model(settings::hf_home())) return *legacy;
-  auto first = hub::cached_file(catalogue::qwen_7b_first.repo, catalogue::qwen_7b_first.file, "main", options);
-  hub::cached_file(catalogue::qwen_7b_second.repo, catalogue::qwen_7b_second.file, "main", options);
+  download::Options checked = options;
+  if (!checked.check_content) checked.check_content = check_gguf_file;
+  auto first = hub::cached_file(catalogue::qwen_7b_first.repo, catalogue::qwen_7b_first.file, "main", checked);
+  hub::cached_file(catalogue::qwen_7b_second.repo, catalogue::qwen_7b_second.file, "main", checked);
   return first;
 }
 

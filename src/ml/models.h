@@ -51,6 +51,10 @@ class ModelSlot {
   std::unique_ptr<TextModel> model_;
 };
 
+// Throws std::runtime_error naming the file when it is not a GGUF model
+// file (too short for the header, or another magic).
+void check_gguf_file(const std::filesystem::path& path);
+
 // Threads for a model load from the BEXLO_CPU_THREADS value: unset gives 4,
 // an integer is clamped to 1..4, anything else throws std::invalid_argument.
 int llm_threads(const std::optional<std::string>& value);

@@ -1,6 +1,8 @@
 #include "speech/whisper.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "core/hub.h"
@@ -77,7 +79,23 @@ std::filesystem::path resolve_model_path(std::function<void(const download::Prog
   log::info("{}", kModelFallbackMessage);
   download::Options options;
   options.on_progress = std::move(on_progress);
-  return hub::cached_file(kModelRepo, kModelFile, "main", options);
+  options.check_content = check_model_file;
+  const auto path = hub::cached_file(kModelRepo, kModelFile, "main", options);
+  check_model_file(path);
+  return path;
+}
+
+void check_model_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the speech model " + path.string());
+  // "ggml" as a little-endian 32-bit number, then eleven 32-bit settings.
+  char head[48] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() < static_cast<std::streamsize>(sizeof head) || std::string_view(head, 4) != "lmgg") {
+    throw std::runtime_error("the speech model " + path.string() +
+                             " is not a whisper.cpp model file (cut short or another kind of file); remove it so "
+                             "that it is fetched again, or put the right file there");
+  }
 }
 
 void to_wav16k(const std::filesystem::path& in, const std::filesystem::path& wav) {

@@ -38,9 +38,15 @@ std::filesystem::path local_model_path();
 
 // The local model when it is a regular file of at least kMinimumModelBytes,
 // else (after logging kModelFallbackMessage) the hub copy, fetched into the
-// hub cache when missing. on_progress feeds the worker's download reporter.
-// Throws std::runtime_error with the fetch's error.
+// hub cache when missing (a fetched file that is not a model never gets its
+// name). on_progress feeds the worker's download reporter. Throws
+// std::runtime_error with the fetch's error, or naming a cached file that is
+// not a model.
 std::filesystem::path resolve_model_path(std::function<void(const download::Progress&)> on_progress = {});
+
+// Throws std::runtime_error naming the file when it is not a whisper.cpp
+// model (too short to hold the header, or not starting with its magic).
+void check_model_file(const std::filesystem::path& path);
 
 // A program that could not start or ended badly. what(): its standard error
 // as UTF-8, or, when that is empty, "command <argv> exited with status N"

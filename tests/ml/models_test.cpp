@@ -140,6 +140,9 @@ struct Hub7b {
   }
 };
 
+// Enough of a GGUF file's start (magic, version, counts) to pass as one.
+std::string gguf_bytes(const std::string& rest) { return "GGUF" + std::string(20, '\0') + rest; }
+
 TEST(Resolve7b, LegacyFolderIsUsedWithoutAskingTheHub) {
   Hub7b hub;
   hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf", 2 * 1024 * 1024);
@@ -152,24 +155,38 @@ TEST(Resolve7b, SmallLegacyFileMeansBothSplitFilesComeFromTheHubFirstThenSecond)
   Hub7b hub;
   hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf", 2 * 1024 * 1024);
   hub.legacy_file("qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf", 1024 * 1024);
-  hub.server.set(hub.first, testkit::HttpFileServer::Route::file("first split"));
+  hub.server.set(hub.first, testkit::HttpFileServer::Route::file(gguf_bytes("first split")));
   // The second file is not on the hub yet: the first was fetched before it
   // was asked for.
   EXPECT_THROW(resolve_llm_model(), std::runtime_error);
   EXPECT_EQ(hub.server.gets(hub.first), 1);
   EXPECT_EQ(hub.server.gets(hub.second), 1);
   EXPECT_FALSE(fs::exists(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf"));
-  hub.server.set(hub.second, testkit::HttpFileServer::Route::file("second split"));
+  hub.server.set(hub.second, testkit::HttpFileServer::Route::file(gguf_bytes("second split")));
   const auto path = resolve_llm_model();
   EXPECT_EQ(path, hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf");
-  EXPECT_EQ(testkit::read_file(path), "first split");
-  EXPECT_EQ(testkit::read_file(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf"), "second split");
+  EXPECT_EQ(testkit::read_file(path), gguf_bytes("first split"));
+  EXPECT_EQ(testkit::read_file(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf"), gguf_bytes("second split"));
   EXPECT_EQ(hub.server.gets(hub.first), 1);
   EXPECT_EQ(hub.server.gets(hub.second), 2);
   // Both cached now: nothing more is fetched.
   EXPECT_EQ(resolve_llm_model(), path);
   EXPECT_EQ(hub.server.gets(hub.first), 1);
   EXPECT_EQ(hub.server.gets(hub.second), 2);
+}
+
+TEST(Resolve7b, SplitFileThatIsNoModelNeverGetsItsName) {
+  Hub7b hub;
+  hub.server.set(hub.first, testkit::HttpFileServer::Route::file("<html>sign in</html>"));
+  try {
+    resolve_llm_model();
+    ADD_FAILURE() << "a web page was taken for the model";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not a GGUF model"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("00001-of-00002.gguf"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf"));
+  EXPECT_FALSE(fs::exists(hub.snapshot / "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf.part"));
 }
 
 }  // namespace

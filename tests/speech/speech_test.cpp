@@ -85,6 +85,9 @@ TEST(Speech, Utf8TextKeepsLinesAndRepairsBytes) {
 
 // The local model must be a regular file of at least 500,000,000 bytes;
 // anything less is a cut-short extraction and the hub copy is used.
+// Enough of a whisper.cpp file's start (magic and header) to pass as one.
+std::string model_bytes(const std::string& rest) { return "lmgg" + std::string(44, '\1') + rest; }
+
 TEST(Speech, ModelResolution) {
   struct Case {
     const char* name;
@@ -103,7 +106,7 @@ TEST(Speech, ModelResolution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpFileServer hub;
-    hub.set(route, HttpFileServer::Route::file("hub copy"));
+    hub.set(route, HttpFileServer::Route::file(model_bytes("hub copy")));
     testkit::TempDir models("bexlo-speech-models"), home("bexlo-hf");
     ScopedEnv models_env("BEXLO_SPEECH_MODELS", models.path().string());
     ScopedEnv home_env("HF_HOME", home.path().string());
@@ -122,13 +125,45 @@ TEST(Speech, ModelResolution) {
       EXPECT_EQ(hub.gets(route), 0);
     } else {
       EXPECT_EQ(chosen, hub::cache_path(speech::kModelRepo, speech::kModelFile));
-      EXPECT_EQ(testkit::read_file(chosen), "hub copy");
+      EXPECT_EQ(testkit::read_file(chosen), model_bytes("hub copy"));
       EXPECT_EQ(hub.gets(route), 1);
       EXPECT_GT(reports, 0);
       // Cached: the next task does not fetch again.
       EXPECT_EQ(speech::resolve_model_path(), chosen);
       EXPECT_EQ(hub.gets(route), 1);
     }
+  }
+}
+
+// What a captive portal or a wrong address gives instead of a model: never
+// kept under the model's name, and a file placed there by hand is refused
+// by its name before whisper-cli reads it.
+TEST(Speech, FileThatIsNoModelIsRefusedByName) {
+  const std::string route = std::string("/") + speech::kModelRepo + "/resolve/main/" + speech::kModelFile;
+  HttpFileServer hub;
+  hub.set(route, HttpFileServer::Route::file("<html>sign in to continue</html>"));
+  testkit::TempDir models("bexlo-speech-models"), home("bexlo-hf");
+  ScopedEnv models_env("BEXLO_SPEECH_MODELS", models.path().string());
+  ScopedEnv home_env("HF_HOME", home.path().string());
+  ScopedEnv endpoint("HF_ENDPOINT", hub.base_url());
+  const fs::path cached = hub::cache_path(speech::kModelRepo, speech::kModelFile);
+  try {
+    speech::resolve_model_path();
+    ADD_FAILURE() << "a web page was taken for the model";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(speech::kModelFile), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not a whisper.cpp model"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(cached));
+  EXPECT_FALSE(fs::exists(cached.string() + ".part"));
+
+  testkit::write_file(cached, "GGUF but not whisper");
+  ScopedEnv offline("HF_HUB_OFFLINE", "1");
+  try {
+    speech::resolve_model_path();
+    ADD_FAILURE() << "a foreign file was taken for the model";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(cached.string()), std::string::npos) << e.what();
   }
 }
 

@@ -41,7 +41,8 @@ TEST(VideoTranslateStack, UploadTranslateAndDownloadTheArchive) {
   const std::string model = testkit::read_file(BEXLO_CLOSING_GGUF);
   hub.set(kRepo + "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf", testkit::HttpFileServer::Route::file(model));
   hub.set(kRepo + "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf",
-          testkit::HttpFileServer::Route::file("the second split file"));
+          // Only its GGUF header is read: the first file holds the whole model.
+          testkit::HttpFileServer::Route::file("GGUF" + std::string(20, '\0') + "the second split file"));
   testkit::TempDir speech{"bexlo-vt-speech"};
   fs::create_directories(speech / "bin");
   fs::copy_file(FAKE_WHISPER_CLI, speech / "bin" / "whisper-cli");
