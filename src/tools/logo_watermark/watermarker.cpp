@@ -32,8 +32,9 @@ image::Image prepared_logo(const fs::path& path, bool remove_white_bg) {
 
 // The logo laid over the main image with the over operator. An opaque main
 // image (no alpha channel) takes the blend in one pass of 8-bit arithmetic,
-// out = (a x logo + (255 - a) x main) / 255 rounded, which is what the over
-// operator gives on an opaque base; regions the logo does not reach are
+// out = (a x logo + (255 - a) x main) / 255, which is what the over operator
+// gives on an opaque base (within one level of its floating-point rounding),
+// reading the main image once, as its streaming load needs; regions the logo does not reach are
 // copied as they are, so a large photograph does not go through
 // floating-point compositing for a logo a small part of its size. A main
 // image with transparency is composed in full.
