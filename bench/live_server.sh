@@ -11,14 +11,14 @@
 # (reading the upload, the spectrogram, the encoder, one decoder step).
 # BEXLO_WHISPER_BENCH_MODEL=/path/to/a/real/ggml-model.bin uses a real model,
 # where both decode the same words.
-# Usage: bench/live_server.sh [repetitions] [threads] [memory requests]
+# Usage: bench/live_server.sh [repetitions] [threads] [memory requests] [--build DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BEXLO_BUILD_DIR:-$root/build}
-if [[ ! -f $build/build.ninja ]]; then
-  bash "$root/scripts/build"
-fi
-cmake --build "$build" --target whisper-server >/dev/null
+# The build folder: --build DIR, $BEXLO_BUILD_DIR or build/ (bench/build_dir.sh).
+source "$root/bench/build_dir.sh"
+bench_parse "$@"
+set -- "${bench_args[@]}"
+bench_build --full whisper-server
 reps=${1:-10}
 threads=${2:-4}
 memory_requests=${3:-1000}

@@ -4,18 +4,18 @@
 # JPEG at quality 100 4:4:4, the 800 x 800 preview) against the vips program
 # composing the same prepared logo at the same place and writing the same
 # JPEG (one pipeline); and against that plus the vips program's own preview. Wall time and
-# peak resident memory (GNU time), best of N runs, as ratios.
-# Usage: bench/logo_watermark.sh [runs]
+# peak resident memory (GNU time), medians of N interleaved rounds, as ratios.
+# Usage: bench/logo_watermark.sh [runs] [--build DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BEXLO_BUILD_DIR:-$root/build}
+# The build folder: --build DIR, $BEXLO_BUILD_DIR or build/ (bench/build_dir.sh).
+source "$root/bench/build_dir.sh"
+bench_parse "$@"
+set -- "${bench_args[@]}"
 runs=${1:-3}
 command -v vips >/dev/null && [[ -x /usr/bin/time ]] || bash "$root/scripts/setup"
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DBEXLO_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target bench_logo_watermark >/dev/null
-bench=$build/bench/logo_watermark/bench_logo_watermark
+bench_build bench_logo_watermark
+bench=${BEXLO_LOGO_BENCH:-$build/bench/logo_watermark/bench_logo_watermark}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,15 +51,8 @@ measure() {  # prints "seconds kilobytes" of one run of the command
   /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
   cat "$work/time.txt"
 }
-best() {  # best time and lowest peak of $runs runs
-  local best_s="" best_k=""
-  for _ in $(seq "$runs"); do
-    read -r s k < <(measure "$@")
-    if [[ -z $best_s ]] || awk "BEGIN{exit !($s < $best_s)}"; then best_s=$s; fi
-    if [[ -z $best_k ]] || (( k < best_k )); then best_k=$k; fi
-  done
-  echo "$best_s $best_k"
-}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
 reference() {
   # One pipeline, as ours is: the photograph is opaque, so the saver
   # dropping the composed alpha is the same as laying it on white.
@@ -72,16 +65,26 @@ reference_with_preview() {
 export -f reference reference_with_preview
 export x y
 
-read -r ours_s ours_k < <(best "$bench" inputs outputs photo.jpg logo.png $cx $cy $width $degrees)
-read -r ref_s ref_k < <(best bash -c reference)
-read -r refp_s refp_k < <(best bash -c reference_with_preview)
+# Interleaved rounds, so that the load of a shared machine falls on all three alike.
+ours_t=() ours_m=() ref_t=() ref_m=() refp_t=() refp_m=()
+for _ in $(seq "$runs"); do
+  read -r s k < <(measure "$bench" inputs outputs photo.jpg logo.png $cx $cy $width $degrees)
+  ours_t+=("$s") ours_m+=("$k")
+  read -r s k < <(measure bash -c reference)
+  ref_t+=("$s") ref_m+=("$k")
+  read -r s k < <(measure bash -c reference_with_preview)
+  refp_t+=("$s") refp_m+=("$k")
+done
+ours_s=$(median "${ours_t[@]}") ours_k=$(median "${ours_m[@]}")
+ref_s=$(median "${ref_t[@]}") ref_k=$(median "${ref_m[@]}")
+refp_s=$(median "${refp_t[@]}") refp_k=$(median "${refp_m[@]}")
 
 if [[ -n $keep ]]; then mkdir -p "$keep" && cp outputs/* ref/*.jpg "$keep/"; fi
 
-echo "Logo watermark, 6000 x 4000 JPEG, logo 1200 x 600 turned ${degrees} degrees, best of $runs"
-printf '  task (watermark + preview): %6.2f s %7d KiB\n' "$ours_s" "$ours_k"
-printf '  vips composite2:            %6.2f s %7d KiB\n' "$ref_s" "$ref_k"
-printf '  same + vips thumbnail:      %6.2f s %7d KiB\n' "$refp_s" "$refp_k"
+echo "Logo watermark, 6000 x 4000 JPEG, logo 1200 x 600 turned ${degrees} degrees, median of $runs interleaved rounds"
+printf '  task (watermark + preview): %6.2f s (%s) %7d KiB\n' "$ours_s" "$(spread "${ours_t[@]}")" "$ours_k"
+printf '  vips composite2:            %6.2f s (%s) %7d KiB\n' "$ref_s" "$(spread "${ref_t[@]}")" "$ref_k"
+printf '  same + vips thumbnail:      %6.2f s (%s) %7d KiB\n' "$refp_s" "$(spread "${refp_t[@]}")" "$refp_k"
 awk -v a="$ours_s" -v b="$ref_s" -v c="$ours_k" -v d="$ref_k" -v e="$refp_s" -v f="$refp_k" 'BEGIN {
   printf "  time ratio   %.2f x vips composite, %.2f x with its preview\n", a / b, a / e
   printf "  memory ratio %.2f x vips composite, %.2f x with its preview\n", c / d, c / f

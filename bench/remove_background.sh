@@ -2,18 +2,18 @@
 # Background removal of a 24-megapixel photograph: wall time and peak memory
 # against libvips decoding the same JPEG and writing it as PNG (the input and
 # output work every removal does), measured in the same run, as ratios.
-# Usage: bench/remove_background.sh [path/to/real/u2net.onnx]
+# Usage: bench/remove_background.sh [path/to/real/u2net.onnx] [--build DIR]
 # Without a path the generated fixture model runs (it has the real input and
 # output shapes but few weights, so the figures are mostly our pre- and
 # post-processing and matting); with one, the real network as well.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BEXLO_BUILD_DIR:-$root/build}
+# The build folder: --build DIR, $BEXLO_BUILD_DIR or build/ (bench/build_dir.sh).
+source "$root/bench/build_dir.sh"
+bench_parse "$@"
+set -- "${bench_args[@]}"
 command -v vips >/dev/null && /usr/bin/python3 -c 'import onnx' 2>/dev/null || bash "$root/scripts/setup"
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DBEXLO_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target bench_remove_background >/dev/null
+bench_build bench_remove_background
 tool=$build/bench/background/bench_remove_background
 
 work=$(mktemp -d)

@@ -4,14 +4,14 @@
 # generator at the published base model's width (generated into a temporary
 # folder, never kept); the audio is about twenty seconds of espeak-ng speech.
 # BEXLO_WHISPER_BENCH_MODEL=/path/to/a/real/ggml-model.bin uses that instead.
-# Usage: bench/transcribe.sh [repetitions] [threads]
+# Usage: bench/transcribe.sh [repetitions] [threads] [--build DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BEXLO_BUILD_DIR:-$root/build}
-if [[ ! -f $build/build.ninja ]]; then
-  bash "$root/scripts/build"
-fi
-cmake --build "$build" --target bench_transcribe worker-whisper >/dev/null
+# The build folder: --build DIR, $BEXLO_BUILD_DIR or build/ (bench/build_dir.sh).
+source "$root/bench/build_dir.sh"
+bench_parse "$@"
+set -- "${bench_args[@]}"
+bench_build --full bench_transcribe worker-whisper
 # The programs of the dependency build, as the native runtime gives them to the worker.
 whisper_root=$(bash "$root/scripts/deps-whisper" --root)
 export BEXLO_WHISPER_BIN=${BEXLO_WHISPER_BIN:-$whisper_root/bin}

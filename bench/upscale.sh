@@ -2,12 +2,12 @@
 # Builds bench_upscale if needed and runs it on a 600 x 400 picture: the
 # generated test graph and, with BEXLO_EDSR_MODEL=/path/to/EDSR_x4.pb, the
 # real model, each against OpenCV's bicubic x4 in the same run.
-# Usage: bench/upscale.sh [repetitions]
+# Usage: bench/upscale.sh [repetitions] [--build DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BEXLO_BUILD_DIR:-$root/build}
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DBEXLO_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target bench_upscale >/dev/null
+# The build folder: --build DIR, $BEXLO_BUILD_DIR or build/ (bench/build_dir.sh).
+source "$root/bench/build_dir.sh"
+bench_parse "$@"
+set -- "${bench_args[@]}"
+bench_build bench_upscale
 "$build/bench/upscale/bench_upscale" "$build/fixtures/EDSR_x4.pb" "${BEXLO_EDSR_MODEL:-}" "${1:-5}"

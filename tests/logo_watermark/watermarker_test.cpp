@@ -108,6 +108,53 @@ TEST_F(LogoWatermarkerTest, AnOddAngleEnlargesTheCanvasAndKeepsTheCentre) {
   EXPECT_NEAR(static_cast<double>(red.count), 200.0 * 100.0, 200.0 * 100.0 * 0.05);
 }
 
+// The photograph's pixels as the plain over operator gives them: the main
+// image made RGBA, the sized and turned logo composed over it in full.
+image::Pixels composed_in_full(const image::Image& main, const image::Image& logo, const PlacementRequest& placement) {
+  const PixelSize size = logo_size({main.width(), main.height()}, {logo.width(), logo.height()},
+                                   placement.logo_width_percent);
+  const image::Image turned =
+      image::rotate(image::resize_exact(image::to_rgba(logo), size.width, size.height), placement.rotation_degree);
+  const PixelBox area = logo_area({main.width(), main.height()}, {turned.width(), turned.height()},
+                                  placement.center_x_percent, placement.center_y_percent);
+  return image::to_pixels(image::to_rgb(image::compose_over(image::to_rgba(main), turned, area.left, area.top)));
+}
+
+TEST_F(LogoWatermarkerTest, AnOpaquePhotographGetsThePixelsOfTheOverOperator) {
+  // A main picture with detail everywhere and a logo whose alpha runs from
+  // clear to opaque, so every blend weight occurs; placed across an edge.
+  image::Pixels main{640, 480, 3, {}};
+  for (int y = 0; y < main.height; ++y)
+    for (int x = 0; x < main.width; ++x)
+      for (int c = 0; c < 3; ++c) main.data.push_back(static_cast<std::uint8_t>((x * (c + 1) + y * (3 - c)) % 256));
+  image::Pixels logo{256, 128, 4, {}};
+  for (int y = 0; y < logo.height; ++y)
+    for (int x = 0; x < logo.width; ++x)
+      for (int value : {255 - x, y * 2, 128, x}) logo.data.push_back(static_cast<std::uint8_t>(value));
+  image::save_png(image::from_pixels(main), input("photo.png"));
+  image::save_png(image::from_pixels(logo), input("logo.png"));
+  const std::vector<PlacementRequest> placements = {
+      {50.0, 50.0, 40.0, 30.0}, {95.0, 10.0, 50.0, -75.0}, {2.0, 50.0, 20.0, 0.0}, {50.0, 50.0, 100.0, 90.0}};
+  for (const PlacementRequest& placement : placements) {
+    SCOPED_TRACE(testing::Message() << placement.center_x_percent << "%, " << placement.center_y_percent << "%, "
+                                    << placement.logo_width_percent << "% wide, " << placement.rotation_degree);
+    run("photo.png", "logo.png", placement);
+    const image::Pixels got = image::to_pixels(image::load(output("photo_watermarked.png")));
+    const image::Pixels want =
+        composed_in_full(image::load(input("photo.png")), image::load(input("logo.png")), placement);
+    ASSERT_EQ(got.channels, 3);
+    ASSERT_EQ(got.data.size(), want.data.size());
+    int largest = 0;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < got.data.size(); ++i) {
+      const int difference = std::abs(int{got.data[i]} - int{want.data[i]});
+      largest = std::max(largest, difference);
+      differing += difference != 0;
+    }
+    EXPECT_LE(largest, 1) << differing << " values differ";
+  }
+}
+
 TEST_F(LogoWatermarkerTest, WhiteBackgroundRemovalLetsTheImageShowThrough) {
   image::save_png(solid(1000, 800, {0, 0, 255}), input("main.png"));
   // A white logo with a red middle: 200 x 100 on the image, red 80 x 40.
@@ -240,6 +287,31 @@ TEST_F(LogoWatermarkerTest, PreviewOfALargePhotographFitsIn800) {
   EXPECT_EQ(preview.height(), 600);
   const testkit::JpegFacts facts = testkit::jpeg_facts(testkit::read_bytes(output("big_preview.jpg")));
   EXPECT_NE(facts.quant_values, std::vector<int>(facts.quant_values.size(), 1)) << "quality 85, not 100";
+}
+
+TEST_F(LogoWatermarkerTest, APreviewFromTheScaledDecodeLooksLikeOneFromEveryPixel) {
+  // Fine detail, which a careless shrink would alias: stripes and a gradient.
+  image::Pixels main{3400, 2500, 3, {}};
+  main.data.reserve(static_cast<std::size_t>(main.width) * main.height * 3);
+  for (int y = 0; y < main.height; ++y)
+    for (int x = 0; x < main.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        main.data.push_back(static_cast<std::uint8_t>(c == 0 ? ((x / 3) % 2) * 200 : c == 1 ? y % 256 : (x + y) / 24));
+  image::save_jpeg(image::from_pixels(main), input("detail.jpg"), {.quality = 95});
+  image::save_png(solid(40, 20, {255, 0, 0}), input("logo.png"));
+  run("detail.jpg", "logo.png");
+  const image::Image written = image::load(output("detail_watermarked.jpg"));
+  const image::Pixels got = image::to_pixels(image::load(output("detail_preview.jpg")));
+  // The same preview from the fully decoded result.
+  image::save_jpeg(image::to_rgb(image::resize_exact(written, got.width, got.height)), input("full.jpg"),
+                   {.quality = 85, .chroma_subsampling = true});
+  const image::Pixels want = image::to_pixels(image::load(input("full.jpg")));
+  ASSERT_EQ(got.width, 800);
+  ASSERT_EQ(got.height, 588);
+  ASSERT_EQ(got.data.size(), want.data.size());
+  double total = 0;
+  for (std::size_t i = 0; i < got.data.size(); ++i) total += std::abs(int{got.data[i]} - int{want.data[i]});
+  EXPECT_LT(total / static_cast<double>(got.data.size()), 1.5);
 }
 
 TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {

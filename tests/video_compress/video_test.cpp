@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "clips.h"
@@ -343,6 +344,22 @@ TEST_F(VideoFiles, OneProbeOfAFileSaysWhatTheStreamProbesSay) {
   EXPECT_EQ(both.audio.value("sample_rate", ""), "44100");
   EXPECT_TRUE(mp4_family(both));
   EXPECT_TRUE(probe_file(inputs / "words.mp4").video.empty());
+}
+
+TEST_F(VideoFiles, TheJoinReadsItsInputsWithoutStartingAProbeProgram) {
+  clip("main.mp4", Clip().seconds(0.4));
+  clip("outro.mp4", Clip().seconds(0.4).colour("blue"));
+  VideoOptions no_probe_program;
+  no_probe_program.ffprobe = (dir / "no-such-ffprobe").string();
+  const Probe probe = probe_file(inputs / "main.mp4", no_probe_program);
+  EXPECT_EQ(probe.video, probe_stream(inputs / "main.mp4", "v:0"));
+  EXPECT_EQ(probe.audio, probe_stream(inputs / "main.mp4", "a:0"));
+  EXPECT_EQ(video_concat("main.mp4", "outro.mp4", inputs, outputs, no_probe_program).value("status", ""),
+            "Lossless concat successful");
+  // The time limit still holds: a probe out of time reads nothing.
+  VideoOptions no_time;
+  no_time.ffprobe_time_limit = std::chrono::milliseconds(0);
+  EXPECT_TRUE(probe_file(inputs / "main.mp4", no_time).video.empty());
 }
 
 TEST_F(VideoFiles, CompressesToH264WithAacAndReportsTheSizes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "image/image.h"
@@ -29,12 +30,75 @@ image::Image prepared_logo(const fs::path& path, bool remove_white_bg) {
   return image::from_pixels(pixels);
 }
 
+// The logo laid over the main image with the over operator. An opaque main
+// image (no alpha channel) takes the blend in one pass of 8-bit arithmetic,
+// out = (a x logo + (255 - a) x main) / 255, which is what the over operator
+// gives on an opaque base (within one level of its floating-point rounding),
+// reading the main image once, as its streaming load needs; regions the logo does not reach are
+// copied as they are, so a large photograph does not go through
+// floating-point compositing for a logo a small part of its size. A main
+// image with transparency is composed in full.
+image::Image composed(const image::Image& main, const image::Image& logo, const PixelBox& area) {
+  if (main.has_alpha()) return image::compose_over(image::to_rgba(main), logo, area.left, area.top);
+  const image::Image base = image::to_rgb(main);
+  const long long left = std::max(area.left, 0);
+  const long long top = std::max(area.top, 0);
+  const long long right = std::min<long long>(static_cast<long long>(area.left) + logo.width(), base.width());
+  const long long bottom = std::min<long long>(static_cast<long long>(area.top) + logo.height(), base.height());
+  vips::VImage out = base.vips();
+  if (right > left && bottom > top) {  // else the logo lies wholly outside
+    try {
+      const int x = static_cast<int>(left), y = static_cast<int>(top);
+      const int w = static_cast<int>(right - left), h = static_cast<int>(bottom - top);
+      const vips::VImage over = image::to_rgba(logo).vips().extract_area(x - area.left, y - area.top, w, h);
+      auto placed = [&](const vips::VImage& part) {
+        return part.embed(x, y, base.width(), base.height(), vips::VImage::option()->set("extend", VIPS_EXTEND_BLACK));
+      };
+      out = placed(over.extract_band(3))
+                .ifthenelse(placed(over.extract_band(0, vips::VImage::option()->set("n", 3))), out,
+                            vips::VImage::option()->set("blend", true))
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    } catch (const vips::VError& error) {
+      throw image::ImageError(std::string("Cannot compose images: ") + error.what());
+    }
+  }
+  // A grey or CMYK main image comes out with an (opaque) alpha channel, as
+  // composing gives it.
+  return main.mode() == image::Mode::rgb ? image::Image(out) : image::to_rgba(image::Image(out));
+}
+
+// The written JPEG decoded at 1/2, 1/4 or 1/8 of its size (the decoder
+// scales in the DCT, far cheaper than decoding every pixel), while that
+// stays at least twice the preview on both axes, so the Lanczos filter still
+// makes the last shrink; the written image itself when that gains nothing.
+image::Image preview_source(const image::Image& written, const fs::path& path, PixelSize target) {
+  const char* loader = nullptr;
+  if (written.vips().get_typeof(VIPS_META_LOADER) == 0 ||
+      vips_image_get_string(written.vips().get_image(), VIPS_META_LOADER, &loader) != 0 ||
+      !std::string_view(loader).starts_with("jpegload")) {
+    vips_error_clear();
+    return written;
+  }
+  int shrink = 1;
+  while (shrink < 8 && written.width() / (shrink * 2) >= 2 * target.width &&
+         written.height() / (shrink * 2) >= 2 * target.height)
+    shrink *= 2;
+  if (shrink == 1) return written;
+  try {
+    return image::Image(vips::VImage::jpegload(
+        path.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL)));
+  } catch (const vips::VError& error) {
+    throw image::ImageError("Cannot open image " + path.string() + ": " + error.what());
+  }
+}
+
 void write_preview(const fs::path& watermarked, const fs::path& dest) {
   const image::Image written = image::load(watermarked, {.sequential = true});
   const PixelSize size = preview_size({written.width(), written.height()});
   image::Image preview = written;
   if (size.width != written.width() || size.height != written.height()) {
-    preview = image::resize_exact(written, size.width, size.height);
+    preview = image::resize_exact(preview_source(written, watermarked, size), size.width, size.height);
   }
   image::save_jpeg(image::to_rgb(preview), dest, {.quality = kPreviewQuality, .chroma_subsampling = true});
 }
@@ -58,8 +122,7 @@ Json LogoWatermarker::process(const WatermarkRequest& request) const {
   const PixelBox area =
       logo_area(main_size, {logo.width(), logo.height()}, placement.center_x_percent, placement.center_y_percent);
 
-  image::Image result = image::compose_over(image::to_rgba(main), logo, area.left, area.top);
-  if (main.mode() == image::Mode::rgb) result = image::to_rgb(result);
+  image::Image result = composed(main, logo, area);
   // A grey or CMYK JPEG comes out of composing with an alpha channel, which
   // JPEG cannot hold; its pixels are opaque, so laying it on white changes
   // nothing that shows.

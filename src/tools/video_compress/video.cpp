@@ -7,6 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include "core/log.h"
 #include "core/process.h"
 
@@ -135,40 +141,67 @@ Json probe_stream(const fs::path& file, const std::string& selector, const Video
   return Json::object();
 }
 
-// One ffprobe run for both streams and the container: each run costs the
-// program's start, which is most of a short join's time.
+namespace {
+
+// "num/den" as ffprobe writes a rational.
+std::string rational_text(AVRational value) { return std::to_string(value.num) + "/" + std::to_string(value.den); }
+
+// One stream's fields, named and typed as ffprobe's JSON report gives them
+// (sample_rate as text, the rest as numbers or text), so that records from
+// either source compare equal.
+Json stream_fields(const AVStream& stream) {
+  const AVCodecParameters& par = *stream.codecpar;
+  Json fields = Json::object();
+  if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par.codec_id)) fields["codec_name"] = descriptor->name;
+  if (par.codec_type == AVMEDIA_TYPE_VIDEO) {
+    fields["width"] = par.width;
+    fields["height"] = par.height;
+    if (const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par.format))) fields["pix_fmt"] = format;
+  } else if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
+    fields["sample_rate"] = std::to_string(par.sample_rate);
+    fields["channels"] = par.ch_layout.nb_channels;
+  }
+  fields["r_frame_rate"] = rational_text(stream.r_frame_rate);
+  fields["time_base"] = rational_text(stream.time_base);
+  return fields;
+}
+
+// Stops a probe that runs past its time limit (a file that makes the
+// stream analysis read for ever).
+int past_deadline(void* opaque) {
+  const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(opaque);
+  return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
+}
+
+}  // namespace
+
+// Read in this process with libavformat, as ffprobe itself reads it: the
+// ffprobe program's start (its many libraries) costs about a tenth of a
+// second, most of a short join's time. The stream analysis is ffprobe's own
+// (avformat_find_stream_info with its defaults), so the fields are the same.
 Probe probe_file(const fs::path& file, const VideoOptions& options) {
   Probe probe;
-  process::Command command;
-  command.argv = {options.ffprobe,
-                  "-v",
-                  "error",
-                  "-show_entries",
-                  "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt,sample_rate,channels,time_base:"
-                  "format=format_name",
-                  "-of",
-                  "json",
-                  file.string()};
-  command.output = process::Output::Stdout;
-  command.time_limit = options.ffprobe_time_limit;
-  const process::Result result = process::run(command);
-  if (!result.ok()) return probe;
-  try {
-    const Json report = Json::parse(result.output);
-    probe.container = text_or(field(report, "format"), "format_name", "");
-    const Json& streams = field(report, "streams");
-    if (!streams.is_array()) return probe;
-    // The first of each kind, as "v:0" and "a:0" select them.
-    for (const Json& stream : streams) {
-      if (!stream.is_object()) continue;
-      const std::string kind = text_or(stream, "codec_type", "");
-      Json* slot = kind == "video" ? &probe.video : kind == "audio" ? &probe.audio : nullptr;
-      if (slot == nullptr || !slot->empty()) continue;
-      *slot = stream;
-      slot->erase("codec_type");
-    }
-  } catch (const Json::exception&) {
-    return Probe{};
+  AVFormatContext* context = avformat_alloc_context();
+  if (context == nullptr) return probe;
+  const auto deadline = std::chrono::steady_clock::now() + options.ffprobe_time_limit;
+  context->interrupt_callback = {past_deadline, const_cast<std::chrono::steady_clock::time_point*>(&deadline)};
+  // Plain files only, as the stored inputs are: a name is never read as a
+  // protocol or a device.
+  context->protocol_whitelist = av_strdup("file");
+  if (avformat_open_input(&context, ("file:" + file.string()).c_str(), nullptr, nullptr) != 0) return probe;
+  struct Closer {
+    AVFormatContext** context;
+    ~Closer() { avformat_close_input(context); }
+  } closer{&context};
+  if (avformat_find_stream_info(context, nullptr) < 0) return probe;
+  probe.container = context->iformat != nullptr && context->iformat->name != nullptr ? context->iformat->name : "";
+  // The first of each kind, as "v:0" and "a:0" select them.
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const AVStream& stream = *context->streams[i];
+    const AVMediaType kind = stream.codecpar->codec_type;
+    Json* slot = kind == AVMEDIA_TYPE_VIDEO ? &probe.video : kind == AVMEDIA_TYPE_AUDIO ? &probe.audio : nullptr;
+    if (slot == nullptr || !slot->empty()) continue;
+    *slot = stream_fields(stream);
   }
   return probe;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Video compression and concatenation on the ffmpeg and ffprobe programs.
+// Video compression and concatenation on the ffmpeg and ffprobe programs;
+// the join reads its two files' streams with libavformat in this process.
 // Neither task throws: every problem becomes a result record with `error`.
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,9 @@ struct VideoOptions {
 // time_base; an empty object when the probe fails or finds no such stream.
 Json probe_stream(const std::filesystem::path& file, const std::string& selector, const VideoOptions& options = {});
 
-// A file's first video and first audio stream.
+// A file's first video and first audio stream, with the same fields, names
+// and types as probe_stream, read in this process (no program started);
+// ffprobe_time_limit bounds it. Empty where the file cannot be read.
 struct Probe {
   Json video = Json::object();
   Json audio = Json::object();
