@@ -66,7 +66,9 @@ test("the table preview fills short columns with empty cells and shows a 0", asy
   const rows = await page.locator("#result-content tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   assert.deepEqual(rows, [["a", "0"], ["b", "1"], ["<i>c</i>", "2"], ["", "false"], ["", "4"]]);
-  assert.equal(await page.getAttribute("#result-content a", "href"), `${stack.url}/outputs/table.xlsx?download=true`);
+  // Offered under the sheet's name (the record names none: "Sheet1").
+  assert.equal(await page.getAttribute("#result-content a", "href"), `${stack.url}/outputs/table.xlsx`);
+  assert.equal(await page.getAttribute("#result-content a", "download"), "Sheet1.xlsx");
 });
 
 test("a blurred video plays where the browser can play its format, else a note stands above the download", async () => {

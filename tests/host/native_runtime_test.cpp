@@ -69,6 +69,7 @@ TEST(NativeRuntimeBridge, FailuresComeBackAsTexts) {
   settings.orchestrator_bin = dir.path() / "no-orchestrator";
   settings.worker_bin_dir = dir.path() / "no-workers";
   NativeRuntimeAdapter runtime(settings);
+  runtime.language = Language::turkish;  // as under the window's setup page
   QueuedPage page;
   host::Bridge bridge(runtime, page);
 
