@@ -24,9 +24,32 @@ std::string describe(const std::vector<std::string>& argv) {
   return text;
 }
 
-// The failure as the user reads it: the program's own words first.
+// The last line a program wrote that says something: FFmpeg and whisper.cpp
+// print their banner, settings and progress first and the reason last.
+std::string last_words(const std::string& output) {
+  constexpr std::size_t kLongest = 400;
+  std::string_view rest(output);
+  while (!rest.empty()) {
+    const auto start = rest.rfind('\n', rest.size() - 1);
+    const std::string_view line = text::trim(start == std::string_view::npos ? rest : rest.substr(start + 1));
+    if (!line.empty()) {
+      if (line.size() <= kLongest) return std::string(line);
+      std::size_t end = kLongest;
+      while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+      return std::string(line.substr(0, end)) + "...";
+    }
+    if (start == std::string_view::npos) break;
+    rest = rest.substr(0, start);
+  }
+  return "";
+}
+
+// The failure as the user reads it: the program's own last words; all it
+// said goes to the log.
 [[noreturn]] void fail(const process::Command& command, const process::Result& result) {
-  std::string message(text::trim(utf8_text(result.output)));
+  const std::string output = utf8_text(result.output);
+  std::string message = last_words(output);
+  if (!message.empty()) log::error("{} failed ({}):\n{}", describe(command.argv), result.error, output);
   if (message.empty()) {
     if (!result.started)
       message = result.error;

@@ -217,6 +217,21 @@ TEST(Speech, WhisperCliFailuresReadAsItsLogOrTheCommand) {
     }
   }
   {
+    // A banner and settings before the reason: the reason alone is the message.
+    testkit::write_file(dir / "talky" / "whisper-cli",
+                        "#!/bin/sh\necho 'ffmpeg version 9.9 Copyright (c) the developers' >&2\n"
+                        "echo '  configuration: --enable-everything' >&2\necho '  libavutil 99. 1.100' >&2\n"
+                        "echo 'in.wav: Invalid data found when processing input' >&2\necho '' >&2\nexit 1\n");
+    fs::permissions(dir / "talky" / "whisper-cli", fs::perms::owner_all);
+    ScopedEnv bin("BEXLO_WHISPER_BIN", (dir / "talky").string());
+    try {
+      speech::run_whisper_cli({"-l", "auto"});
+      ADD_FAILURE() << "ran";
+    } catch (const speech::ProgramFailed& e) {
+      EXPECT_EQ(std::string(e.what()), "in.wav: Invalid data found when processing input");
+    }
+  }
+  {
     // A program that says nothing on failing is described by its command and status.
     testkit::write_file(dir / "bin" / "whisper-cli", "#!/bin/sh\nexit 3\n");
     fs::permissions(dir / "bin" / "whisper-cli", fs::perms::owner_all);
