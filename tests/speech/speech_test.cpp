@@ -169,6 +169,9 @@ TEST(Speech, ConversionFailuresGiveFfmpegsOwnWords) {
     } catch (const speech::ProgramFailed& e) {
       const std::string message = e.what();
       EXPECT_NE(message.find((dir / name).string()), std::string::npos) << message;
+      // The reason, not FFmpeg's banner and build settings.
+      EXPECT_EQ(message.find("ffmpeg version"), std::string::npos) << message;
+      EXPECT_EQ(message.find("configuration:"), std::string::npos) << message;
     }
   }
 }
@@ -214,21 +217,6 @@ TEST(Speech, WhisperCliFailuresReadAsItsLogOrTheCommand) {
     } catch (const speech::ProgramFailed& e) {
       EXPECT_EQ(std::string(e.what()),
                 "cannot start " + (dir / "nowhere" / "whisper-cli").string() + ": No such file or directory");
-    }
-  }
-  {
-    // A banner and settings before the reason: the reason alone is the message.
-    testkit::write_file(dir / "talky" / "whisper-cli",
-                        "#!/bin/sh\necho 'ffmpeg version 9.9 Copyright (c) the developers' >&2\n"
-                        "echo '  configuration: --enable-everything' >&2\necho '  libavutil 99. 1.100' >&2\n"
-                        "echo 'in.wav: Invalid data found when processing input' >&2\necho '' >&2\nexit 1\n");
-    fs::permissions(dir / "talky" / "whisper-cli", fs::perms::owner_all);
-    ScopedEnv bin("BEXLO_WHISPER_BIN", (dir / "talky").string());
-    try {
-      speech::run_whisper_cli({"-l", "auto"});
-      ADD_FAILURE() << "ran";
-    } catch (const speech::ProgramFailed& e) {
-      EXPECT_EQ(std::string(e.what()), "in.wav: Invalid data found when processing input");
     }
   }
   {
