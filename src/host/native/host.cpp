@@ -102,7 +102,7 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
                                           settings_.data_dir / "redis");
   redis_->keep_records(children_.get());
   try {
-    redis_->start();
+    spawner_.run([this] { redis_->start(); });
   } catch (const std::exception& e) {
     throw StartError(std::string("the private Redis did not start: ") + e.what());
   }
@@ -151,7 +151,7 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   control.cors_origins = net::loopback_origins(settings_.orchestrator_port);
   control_ = std::make_unique<ControlServer>(*supervisor_, control);
 
-  start_orchestrator();
+  spawner_.run([this] { start_orchestrator(); });
   wait_for_health(stop_requested);
   start_watching();
 }
@@ -264,7 +264,7 @@ void NativeRuntime::watch_loop() {
       std::lock_guard hold(pieces_lock_);
       redis_piece_.started = std::chrono::steady_clock::now();
       try {
-        redis_->restart();
+        spawner_.run([this] { redis_->restart(); });
       } catch (const std::exception& e) {
         log::error("the private Redis did not start again: {}", e.what());
       }
@@ -282,7 +282,7 @@ void NativeRuntime::watch_loop() {
       if (!before_restart(orchestrator_piece_, why, orchestrator_log())) return;
       std::lock_guard hold(pieces_lock_);
       try {
-        start_orchestrator();
+        spawner_.run([this] { start_orchestrator(); });
       } catch (const std::exception& e) {
         orchestrator_piece_.started = std::chrono::steady_clock::now();
         log::error("{}", e.what());

@@ -88,6 +88,8 @@ class NativeRuntime {
   NativeSettings settings_;
   std::optional<InstanceLock> lock_;
   std::unique_ptr<ChildRecords> children_;  // <run>/children, once the lock is held
+  // Redis and the orchestrator are started here, whichever thread asks.
+  SpawningThread spawner_;
   std::unique_ptr<PrivateRedis> redis_;
   std::unique_ptr<WorkerProcesses> workers_;
   std::unique_ptr<WorkerSupervisor> supervisor_;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,52 @@ std::vector<std::string> ChildRecords::end_leftovers() {
     fs::remove(record, ignored);
   }
   return ended;
+}
+
+SpawningThread::SpawningThread() : thread_([this] { loop(); }) {}
+
+SpawningThread::~SpawningThread() {
+  {
+    std::lock_guard hold(lock_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SpawningThread::loop() {
+  std::unique_lock hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [this] { return ending_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::function<void()> work = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    work();
+    hold.lock();
+  }
+}
+
+void SpawningThread::run(const std::function<void()>& work) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  {
+    std::lock_guard hold(lock_);
+    queue_.push_back([&work, &done] {
+      try {
+        work();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+  }
+  wake_.notify_all();
+  finished.get();
 }
 
 void end_with_parent(process::Command& command, const char* signal) {

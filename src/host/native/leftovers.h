@@ -8,8 +8,12 @@
 // of /proc/<pid>/stat) and its program's resolved path. A recorded pid is
 // ended only while both still match, so a pid the system has since given to
 // another program is never touched.
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,29 @@ class ChildRecords {
  private:
   std::filesystem::path folder_;
   std::mutex lock_;
+};
+
+// One thread that lives as long as its owner, for starting children that
+// must end with this process: the kernel sends a child its parent-death
+// signal when the *thread* that started it ends, so a child started from a
+// short-lived thread (a start-up thread, say) would be signalled at once.
+class SpawningThread {
+ public:
+  SpawningThread();
+  ~SpawningThread();  // runs what is queued, then ends
+  SpawningThread(const SpawningThread&) = delete;
+  SpawningThread& operator=(const SpawningThread&) = delete;
+
+  // Runs `work` on the thread and waits for it; its exception passes on.
+  void run(const std::function<void()>& work);
+
+ private:
+  void loop();
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 // Makes the child end when this process ends, however it ends: the command
