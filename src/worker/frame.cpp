@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -104,7 +104,7 @@ class IdleWatchdog {
         std::this_thread::sleep_for(interval);
         std::lock_guard hold(mutex_);
         if (busy_ || taking_) {
-          if (stop_requested && !stop_noted_) {
+          if (busy_ && stop_requested && !stop_noted_) {
             stop_noted_ = true;
             log::info("Asked to stop: finishing the current task first");
           }
