@@ -180,6 +180,9 @@ void SpawningThread::run(const std::function<void()>& work) {
 
 void end_with_parent(process::Command& command, const char* signal) {
   if (command.argv.empty() || ::access(kSetpriv, X_OK) != 0) return;
+  // A program that is not there is left for the start to report as such,
+  // rather than as setpriv's exit status.
+  if (::access(resolved_program(command.argv.front()).c_str(), X_OK) != 0) return;
   command.argv.insert(command.argv.begin(), {kSetpriv, "--pdeathsig", signal, "--"});
 }
 
