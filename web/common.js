@@ -139,6 +139,10 @@ const SERVER_TEXTS = {
   "cannot store the upload": "srv-cannot-store",
   "Internal Server Error": "srv-internal",
   "Error: Cannot delete all pages.": "srv-delete-all",
+  "Cannot read the image: the file is truncated or damaged.": "srv-image-incomplete",
+  "The file name's extension is too long (at most 32 bytes).": "srv-extension-too-long",
+  "The image could not be upscaled.": "srv-upscale-failed",
+  "The file could not be blurred.": "srv-blur-failed",
 };
 
 // A server's message in the interface language when it is a known one,

@@ -85,6 +85,39 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string without_paths(std::string_view message) {
+  auto starts_path = [&](std::size_t i) {
+    if (message[i] != '/') return false;
+    if (i + 1 >= message.size() || message[i + 1] == '/' || is_blank(message[i + 1])) return false;
+    if (i == 0) return true;
+    const char before = message[i - 1];
+    return is_blank(before) || before == '\'' || before == '"' || before == '(' || before == '[' || before == '=' ||
+           before == '<';
+  };
+  auto ends_path = [](char c) {
+    return is_blank(c) || c == '\'' || c == '"' || c == ')' || c == ']' || c == '>' || c == ',' || c == ';';
+  };
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size();) {
+    if (!starts_path(i)) {
+      out += message[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < message.size() && !ends_path(message[end])) ++end;
+    // "…/name.pdf:" and "…/name.pdf." end a phrase, not the name.
+    while (end > i + 1 && (message[end - 1] == ':' || message[end - 1] == '.')) --end;
+    std::string_view path = message.substr(i, end - i);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view name = path.substr(slash + 1);
+    out += name.empty() ? path : name;
+    i = end;
+  }
+  return out;
+}
+
 std::string universal_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());

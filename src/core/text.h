@@ -25,6 +25,12 @@ std::string clean_utf8(std::string_view bytes);
 // `text` with A-Z lowered; other bytes (UTF-8 included) as they are.
 std::string ascii_lower(std::string_view text);
 
+// `message` with every absolute path in it ("/srv/data/inputs/x.pdf")
+// shortened to its last component ("x.pdf"), for messages a user reads:
+// where the server keeps its files is for the log alone. Addresses
+// ("https://host/a") and names without a folder are kept as they are.
+std::string without_paths(std::string_view message);
+
 // Line ends as a text-mode reader sees them: "\r\n" and a lone "\r" become "\n".
 std::string universal_newlines(std::string_view text);
 

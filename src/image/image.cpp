@@ -31,10 +31,30 @@ std::string first_line(const char* message) {
   return text.empty() ? "damaged or not an image" : text;
 }
 
-[[noreturn]] void fail(const std::string& what, const vips::VError& error) {
-  vips_error_clear();
-  throw ImageError(what + ": " + first_line(error.what()));
+// What libvips' loaders say when a file ends before its pixels do (JPEG,
+// PNG, WebP, GIF, TIFF), in lower case.
+bool tells_of_truncation(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const kMarks[] = {"premature end", "truncated", "not enough data", "libpng read error",
+                                       "unable to parse image", "unexpected end", "out of data"};
+  for (const char* mark : kMarks)
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
 }
+
+}  // namespace
+
+void fail_with_vips_error(const std::string& what, const vips::VError& error) {
+  const std::string text = error.what();
+  vips_error_clear();
+  // Whether the header, the pixels or the writer met the end: one message.
+  if (tells_of_truncation(text)) throw ImageError(kIncompleteImage);
+  throw ImageError(what + ": " + first_line(text.c_str()));
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const vips::VError& error) { fail_with_vips_error(what, error); }
 
 bool is_grey_interpretation(VipsInterpretation interpretation) {
   return interpretation == VIPS_INTERPRETATION_B_W || interpretation == VIPS_INTERPRETATION_GREY16;
@@ -305,6 +325,7 @@ VImage lanczos_in_memory(const VImage& in, int width, int height) {
 template <class OpenSource>
 Image load_from(const OpenSource& open, const std::string& what, const LoadOptions& options) {
   initialize();
+  vips_error_clear();  // a message left from before would lead this one's
   try {
     VImage v = open_source(open(), VIPS_ACCESS_RANDOM);  // header only until pixels are asked for
     check_format(v);
@@ -386,6 +407,27 @@ std::optional<std::string> Image::icc_profile() const {
 }
 
 Resolution Image::resolution() const { return {pixels_.xres() * kMmPerInch, pixels_.yres() * kMmPerInch}; }
+
+void require_complete(const std::filesystem::path& path) {
+  initialize();
+  VImage v;
+  try {
+    v = open_source(source_from_path(path), VIPS_ACCESS_SEQUENTIAL);
+  } catch (const vips::VError& error) {
+    // A header that does not read: the caller's own reader decides, unless
+    // the header itself was cut short.
+    const bool cut = tells_of_truncation(error.what());
+    vips_error_clear();
+    if (cut) throw ImageError(kIncompleteImage);
+    return;
+  }
+  try {
+    (void)v.avg();  // every pixel decoded once
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw ImageError(kIncompleteImage);
+  }
+}
 
 Image load(const std::filesystem::path& path, const LoadOptions& options) {
   return load_from([&] { return source_from_path(path); }, path.string(), options);

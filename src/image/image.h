@@ -72,10 +72,26 @@ struct LoadOptions {
   bool sequential = false;
 };
 
+// The one message of every image reader for a file that ends early or is
+// damaged in its pixels.
+inline constexpr const char* kIncompleteImage = "Cannot read the image: the file is truncated or damaged.";
+
 // Opens the first frame or page. Truncated or damaged files, canvases of
-// zero or more than kMaxPixels pixels fail with ImageError.
+// zero or more than kMaxPixels pixels fail with ImageError; a truncated file
+// fails with kIncompleteImage, whether met now or when its pixels are read.
 Image load(const std::filesystem::path& path, const LoadOptions& options = {});
 Image load_buffer(std::string_view bytes, const LoadOptions& options = {});
+
+// Throws ImageError for a libvips failure while doing `what`: the first line
+// of libvips' reason after "what: ", or kIncompleteImage for a file that ended
+// early. Clears libvips' error buffer, so the next failure reads only its own.
+[[noreturn]] void fail_with_vips_error(const std::string& what, const vips::VError& error);
+
+// For tools that decode with another library (OpenCV fills a cut-off JPEG
+// with grey and reports nothing): decodes the file's pixels once and throws
+// ImageError(kIncompleteImage) when they end early or are damaged. A file
+// libvips cannot read at all is left to the caller's own reader.
+void require_complete(const std::filesystem::path& path);
 
 // The EXIF orientation (1 to 8) as stored, 1 when absent.
 int exif_orientation(const Image& image);

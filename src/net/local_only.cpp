@@ -64,8 +64,21 @@ std::optional<Response> LocalOnly::refusal(const http::request_header<>& request
   }
   if (!options_.every_method && !changes_state(request.method())) return std::nullopt;
   auto origin = request.find(http::field::origin);
-  if (origin != request.end() && !contains(origins_, to_lower_ascii(trim_ascii(to_std(origin->value()))))) {
-    return detail_response(http::status::forbidden, "Requests from other origins are not accepted");
+  if (origin != request.end()) {
+    if (!contains(origins_, to_lower_ascii(trim_ascii(to_std(origin->value())))))
+      return detail_response(http::status::forbidden, "Requests from other origins are not accepted");
+    return std::nullopt;
+  }
+  // A browser sends no Origin with a picture, a script or a link followed,
+  // but it marks every request with the site it came from, in a header no
+  // page can set. Without an accepted Origin, only the address typed by the
+  // user ("none") or this very origin may act; command-line clients send
+  // neither header and pass.
+  auto site = request.find("Sec-Fetch-Site");
+  if (site != request.end()) {
+    const std::string value = to_lower_ascii(trim_ascii(to_std(site->value())));
+    if (value != "same-origin" && value != "none")
+      return detail_response(http::status::forbidden, "Requests from other sites are not accepted");
   }
   return std::nullopt;
 }

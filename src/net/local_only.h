@@ -42,7 +42,9 @@ class LocalOnly {
   //                                                     or with the server's port, or
   //                                                     the host of an origin
   //   403 {"detail": "Requests from other origins ..."} a present Origin not accepted
-  // A request without Host or Origin (a command-line client) passes.
+  //   403 {"detail": "Requests from other sites ..."}   no Origin, and Sec-Fetch-Site
+  //                                                     says another site or origin
+  // A request without Host, Origin or Sec-Fetch-Site (a command-line client) passes.
   std::optional<Response> refusal(const http::request_header<>& request) const;
 
  private:

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/ids.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "net/form_reader.h"
 #include "orchestrator/app.h"
 #include "orchestrator/stored_names.h"
@@ -150,7 +152,8 @@ Task<Response> run_guarded(bool own_errors, std::function<Task<Response>()> work
   } catch (const net::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    co_return net::detail_response(net::http::status::internal_server_error, e.what());
+    log::error("{}", e.what());
+    co_return net::detail_response(net::http::status::internal_server_error, text::without_paths(e.what()));
   }
 }
 
@@ -328,6 +331,7 @@ void App::add_submission_routes(net::Router& router) {
           if (route.check) {
             if (auto refusal = route.check(*file); !refusal.empty()) co_return bad_request(refusal);
           }
+          if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
           if (route.more_checks) {
             if (auto refusal = route.more_checks(values); !refusal.empty()) co_return bad_request(refusal);
           }
@@ -403,8 +407,10 @@ void App::add_submission_routes(net::Router& router) {
           read_field(reader, field, values);
         if (!reader.ok()) co_return reader.error_response();
         const Check images = declared("image/", "Only image files are supported.");
-        for (const UploadedFile* file : {main_img, logo_img})
+        for (const UploadedFile* file : {main_img, logo_img}) {
           if (auto refusal = images(*file); !refusal.empty()) co_return bad_request(refusal);
+          if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
+        }
         const std::string id = uuid_v4();
         const std::string main_name = id_plus_extension_or(".jpg")(*main_img, id + "_main");
         const std::string logo_name = id_plus_extension_or(".png")(*logo_img, id + "_logo");
@@ -425,6 +431,8 @@ void App::add_submission_routes(net::Router& router) {
         UploadedFile* main_file = reader.file("file_main");
         UploadedFile* outro = reader.file("file_outro");
         if (!reader.ok()) co_return reader.error_response();
+        for (const UploadedFile* file : {main_file, outro})
+          if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
         co_return co_await run_guarded(true, [&]() -> Task<Response> {
           const std::string main_name = safe_name_after("concat_main_")(*main_file, uuid_v4());
           const std::string outro_name = safe_name_after("concat_outro_")(*outro, uuid_v4());

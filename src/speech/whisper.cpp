@@ -26,9 +26,24 @@ std::string describe(const std::vector<std::string>& argv) {
   return text;
 }
 
+// What a program said on failing, its end kept where it said a lot (the
+// reason comes last); all of it goes to the log.
+std::string said(const std::string& output) {
+  constexpr std::size_t kLongest = 2000;
+  const std::string_view text = text::trim(output);
+  if (text.size() <= kLongest) return std::string(text);
+  std::size_t from = text.size() - kLongest;
+  const auto line = text.find('\n', from);
+  if (line != std::string_view::npos && line + 1 < text.size()) from = line + 1;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return "..." + std::string(text.substr(from));
+}
+
 // The failure as the user reads it: the program's own words first.
 [[noreturn]] void fail(const process::Command& command, const process::Result& result) {
-  std::string message(text::trim(utf8_text(result.output)));
+  const std::string output = utf8_text(result.output);
+  std::string message = said(output);
+  if (!message.empty()) log::error("{} failed ({}):\n{}", describe(command.argv), result.error, output);
   if (message.empty()) {
     if (!result.started)
       message = result.error;
@@ -100,8 +115,9 @@ void check_model_file(const std::filesystem::path& path) {
 
 void to_wav16k(const std::filesystem::path& in, const std::filesystem::path& wav) {
   process::Command command;
-  command.argv = {"ffmpeg", "-y",   "-i",        path_argument(in), "-ar", "16000", "-ac",
-                  "1",      "-c:a", "pcm_s16le", path_argument(wav)};
+  // Errors only: its banner and settings would bury the reason in a message.
+  command.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",        "-i",
+                  path_argument(in), "-ar", "16000",   "-ac",   "1",  "-c:a", "pcm_s16le", path_argument(wav)};
   command.output = process::Output::Stderr;
   command.time_limit = time_limit();
   const auto result = process::run(command);

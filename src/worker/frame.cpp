@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "queue/task_queue.h"
 
 namespace bexlo::worker {
@@ -60,6 +63,29 @@ void append_nested(const std::exception& e, std::string& trace, int depth = 1) {
   }
 }
 
+// SIGTERM asks the worker to end, never to drop what it is doing: a task in
+// progress is finished and recorded first. The handler only sets the flag;
+// the consume loop and the watchdog act on it where an exit is safe.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// Until the worker touches the queue (loading a model, connecting) nothing
+// is lost by ending at once, which a broker that cannot be reached would
+// otherwise put off for ever.
+std::atomic<bool> touched_queue{false};
+
+void on_stop_signal(int) {
+  stop_requested.store(true);
+  if (!touched_queue.load()) ::_exit(0);
+}
+
+void install_stop_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 // Ends the worker once it has had no task for its idle time. Taking a task
 // and deciding to exit are exclusive: the process never ends while a BLMOVE
 // is outstanding (its reply could carry a task already moved to the running
@@ -77,7 +103,15 @@ class IdleWatchdog {
       for (;;) {
         std::this_thread::sleep_for(interval);
         std::lock_guard hold(mutex_);
-        if (!busy_ && !taking_ && idle_for_too_long()) exit_idle();
+        if (busy_ || taking_) {
+          if (busy_ && stop_requested && !stop_noted_) {
+            stop_noted_ = true;
+            log::info("Asked to stop: finishing the current task first");
+          }
+          continue;
+        }
+        if (stop_requested) exit_stopped();
+        if (idle_for_too_long()) exit_idle();
       }
     }).detach();
   }
@@ -87,6 +121,7 @@ class IdleWatchdog {
   // that an idle worker still ends close to its time.
   std::chrono::milliseconds begin_take() {
     std::lock_guard hold(mutex_);
+    if (stop_requested) exit_stopped();
     if (idle_for_too_long()) exit_idle();
     taking_ = true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - (Clock::now() - last_activity_));
@@ -119,11 +154,17 @@ class IdleWatchdog {
     std::fflush(stdout);
     std::_Exit(0);
   }
+  [[noreturn]] static void exit_stopped() {
+    log::info("Worker asked to stop, shutting down...");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   const Clock::duration timeout_;
   std::mutex mutex_;
   bool busy_ = false;
   bool taking_ = false;
+  bool stop_noted_ = false;
   Clock::time_point last_activity_;
 };
 
@@ -175,7 +216,8 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
                         ": " + e.what();
     append_nested(e, trace);
     log::error("{}", trace);
-    results.set_failure(message.id, e.what());
+    // The log keeps the paths; the user's message names files alone.
+    results.set_failure(message.id, text::without_paths(e.what()));
   } catch (...) {
     log::error("Task {} [{}] failed with an exception of type {}", message.task, message.id,
                demangled_current_exception_type());
@@ -289,6 +331,7 @@ long long idle_timeout_seconds(const WorkerDef& worker) {
 
 int run(const WorkerDef& worker) {
   queue::ignore_broken_pipes();
+  install_stop_handler();
   log::init_stdout(worker.name);
   try {
     // The service definition names the queue it expects; a worker started
@@ -307,6 +350,7 @@ int run(const WorkerDef& worker) {
     queue::ResultStore results(store, queue::RetryPolicy::forever());
     queue::TaskConsumer consumer(broker, worker.queue, results);
     // Before the watchdog runs: putting tasks back is not cut off half-way.
+    touched_queue = true;
     if (int put_back = consumer.recover_interrupted(); put_back > 0)
       log::info("Put back {} interrupted task(s) on {}", put_back, worker.queue);
     watchdog.start();

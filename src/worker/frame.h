@@ -71,7 +71,8 @@ struct WorkerDef {
   std::function<void()> load;                    // loads a fixed model before the first task
 };
 
-// Runs the worker until its idle watchdog ends the process. Returns a
+// Runs the worker until its idle watchdog ends the process, or until SIGTERM,
+// which ends it once the task in progress (if any) is recorded. Returns a
 // process exit status only when it cannot start at all, among others when
 // WORKER_QUEUE is set to a queue other than the worker's own.
 int run(const WorkerDef& worker);

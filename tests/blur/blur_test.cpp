@@ -3,8 +3,10 @@
 // ONNX graphs whose candidate boxes are known.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image/image.h"
 #include "testkit/temp_dir.h"
 #include "testkit/worker_process.h"
 #include "tools/blur/blur_task.h"
@@ -233,6 +235,25 @@ TEST(FrameBlurrer, RunsItsStagesAndSkipsOnlyTheOneWhoseModelFailed) {
   without_detection.process_frame(frame, &report);
   EXPECT_EQ(report.pose_faces.size(), 1u) << "the pose stage still runs";
   EXPECT_TRUE(report.vehicles.empty());
+}
+
+TEST(BlurImages, ATruncatedFileIsRefusedWithTheOneMessageForIt) {
+  Fixtures fixtures;
+  FrameBlurrer blurrer(fixtures.files());
+  testkit::TempDir dir("bexlo-blur-cut");
+  const TaskPlaces places{dir / "inputs", dir / "outputs"};
+  fs::create_directories(places.inputs_dir);
+  for (const std::string ext : {".jpg", ".png"}) {
+    SCOPED_TRACE(ext);
+    std::vector<unsigned char> whole;
+    ASSERT_TRUE(cv::imencode(ext, checkerboard({320, 240}), whole));
+    const std::string bytes(whole.begin(), whole.end());
+    const fs::path cut = places.inputs_dir / ("cut" + ext);
+    testkit::write_file(cut, bytes.substr(0, bytes.size() / 2));
+    // OpenCV alone would blur the first half and a grey rest.
+    EXPECT_EQ(blur_file(blurrer, cut, places), (Json{{"error", image::kIncompleteImage}}));
+  }
+  EXPECT_FALSE(fs::exists(places.outputs_dir) && !fs::is_empty(places.outputs_dir));
 }
 
 }  // namespace

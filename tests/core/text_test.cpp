@@ -73,6 +73,22 @@ TEST(Text, UniversalNewlinesTurnEveryLineEndIntoALineFeed) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(text::universal_newlines(input), expected) << input;
 }
 
+TEST(Text, WithoutPathsKeepsOnlyTheLastComponentOfAbsolutePaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Could not open or find the image: /srv/bexlo/shared-data/inputs/ab.jpg",
+       "Could not open or find the image: ab.jpg"},
+      {"cannot move /d/.uploads/u1 to /d/inputs/x.pdf: File name too long",
+       "cannot move u1 to x.pdf: File name too long"},
+      {"Input file not found: '/data/in/a b.png'.", "Input file not found: 'a b.png'."},
+      {"(/tmp/x/run-1/) failed", "(run-1) failed"},
+      {"fetch https://example.com/models/EDSR_x4.pb failed", "fetch https://example.com/models/EDSR_x4.pb failed"},
+      {"between 1/2 and 3/4 and / alone", "between 1/2 and 3/4 and / alone"},
+      {"no path here", "no path here"},
+      {"", ""},
+  };
+  for (const auto& [message, shown] : cases) EXPECT_EQ(text::without_paths(message), shown) << message;
+}
+
 TEST(Paths, DirectlyInsideResolvesLinksAndDotDot) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("bexlo-paths-" + std::to_string(::getpid()));

@@ -325,8 +325,14 @@ TEST_F(ImageTools, BadRequestsFailWithTheirMessagesAndLeaveNoOutput) {
       {"direction", [&] { convert_format("ok.png", "to_gif", f); }, "Invalid conversion direction"},
       {"direction case", [&] { convert_format("ok.png", "TO_PNG", f); }, "Invalid conversion direction"},
       {"not an image", [&] { image_to_pdf("text.png", f); }, "Cannot open image ..."},
-      {"truncated to pdf", [&] { image_to_pdf("cut.jpg", f); }, "Cannot read the image: ..."},
-      {"truncated to png", [&] { convert_format("cut.jpg", "to_png", f); }, "Cannot write image ..."},
+      // One message for a truncated file, whichever step meets its end.
+      {"truncated to pdf", [&] { image_to_pdf("cut.jpg", f); }, image::kIncompleteImage},
+      {"truncated to png", [&] { convert_format("cut.jpg", "to_png", f); }, image::kIncompleteImage},
+      {"truncated crop",
+       [&] {
+         crop_and_resize("cut.jpg", {0, 0, 100, 100}, 50, 50, f);
+       },
+       image::kIncompleteImage},
       {"too wide for JPEG", [&] { convert_format("wide.png", "to_jpg", f); },
        "Image is too large for JPEG: 100000 x 1 pixels (at most 65500 a side)"},
       {"no pixels", [&] { convert_format("empty.png", "to_png", f); }, "Cannot open image ..."},
@@ -408,7 +414,7 @@ TEST_F(ImageTools, WebpConversionFailures) {
   const std::vector<Case> cases = {
       {"ok.webp", "gif", "WebP conversion failed: Unsupported target format"},
       {"ok.webp", "", "WebP conversion failed: Unsupported target format"},
-      {"junk.webp", "png", "WebP conversion failed: Cannot open image " + input("junk.webp").string()},
+      {"junk.webp", "png", std::string("WebP conversion failed: ") + image::kIncompleteImage},
       {"gone.webp", "png", "Input file not found: " + input("gone.webp").string()},
   };
   for (const auto& c : cases) {

@@ -284,6 +284,26 @@ TEST_F(InpaintFiles, BadInputIsNamedAndLeavesNothing) {
   EXPECT_TRUE(outputs_now().empty());
 }
 
+TEST_F(InpaintFiles, AFailureNeverShowsAnErrorLeftFromBefore) {
+  image::save_png(noise(64, 64), inputs / "photo.png");
+  image::save_png(testkit::solid(64, 64, {255}), inputs / "whole_mask.png");
+  const std::string mask = testkit::read_bytes(inputs / "whole_mask.png");
+  testkit::write_file(inputs / "cut_mask.png", mask.substr(0, mask.size() / 2));
+  for (int task = 0; task < 2; ++task) {
+    SCOPED_TRACE(task);
+    // What an earlier task, or a library call that failed quietly, left behind.
+    vips_error("earlier", "%s", "a message from before");
+    try {
+      erase_file("photo.png", "cut_mask.png", inputs, outputs, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).find("a message from before"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("earlier"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(outputs_now().empty());
+}
+
 TEST(InpaintModule, LoadAndRunFailuresAreReportedWithTheirReason) {
   testkit::TempDir dir;
   testkit::write_file(dir / "broken.pt", "not a TorchScript archive");

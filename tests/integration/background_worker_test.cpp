@@ -57,7 +57,7 @@ TEST_F(BackgroundWorker, FetchesTheModelOnceAndCutsOutJpegs) {
   }
   auto gone = testkit::wait_for_end(store, missing);
   EXPECT_EQ(gone.state, queue::TaskState::Failure);
-  EXPECT_EQ(gone.error, "Input file not found: " + input("id3_gone.jpg").string());
+  EXPECT_EQ(gone.error, "Input file not found: id3_gone.jpg");
 
   const image::Image out = image::load(shared / "outputs" / "id1_photo_nobg.png");
   EXPECT_EQ(out.mode(), image::Mode::rgba);
@@ -77,7 +77,7 @@ TEST_F(BackgroundWorker, UnreachableModelFailsTheTaskWithFileAndAddress) {
 
   auto failed = testkit::wait_for_end(store, send("p.jpg"));
   EXPECT_EQ(failed.state, queue::TaskState::Failure);
-  EXPECT_NE(failed.error.find((models / "u2net" / "u2net.onnx").string()), std::string::npos) << failed.error;
+  EXPECT_NE(failed.error.find("u2net.onnx"), std::string::npos) << failed.error;
   EXPECT_NE(failed.error.find(url), std::string::npos) << failed.error;
   EXPECT_TRUE(outputs().empty());
   EXPECT_TRUE(worker->running());

@@ -80,7 +80,7 @@ TEST_F(ImageWorkers, ImageEditServesItsThreeTasksAndSurvivesBadInput) {
   EXPECT_GT(testkit::pixel(cropped, 45, 10)[0], 250);
   auto gone = testkit::wait_for_end(store, missing);
   EXPECT_EQ(gone.state, queue::TaskState::Failure);
-  EXPECT_EQ(gone.error, "Input file not found: " + input("gone.png").string());
+  EXPECT_EQ(gone.error, "Input file not found: gone.png");
 
   EXPECT_EQ(outputs(), (std::vector<std::string>{"a.pdf", "a_converted.jpg", "a_resized.jpg"}));
   EXPECT_TRUE(worker->running());

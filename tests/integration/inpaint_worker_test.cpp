@@ -62,7 +62,7 @@ TEST_F(InpaintWorker, FetchesTheNetworkAtStartErasesAndServesOnAfterBadInput) {
   const Json bad_image = run("junk.png", "mask.png");
   EXPECT_NE(bad_image.value("error", "").find("Cannot open image"), std::string::npos) << bad_image.dump();
   const Json no_mask = run("photo.png", "absent.png");
-  EXPECT_EQ(no_mask, (Json{{"error", "Input file not found: " + input("absent.png").string()}}));
+  EXPECT_EQ(no_mask, (Json{{"error", "Input file not found: absent.png"}}));
   const Json done = run("photo.png", "mask.png");
   EXPECT_EQ(done, (Json{{"download_url", "/outputs/erased_photo.png"}}));
   // The fixture inverts the painted pixels: black becomes white there, grey 100 stays outside.

@@ -43,7 +43,7 @@ TEST_F(UpscaleWorker, FetchesTheModelAtStartThenUpscalesAndServesOnAfterBadInput
   const auto photo = send("wide.jpg");
   auto refused = testkit::wait_for_end(store, junk, 60s);
   EXPECT_EQ(refused.state, queue::TaskState::Failure);
-  EXPECT_EQ(refused.error, "Could not open or find the image: " + input("junk.png").string());
+  EXPECT_EQ(refused.error, "Could not open or find the image: junk.png") << "named, without the server's path";
   auto done = testkit::wait_for_end(store, photo, 60s);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;
   EXPECT_EQ(done.result, (Json{{"status", "Image upscaled successfully"},
@@ -73,7 +73,9 @@ TEST_F(UpscaleWorker, WithoutAModelEachTaskFailsNamingTheFileAndTheAddress) {
   const auto task = send("small.png");
   auto failed = testkit::wait_for_end(store, task, 60s);
   EXPECT_EQ(failed.state, queue::TaskState::Failure);
-  EXPECT_NE(failed.error.find((models / "EDSR_x4.pb").string()), std::string::npos) << failed.error;
+  // The file by its name: where the server keeps it is for the log.
+  EXPECT_NE(failed.error.find("The upscaling model EDSR_x4.pb is not available"), std::string::npos) << failed.error;
+  EXPECT_EQ(failed.error.find(models.path().string()), std::string::npos) << failed.error;
   EXPECT_NE(failed.error.find(server.url("/models/EDSR_x4.pb")), std::string::npos) << failed.error;
   EXPECT_FALSE(fs::exists(shared / "outputs" / "small_upscaled.png"));
   EXPECT_TRUE(worker->running());

@@ -334,7 +334,8 @@ TEST_F(LogoWatermarkerTest, BadInputFailsAndLeavesNoOutputs) {
       {"main.png", "logo.png", 0.05, "The logo width comes out at 0 pixels"},
       {"notes.png", "logo.png", 20.0, "Cannot open image"},
       {"main.png", "notes.png", 20.0, "Cannot open image"},
-      {"cut.jpg", "logo.png", 20.0, "Premature end of input file"},  // found while streaming
+      // Found while streaming, and said as every image reader says it.
+      {"cut.jpg", "logo.png", 20.0, image::kIncompleteImage},
       {"huge.png", "logo.png", 20.0, "Cannot open image"},
       {"main.png", "huge.png", 20.0, "Cannot open image"},
       {"empty.png", "logo.png", 20.0, "Cannot open image"},

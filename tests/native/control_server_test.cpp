@@ -170,6 +170,43 @@ TEST(ControlServerOrigins, OnlyTheInterfacesOriginsAndLoopbackNamesAreServed) {
   }
 }
 
+TEST(ControlServerOrigins, AnotherSitesPictureOrPreflightActsOnNothing) {
+  FakeRunner runner;
+  WorkerSupervisor supervisor{runner};
+  ControlServerOptions options;
+  options.port = static_cast<std::uint16_t>(testkit::free_port());
+  options.cors_origins = {"http://127.0.0.1:8188"};
+  ControlServer server(supervisor, options);
+  ASSERT_TRUE(server.wait_until_listening(10s));
+  struct Case {
+    std::string name, method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    bool acts;
+  };
+  const Case cases[] = {
+      // <img src="http://127.0.0.1:8001/stop-worker?..."> on any site: no Origin.
+      {"picture from another site", "GET", "/stop-worker?name=worker-merge", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+       false},
+      {"picture from another port", "GET", "/start-worker?name=worker-merge", {{"Sec-Fetch-Site", "same-site"}}, 403,
+       false},
+      {"the interface's own preflight", "OPTIONS", "/stop-worker?name=worker-merge",
+       {{"Origin", "http://127.0.0.1:8188"}, {"Access-Control-Request-Method", "POST"}}, 204, false},
+      {"a bare OPTIONS", "OPTIONS", "/start-worker?name=worker-merge", {}, 204, false},
+      {"the interface's fetch", "GET", "/start-worker?name=worker-merge",
+       {{"Origin", "http://127.0.0.1:8188"}, {"Sec-Fetch-Site", "same-site"}}, 200, true},
+      {"the address typed by the user", "GET", "/stop-worker?name=worker-merge", {{"Sec-Fetch-Site", "none"}}, 200,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = runner.events().size();
+    RawAnswer answer = raw_request(options.port, c.method, c.target, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(runner.events().size() > before, c.acts);
+  }
+}
+
 TEST_F(ControlServerTest, TwoStartsAtTheSameMomentRunOneAfterTheOther) {
   // Each start waits for company; had the second begun before the first
   // ended, the runner would have seen two at once.

@@ -59,6 +59,39 @@ TEST(BexloEndToEnd, RunsHealthyAndStopsEverythingOnSigterm) {
             std::string::npos);
 }
 
+TEST(BexloEndToEnd, AStartAfterTheHostWasKilledEndsWhatItLeftAndComesUp) {
+  BexloCommand bexlo;
+  process::Child first = bexlo.spawn();
+  const std::string banner = "Bexlo is running at http://127.0.0.1:" + std::to_string(bexlo.port());
+  ASSERT_TRUE(bexlo.wait_for_output(banner, 200s)) << bexlo.output();
+  net::ClientRequest start;
+  start.port = bexlo.control_port();
+  start.target = "/start-worker?name=worker-merge";
+  start.timeout = 30s;
+  ASSERT_EQ(net::http_request(start).status, 200u);
+  const std::set<pid_t> children = testing::descendants(first.pid());
+  ASSERT_GE(children.size(), 3u);
+
+  // No handler runs: only the kernel and the next start can clean up.
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_TRUE(first.wait_for(30s).has_value());
+
+  std::filesystem::remove(bexlo.output_file());  // so the banner waited for is the second run's
+  process::Child second = bexlo.spawn();
+  ASSERT_TRUE(bexlo.wait_for_output(banner, 200s)) << bexlo.output();
+  for (pid_t pid : children) EXPECT_TRUE(testing::process_gone(pid)) << pid << " " << testing::process_name(pid);
+  net::ClientRequest health;
+  health.port = bexlo.port();
+  health.target = "/health";
+  EXPECT_EQ(net::http_request(health).status, 200u);
+  ASSERT_EQ(net::http_request(start).status, 200u) << "its control server took the port back";
+
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  auto ended = second.wait_for(120s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << bexlo.output();
+}
+
 TEST(BexloEndToEnd, PdfPageToolsWorkThroughTheWholeStack) {
   BexloCommand bexlo;
   testkit::make_pdf(bexlo.dir() / "a.pdf", 2, "a");

@@ -9,6 +9,8 @@
 #include "host/native/private_redis.h"
 #include "host/native/worker_processes.h"
 #include "native_testing.h"
+#include "queue/task_queue.h"
+#include "testkit/task_wait.h"
 #include "testkit/temp_dir.h"
 #include "testkit/worker_process.h"
 
@@ -29,6 +31,7 @@ class WorkersTest : public ::testing::Test {
     config.bin_dir = bin_dir();
     config.log_dir = data / "logs";
     config.compose_log_dir = data.path();
+    config.stop_grace = stop_grace;
     config.env = {{"TASK_BROKER_URL", redis.url()},
                   {"TASK_RESULT_URL", redis.url()},
                   {"BEXLO_SHARED_DATA", (data / "shared-data").string()}};
@@ -65,6 +68,7 @@ class WorkersTest : public ::testing::Test {
         30s);
   }
 
+  std::chrono::milliseconds stop_grace{10s};
   testkit::TempDir data{"bx"};
   PrivateRedis redis{data / "run", data / "logs" / "redis.log"};
   std::optional<WorkerProcesses> workers;
@@ -95,7 +99,8 @@ TEST_F(WorkersTest, StartRunsOneProcessStopEndsIt) {
   EXPECT_TRUE(testing::process_gone(*pid));
   std::string stopped = compose_log("worker-merge");
   EXPECT_NE(stopped.find("SIGTERM to pid " + std::to_string(*pid)), std::string::npos) << stopped;
-  EXPECT_NE(stopped.find("worker-merge ended: signal 15"), std::string::npos) << stopped;
+  // An idle worker ends by itself on SIGTERM, cleanly.
+  EXPECT_NE(stopped.find("worker-merge ended: exit status 0"), std::string::npos) << stopped;
 
   ASSERT_EQ(call("stop-worker", "worker-merge").status, 200);
   EXPECT_NE(compose_log("worker-merge").find("worker-merge is not running"), std::string::npos);
@@ -209,6 +214,36 @@ TEST_F(WorkersTest, ShutDownStopsEveryWorker) {
   EXPECT_TRUE(testing::process_gone(split));
   EXPECT_NE(compose_log("worker-split").find("worker-split ended"), std::string::npos);
   EXPECT_FALSE(supervisor->start_worker("worker-merge").ok());
+}
+
+// A grace shorter than the task: the stop must not wait for the task, nor
+// cut it off.
+class WorkersWithShortGrace : public WorkersTest {
+ protected:
+  WorkersWithShortGrace() { stop_grace = 300ms; }
+};
+
+TEST_F(WorkersWithShortGrace, StoppingABusyWorkerLetsItsTaskFinishThenItEnds) {
+  std::filesystem::create_symlink(TEST_WORKER, bin_dir() / "worker-ocr");
+  ASSERT_EQ(call("start-worker", "worker-ocr").status, 200);
+  const auto pid = workers->running_pid("worker-ocr");
+  ASSERT_TRUE(pid.has_value());
+  const auto address = queue::RedisAddress::parse(redis.url());
+  queue::TaskSender sender(address, queue::RetryPolicy::bounded(5s));
+  queue::ResultStore store(address, queue::RetryPolicy::bounded(5s));
+  const auto id = sender.send("test.sleep", Json::array(), {{"seconds", 2}}, "test_q");
+  ASSERT_TRUE(testing::eventually([&] { return store.get(id).state == queue::TaskState::Progress; }, 30s));
+
+  ASSERT_EQ(call("stop-worker", "worker-ocr").status, 200);
+  const std::string stopping = compose_log("worker-ocr");
+  EXPECT_NE(stopping.find("worker-ocr is finishing its current task"), std::string::npos) << stopping;
+  EXPECT_TRUE(workers->running_pid("worker-ocr").has_value()) << "still at its task";
+
+  const auto status = testkit::wait_for_end(store, id);
+  EXPECT_EQ(status.state, queue::TaskState::Success);
+  EXPECT_EQ(status.result, (Json{{"status", "slept"}}));
+  EXPECT_TRUE(testing::eventually([&] { return !workers->running_pid("worker-ocr"); }, 30s));
+  EXPECT_TRUE(testing::process_gone(*pid));
 }
 
 }  // namespace

@@ -60,5 +60,42 @@ TEST(LocalOnly, HostAndOriginRules) {
   }
 }
 
+// A picture or a followed link sends no Origin; the browser's own mark of
+// the site a request came from is what refuses it.
+TEST(LocalOnly, BrowserSiteMarkRefusesRequestsWithoutOrigin) {
+  struct Case {
+    std::string name;
+    bool control_server;
+    http::verb method;
+    std::optional<std::string> origin, site;
+    bool served;
+  };
+  const LocalOnlyOptions site{true, {"http://127.0.0.1:8188"}, {}, false, false};
+  const LocalOnlyOptions control{true, {"http://127.0.0.1:8188"}, {}, false, true};
+  const auto get = http::verb::get;
+  const auto post = http::verb::post;
+  const Case cases[] = {
+      {"picture from another site", true, get, std::nullopt, "cross-site", false},
+      {"picture from another port of this machine", true, get, std::nullopt, "same-site", false},
+      {"mark in another case", true, get, std::nullopt, " Cross-Site ", false},
+      {"address typed by the user", true, get, std::nullopt, "none", true},
+      {"same origin", true, get, std::nullopt, "same-origin", true},
+      {"interface's fetch carries its origin", true, get, "http://127.0.0.1:8188", "same-site", true},
+      {"command line", true, get, std::nullopt, std::nullopt, true},
+      {"form from another site without origin", false, post, std::nullopt, "cross-site", false},
+      {"the interface's own links stay readable", false, get, std::nullopt, "cross-site", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = request(c.method, "127.0.0.1:9000", c.origin);
+    if (c.site) header.set("Sec-Fetch-Site", *c.site);
+    const auto refusal = LocalOnly(c.control_server ? control : site, 9000).refusal(header);
+    EXPECT_EQ(!refusal.has_value(), c.served);
+    if (refusal) {
+      EXPECT_EQ(refusal->result(), http::status::forbidden);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bexlo::net

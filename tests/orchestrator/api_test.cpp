@@ -725,6 +725,28 @@ TEST_F(Api, ClientFileNamesAreMadeValidBeforeStoringAndSending) {
   EXPECT_EQ(std::distance(fs::directory_iterator(inputs()), fs::directory_iterator()), 4);
 }
 
+TEST_F(Api, LongNamesAreCutByBytesKeepingTheirExtensionOr400) {
+  start();
+  std::string letters;
+  for (int i = 0; i < 150; ++i) letters += "ş";  // 300 bytes
+  for (const std::string& name : {letters + ".pdf", std::string(300, 'r') + ".pdf"}) {
+    SCOPED_TRACE(name.size());
+    auto answer = post("/api/kvkk-redact", form({{"file", name, "application/pdf", "pdf bytes"}}));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const std::string sent = fs::path(last_message("kvkk_redactor_q").args[0].get<std::string>()).filename().string();
+    EXPECT_LE(sent.size(), 200u);
+    EXPECT_TRUE(sent.ends_with(".pdf")) << sent;
+    EXPECT_EQ(stored(sent), "pdf bytes");
+  }
+  const std::size_t before = queued("ocr_q");
+  auto refused = post("/tasks/ocr", form({{"file", "scan." + letters, "image/png", "p"}}));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(Json::parse(refused.body)["detail"], "The file name's extension is too long (at most 32 bytes).");
+  EXPECT_EQ(refused.body.find(inputs().string()), std::string::npos) << "no server path in an answer";
+  EXPECT_EQ(queued("ocr_q"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(inputs()), fs::directory_iterator()), 2);
+}
+
 TEST_F(Api, OtherSitesAndReboundNamesCannotSubmitWork) {
   start();
   const std::string port = std::to_string(app->port());

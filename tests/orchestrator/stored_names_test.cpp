@@ -41,18 +41,43 @@ TEST(StoredNames, SafeClientFilenameKeepsOnlyTheTrimmedLastComponent) {
       {"", "upload.bin"},
       {nullopt, "upload.bin"},
       {"..", ".."},
-      {std::string(200, 'a'), std::string(180, 'a')},
+      {std::string(200, 'a'), std::string(150, 'a')},
+      {std::string(150, 'a'), std::string(150, 'a')},
   };
   for (const auto& [name, safe] : cases) {
     SCOPED_TRACE(name.value_or("(none)"));
     EXPECT_EQ(safe_client_filename(name), safe);
   }
-  // 180 characters, not bytes: a two-byte letter is never cut in half
-  std::string turkish;
-  for (int i = 0; i < 200; ++i) turkish += "ş";
-  const std::string cut = safe_client_filename(turkish);
-  EXPECT_EQ(cut.size(), 360u);
   EXPECT_EQ(safe_client_filename(nullopt, "fallback.mp4"), "fallback.mp4");
+}
+
+TEST(StoredNames, LongNamesAreCutByBytesAndKeepTheirExtension) {
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name, safe;
+  };
+  const Case cases[] = {
+      {std::string(300, 'a') + ".pdf", std::string(146, 'a') + ".pdf"},
+      // Two-byte letters: 150 bytes, and never half a letter.
+      {repeat("ş", 200), repeat("ş", 75)},
+      {repeat("ş", 150) + ".jpeg", repeat("ş", 72) + ".jpeg"},
+      // Three-byte letters: 146 bytes is not a whole number of them.
+      {repeat("文", 100) + ".mp4", repeat("文", 48) + ".mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string safe = safe_client_filename(c.name);
+    EXPECT_EQ(safe, c.safe);
+    EXPECT_LE(safe.size(), kMaxClientNameBytes);
+    EXPECT_EQ(unkeepable_name(c.name), "");
+  }
+  // An extension longer than any format's cannot be kept by any cut.
+  EXPECT_EQ(unkeepable_name("a." + repeat("ş", 150)), "The file name's extension is too long (at most 32 bytes).");
+  EXPECT_EQ(unkeepable_name(nullopt), "");
 }
 
 TEST(StoredNames, SplitPoints) {

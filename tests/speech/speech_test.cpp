@@ -204,6 +204,9 @@ TEST(Speech, ConversionFailuresGiveFfmpegsOwnWords) {
     } catch (const speech::ProgramFailed& e) {
       const std::string message = e.what();
       EXPECT_NE(message.find((dir / name).string()), std::string::npos) << message;
+      // The reason, not FFmpeg's banner and build settings.
+      EXPECT_EQ(message.find("ffmpeg version"), std::string::npos) << message;
+      EXPECT_EQ(message.find("configuration:"), std::string::npos) << message;
     }
   }
 }

@@ -86,11 +86,14 @@ TEST_F(TranscribeWorker, CutShortModelGivesWayToTheHubCopyAndFailuresLeaveItServ
     const auto failed = finished(id);
     EXPECT_EQ(failed.state, queue::TaskState::Failure);
     EXPECT_TRUE(failed.error.starts_with("Transcription failed: ")) << failed.error;
-    EXPECT_NE(failed.error.find(input(name).string()), std::string::npos) << failed.error;
+    EXPECT_NE(failed.error.find(name), std::string::npos) << failed.error;
+    // FFmpeg's reason alone: no banner, no server path.
+    EXPECT_EQ(failed.error.find("ffmpeg version"), std::string::npos) << failed.error;
+    EXPECT_EQ(failed.error.find(shared.path().string()), std::string::npos) << failed.error;
   }
   const auto missing = finished(gone);
   EXPECT_EQ(missing.state, queue::TaskState::Failure);
-  EXPECT_EQ(missing.error, "Input file not found: " + input("gone.wav").string());
+  EXPECT_EQ(missing.error, "Input file not found: gone.wav");
 
   const auto served = finished(voice);
   ASSERT_EQ(served.state, queue::TaskState::Success) << served.error;
@@ -127,7 +130,7 @@ TEST_F(TranscribeWorker, FullSizeLocalModelIsUsedWithoutTheHub) {
   const auto failed = finished(send("clip.wav", "English"));
   EXPECT_EQ(failed.state, queue::TaskState::Failure);
   EXPECT_TRUE(failed.error.starts_with("Transcription failed: ")) << failed.error;
-  EXPECT_NE(failed.error.find((models / "ggml-large-v3-turbo-q5_0.bin").string()), std::string::npos) << failed.error;
+  EXPECT_NE(failed.error.find("ggml-large-v3-turbo-q5_0.bin"), std::string::npos) << failed.error;
   EXPECT_EQ(hub.gets(kModelRoute), 0);
   EXPECT_EQ(leftover_wavs(), std::vector<std::string>{});
   EXPECT_TRUE(outputs().empty());
@@ -141,7 +144,7 @@ TEST_F(TranscribeWorker, MissingProgramIsNamedBeforeAnythingRuns) {
   for (int i = 0; i < 2; ++i) {
     const auto failed = finished(send("clip.wav", "Auto"));
     EXPECT_EQ(failed.state, queue::TaskState::Failure);
-    EXPECT_EQ(failed.error, "Bundled whisper-cli is missing: " + (shared / "no-bin" / "whisper-cli").string());
+    EXPECT_EQ(failed.error, "Bundled whisper-cli is missing: whisper-cli");
   }
   EXPECT_EQ(hub.gets(kModelRoute), 0);
   EXPECT_EQ(leftover_wavs(), std::vector<std::string>{});

@@ -64,7 +64,7 @@ TEST_F(TtsWorker, SpeaksTextAndFilesFailsBadInputClearlyAndServesOn) {
   };
   fails_with(empty, "No text found to read.");
   fails_with(latin1, "The text file is not valid UTF-8 (byte 0xFC at position 1); save it as UTF-8 and try again.");
-  fails_with(missing, "Input file not found: " + input("gone.pdf").string());
+  fails_with(missing, "Input file not found: gone.pdf");  // its name, not where the server keeps it
 
   done = testkit::wait_for_end(store, text, 60s);
   ASSERT_EQ(done.state, queue::TaskState::Success) << done.error;

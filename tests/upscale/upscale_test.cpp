@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image/image.h"
 #include "testkit/http_file_server.h"
 #include "testkit/temp_dir.h"
 
@@ -102,6 +103,24 @@ TEST_F(UpscaleFiles, UnreadableInputsNameTheirPathAndWriteNothing) {
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Could not open or find the image: " + (inputs / name).string());
+    }
+  }
+  EXPECT_TRUE(outputs_now().empty());
+}
+
+TEST_F(UpscaleFiles, ATruncatedFileFailsWithTheOneMessageForIt) {
+  // OpenCV would decode the first half and paint the rest grey.
+  for (const std::string ext : {".jpg", ".png"}) {
+    SCOPED_TRACE(ext);
+    std::vector<unsigned char> whole;
+    ASSERT_TRUE(cv::imencode(ext, pattern(320, 240), whole));
+    const std::string bytes(whole.begin(), whole.end());
+    testkit::write_file(inputs / ("cut" + ext), bytes.substr(0, bytes.size() / 2));
+    try {
+      upscaler.upscale_file("cut" + ext, inputs, outputs);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), image::kIncompleteImage);
     }
   }
   EXPECT_TRUE(outputs_now().empty());

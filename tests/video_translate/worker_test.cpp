@@ -277,9 +277,9 @@ TEST_F(VideoTranslateWorker, BadInputFailsClearlyLeavesNothingAndTheWorkerServes
     fs::remove(input(c.name));
   }
   const auto missing = run({{"filename", "gone.mp4"}});
-  EXPECT_EQ(missing.error, "Input file not found: " + (shared / "inputs" / "gone.mp4").string());
+  EXPECT_EQ(missing.error, "Input file not found: gone.mp4");
   const auto escaping = run({{"filename", "../model.json"}});
-  EXPECT_EQ(escaping.error, "Input file not found: " + (shared / "inputs" / "../model.json").string());
+  EXPECT_EQ(escaping.error, "Input file not found: model.json");
 
   give("fine.mp4", clips().speech);
   answer({"[1] bir\n[2] iki\n[3] üç\n"});

@@ -72,7 +72,7 @@ TEST_F(VisionWorker, CaptionsThroughTheQueueAndFailsBadInputWithoutStopping) {
 
   status = analyze(Json::array({"gone.png", "English"}));
   EXPECT_EQ(status.state, queue::TaskState::Failure);
-  EXPECT_EQ(status.error, "Input file not found: " + input("gone.png").string());
+  EXPECT_EQ(status.error, "Input file not found: gone.png");
 
   status = analyze(Json::array({"photo.png", "German"}));
   ASSERT_EQ(status.state, queue::TaskState::Success) << status.error;

@@ -146,6 +146,39 @@ TEST_F(WorkerFrame, TaskOfAKilledWorkerIsFinishedByTheNextOne) {
   EXPECT_NE(second->log().find("Putting back task test.sleep"), std::string::npos) << second->log();
 }
 
+TEST_F(WorkerFrame, StopSignalLetsTheTaskInProgressFinishThenEnds) {
+  auto worker = start_worker("600", "stop.log");
+  const auto running = send("test.sleep", {{"seconds", 1.5}});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (store.get(running).state != queue::TaskState::Progress && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.get(running).state, queue::TaskState::Progress);
+  const auto queued = send("test.echo", {{"value", "after"}});
+  ASSERT_EQ(::kill(worker->pid(), SIGTERM), 0);
+
+  const auto status = testkit::wait_for_end(store, running);
+  EXPECT_EQ(status.state, queue::TaskState::Success) << worker->log();
+  EXPECT_EQ(status.result, (Json{{"status", "slept"}}));
+  const auto ended = worker->wait_for_exit(20s);
+  EXPECT_EQ(ended.exit_code, 0) << worker->log();
+  EXPECT_NE(worker->log().find("Worker asked to stop"), std::string::npos) << worker->log();
+  // It took nothing more: the next task waits for the next worker, and
+  // nothing is left in the running list to count as a death.
+  EXPECT_EQ(store.get(queued).state, queue::TaskState::Pending);
+  EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
+  EXPECT_EQ(redis.cli({"LLEN", queue::queue_key("test_q")}), "1");
+}
+
+TEST_F(WorkerFrame, StopSignalEndsAnIdleWorkerCleanly) {
+  auto worker = start_worker("600", "stop-idle.log");
+  ASSERT_TRUE(worker->wait_for_log("ready on queue", 20s)) << worker->log();
+  ASSERT_EQ(::kill(worker->pid(), SIGTERM), 0);
+  EXPECT_EQ(worker->wait_for_exit(20s).exit_code, 0) << worker->log();
+  const auto after = send("test.echo", {{"value", 1}});
+  EXPECT_EQ(redis.cli({"LLEN", queue::queue_key("test_q")}), "1");
+  EXPECT_EQ(store.get(after).state, queue::TaskState::Pending);
+}
+
 TEST_F(WorkerFrame, IdleExitNeverStrandsATaskInTheRunningList) {
   // With no idle time at all the watchdog wants to exit at every check,
   // racing the takes of a queue of short tasks: the worker must run each

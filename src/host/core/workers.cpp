@@ -193,10 +193,18 @@ class WorkerControlServer {
       };
     };
     for (auto method : {net::http::verb::get, net::http::verb::post, net::http::verb::put,
-                        net::http::verb::delete_, net::http::verb::patch, net::http::verb::options}) {
+                        net::http::verb::delete_, net::http::verb::patch}) {
       routes.add(method, "/start-worker", net::Handler(handle(true)));
       routes.add(method, "/stop-worker", net::Handler(handle(false)));
     }
+    // A browser's preflight asks whether a request may be sent; it never acts.
+    net::Handler preflight = [](net::Request&) -> net::Task<net::Response> {
+      net::Response response = net::empty_response(net::http::status::no_content);
+      response.set(net::http::field::access_control_allow_methods, "GET, POST");
+      co_return response;
+    };
+    routes.add(net::http::verb::options, "/start-worker", preflight);
+    routes.add(net::http::verb::options, "/stop-worker", preflight);
     return routes;
   }
 

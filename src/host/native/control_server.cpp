@@ -100,6 +100,12 @@ net::Router ControlServer::make_router() {
 net::Task<net::Response> ControlServer::answer(net::Request& request, const std::string& path, bool start) {
   // The router matches decoded segments; this server wants the path as written.
   if (request.path() != path) co_return net::not_found_response();
+  // A preflight asks whether a request may be sent; it never acts itself.
+  if (request.method() == net::http::verb::options) {
+    net::Response response = net::empty_response(net::http::status::no_content);
+    response.set(net::http::field::access_control_allow_methods, "GET, POST");
+    co_return response;
+  }
   const std::string name = request.query("name").value_or("");
   if (!host::is_allowed_worker(name)) co_return plain_error(net::http::status::bad_request, "unknown worker\n");
   WorkerOutcome outcome = co_await net::offload(operations_, [this, start, &name] {

@@ -3,7 +3,11 @@
 // workers: plain-text HTTP/1.1 on a loopback port.
 //
 //   /start-worker?name=<worker>   any method; 200 when started or already running
-//   /stop-worker?name=<worker>    any method; 200 when stopped or not running
+//   /stop-worker?name=<worker>    any method; 200 when stopped, not running, or
+//                                 asked to end once its current task is done
+//   OPTIONS on either path        204, acts on nothing (a browser's preflight)
+//   403 for another site's page: a foreign Origin, or none with a browser's
+//       Sec-Fetch-Site mark of another site (a picture, a followed link)
 //   400 "unknown worker\n"                              name not allowed (or missing)
 //   500 "worker start failed: <error>: <output>\n"      and likewise for stop
 //   404 for any other path

@@ -78,6 +78,14 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
                      " is already running with the data folder " + settings_.data_dir.string());
   }
 
+  // Ours alone now: whatever an earlier run with this folder left running
+  // holds our ports and our Redis files, and goes.
+  children_ = std::make_unique<ChildRecords>(settings_.run_dir() / "children");
+  for (const std::string& left : children_->end_leftovers()) {
+    log::warn("ended {}, left running by an earlier run with this data folder", left);
+    std::cerr << "bexlo: ended " << left << ", left running by an earlier run with this data folder\n" << std::flush;
+  }
+
   if (!loopback_port_free(settings_.orchestrator_port)) {
     throw StartError("port " + std::to_string(settings_.orchestrator_port) +
                      " on 127.0.0.1 is already in use (is another Bexlo running?); choose another with --port "
@@ -92,8 +100,9 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   // records outlive Redis, the orchestrator and the runtime itself.
   redis_ = std::make_unique<PrivateRedis>(settings_.run_dir(), settings_.logs_dir() / "redis.log",
                                           settings_.data_dir / "redis");
+  redis_->keep_records(children_.get());
   try {
-    redis_->start();
+    spawner_.run([this] { redis_->start(); });
   } catch (const std::exception& e) {
     throw StartError(std::string("the private Redis did not start: ") + e.what());
   }
@@ -103,6 +112,7 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   workers.bin_dir = settings_.worker_bin_dir;
   workers.log_dir = settings_.logs_dir();
   workers.compose_log_dir = settings_.data_dir;
+  workers.records = children_.get();
   workers.env = {{"TASK_BROKER_URL", redis_->url()},
                  {"TASK_RESULT_URL", redis_->url()},
                  {"BEXLO_SHARED_DATA", settings_.shared_data_dir().string()},
@@ -141,7 +151,7 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   control.cors_origins = net::loopback_origins(settings_.orchestrator_port);
   control_ = std::make_unique<ControlServer>(*supervisor_, control);
 
-  start_orchestrator();
+  spawner_.run([this] { start_orchestrator(); });
   wait_for_health(stop_requested);
   start_watching();
 }
@@ -164,11 +174,14 @@ void NativeRuntime::start_orchestrator() {
   // reach it from our own environment when set.
   command.output = process::Output::LogFile;
   command.log_file = orchestrator_log();
+  end_with_parent(command, "TERM");
+  if (orchestrator_.pid() > 0) children_->remove(orchestrator_.pid());
   try {
     orchestrator_ = process::Child::spawn(command);
   } catch (const std::exception& e) {
     throw StartError("cannot start the orchestrator " + settings_.orchestrator_bin.string() + ": " + e.what());
   }
+  children_->add(orchestrator_.pid(), settings_.orchestrator_bin.string());
   orchestrator_piece_.started = std::chrono::steady_clock::now();
   log::info("orchestrator (pid {}) starting on 127.0.0.1:{}", orchestrator_.pid(), settings_.orchestrator_port);
 }
@@ -251,7 +264,7 @@ void NativeRuntime::watch_loop() {
       std::lock_guard hold(pieces_lock_);
       redis_piece_.started = std::chrono::steady_clock::now();
       try {
-        redis_->restart();
+        spawner_.run([this] { redis_->restart(); });
       } catch (const std::exception& e) {
         log::error("the private Redis did not start again: {}", e.what());
       }
@@ -269,7 +282,7 @@ void NativeRuntime::watch_loop() {
       if (!before_restart(orchestrator_piece_, why, orchestrator_log())) return;
       std::lock_guard hold(pieces_lock_);
       try {
-        start_orchestrator();
+        spawner_.run([this] { start_orchestrator(); });
       } catch (const std::exception& e) {
         orchestrator_piece_.started = std::chrono::steady_clock::now();
         log::error("{}", e.what());
@@ -323,6 +336,7 @@ void NativeRuntime::shut_down() {
       process::Result ended = orchestrator_.stop(kOrchestratorGrace);
       log::info("orchestrator stopped: {}", describe_end(ended));
     }
+    if (children_) children_->remove(orchestrator_.pid());
     orchestrator_ = process::Child();
   }
   if (supervisor_) supervisor_->shut_down();
@@ -331,6 +345,7 @@ void NativeRuntime::shut_down() {
   supervisor_.reset();
   workers_.reset();
   redis_.reset();
+  children_.reset();
   lock_.reset();
 }
 

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "host/native/control_server.h"
 #include "host/native/instance_lock.h"
+#include "host/native/leftovers.h"
 #include "host/native/private_redis.h"
 #include "host/native/settings.h"
 #include "host/native/supervisor.h"
@@ -37,7 +38,9 @@ class NativeRuntime {
   NativeRuntime(const NativeRuntime&) = delete;
   NativeRuntime& operator=(const NativeRuntime&) = delete;
 
-  // Starts every piece and waits until the orchestrator is healthy. On
+  // Starts every piece and waits until the orchestrator is healthy. What an
+  // earlier run with the same data folder left running (it was killed
+  // outright) is ended first, by the records it kept. On
   // failure (StartError) or when `stop_requested` answers true while waiting
   // (StartInterrupted), what had started is stopped before the throw.
   void start(const std::function<bool()>& stop_requested);
@@ -84,6 +87,9 @@ class NativeRuntime {
 
   NativeSettings settings_;
   std::optional<InstanceLock> lock_;
+  std::unique_ptr<ChildRecords> children_;  // <run>/children, once the lock is held
+  // Redis and the orchestrator are started here, whichever thread asks.
+  SpawningThread spawner_;
   std::unique_ptr<PrivateRedis> redis_;
   std::unique_ptr<WorkerProcesses> workers_;
   std::unique_ptr<WorkerSupervisor> supervisor_;

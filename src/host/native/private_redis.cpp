@@ -108,11 +108,15 @@ process::Command PrivateRedis::command_for_port(int port) const {
 
 std::string PrivateRedis::launch(const process::Command& command, const std::string& url,
                                  std::chrono::milliseconds limit) {
+  if (records_ && child_.pid() > 0) records_->remove(child_.pid());
+  process::Command ending_with_us = command;
+  end_with_parent(ending_with_us, "TERM");
   try {
-    child_ = process::Child::spawn(command);
+    child_ = process::Child::spawn(ending_with_us);
   } catch (const std::exception& e) {
     return std::string("cannot start redis-server: ") + e.what();
   }
+  if (records_) records_->add(child_.pid(), command.argv.front());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (!child_.running()) {
@@ -190,6 +194,7 @@ std::string PrivateRedis::end_report() {
 void PrivateRedis::stop() {
   if (child_.pid() <= 0) return;
   if (child_.running()) child_.stop(kStopGrace);
+  if (records_) records_->remove(child_.pid());
   child_ = process::Child();
   std::error_code ignored;
   std::filesystem::remove(socket_path(), ignored);

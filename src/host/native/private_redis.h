@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "host/native/leftovers.h"
 
 namespace bexlo::native {
 
@@ -39,6 +40,9 @@ class PrivateRedis {
   int pid() const { return child_.pid(); }
   bool running() { return child_.pid() > 0 && child_.running(); }
   std::filesystem::path socket_path() const { return run_dir_ / "redis.sock"; }
+  // Records each server it starts there, so a start after this process was
+  // killed can end it (see leftovers.h). Not owned; may stay unset.
+  void keep_records(ChildRecords* records) { records_ = records; }
 
  private:
   process::Command command_for_socket() const;
@@ -55,6 +59,7 @@ class PrivateRedis {
   int port_ = 0;  // the loopback port when not on the socket
   std::string url_;
   process::Child child_;
+  ChildRecords* records_ = nullptr;
 };
 
 // Paths longer than this cannot be a Unix socket's address on every system.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 // What the container runtime's image sets for every worker.
 constexpr const char* kDefaultIdleTimeoutSeconds = "60";
 constexpr const char* kDefaultCpuThreads = "4";
+constexpr const char* kLiveWorker = "worker-live-transcription";
 
 bool is_executable_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -63,6 +66,7 @@ std::optional<std::string> WorkerProcesses::reap(const std::string& name) {
     return how;
   }
   std::string how = describe_end(found->second.wait());
+  forget(found->second);
   children_.erase(found);
   ended_.erase(name);
   return how;
@@ -81,6 +85,7 @@ void WorkerProcesses::reap_loop() {
       }
       std::string how = describe_end(it->second.wait());
       log::info("{} (pid {}) ended: {}", it->first, it->second.pid(), how);
+      forget(it->second);
       ended_[it->first] = std::move(how);
       it = children_.erase(it);
     }
@@ -88,7 +93,7 @@ void WorkerProcesses::reap_loop() {
 }
 
 WorkerCommandLine worker_command_line(const std::filesystem::path& bin_dir, const std::string& name) {
-  if (name == "worker-live-transcription") return {bin_dir / "bexlo-live", {"--port", "8189"}};
+  if (name == kLiveWorker) return {bin_dir / "bexlo-live", {"--port", "8189"}};
   return {bin_dir / name, {}};
 }
 
@@ -121,8 +126,11 @@ WorkerOutcome WorkerProcesses::start(const std::string& name) {
   command.output = process::Output::LogFile;
   command.log_file = config_.log_dir / (name + ".log");
   outcome.output += "running " + executable.string() + ", output appended to " + command.log_file.string() + "\n";
+  // A worker never outlives this process, even one killed outright.
+  end_with_parent(command, "TERM");
   try {
     process::Child child = process::Child::spawn(command);
+    if (config_.records) config_.records->add(child.pid(), executable.string());
     outcome.output += "started " + name + ", pid " + std::to_string(child.pid()) + "\n";
     log::info("started {} (pid {})", name, child.pid());
     children_.emplace(name, std::move(child));
@@ -149,6 +157,31 @@ WorkerOutcome WorkerProcesses::stop_child(const std::string& name, process::Chil
   return outcome;
 }
 
+bool WorkerProcesses::finish_then_stop(const std::string& name, process::Child& child, WorkerOutcome& outcome) {
+  const int pid = child.pid();
+  outcome.output += "sending SIGTERM to pid " + std::to_string(pid) + ": it ends once its current task is done\n";
+  // The worker alone: what it runs for a task has a process group of its
+  // own and must not be cut off either.
+  if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) {
+    outcome.error = "cannot stop pid " + std::to_string(pid) + ": " + std::strerror(errno);
+    return false;
+  }
+  try {
+    if (std::optional<process::Result> ended = child.wait_for(config_.stop_grace)) {
+      outcome.output += name + " ended: " + describe_end(*ended) + "\n";
+      log::info("stopped {} (pid {}): {}", name, pid, describe_end(*ended));
+      return true;
+    }
+  } catch (const std::exception& e) {
+    outcome.error = "cannot stop pid " + std::to_string(pid) + ": " + e.what();
+    return false;
+  }
+  // Never killed for it: the reaper collects it once its task is recorded.
+  outcome.output += name + " is finishing its current task and ends after it\n";
+  log::info("{} (pid {}) finishes its current task before it ends", name, pid);
+  return false;
+}
+
 WorkerOutcome WorkerProcesses::stop(const std::string& name) {
   std::lock_guard hold(children_lock_);
   std::optional<std::string> ended = reap(name);
@@ -161,8 +194,22 @@ WorkerOutcome WorkerProcesses::stop(const std::string& name) {
     record(name, outcome);
     return outcome;
   }
-  WorkerOutcome outcome = stop_child(name, running->second);
-  if (outcome.ok()) children_.erase(running);
+  // The live service has no tasks to finish; task workers end after theirs.
+  if (name == kLiveWorker) {
+    WorkerOutcome outcome = stop_child(name, running->second);
+    if (outcome.ok()) {
+      forget(running->second);
+      children_.erase(running);
+    }
+    record(name, outcome);
+    return outcome;
+  }
+  WorkerOutcome outcome;
+  outcome.output = "stop " + name + "\n";
+  if (finish_then_stop(name, running->second, outcome)) {
+    forget(running->second);
+    children_.erase(running);
+  }
   record(name, outcome);
   return outcome;
 }
@@ -180,6 +227,7 @@ void WorkerProcesses::stop_all() {
     stoppers.emplace_back([this, &name, &child] { record(name, stop_child(name, child)); });
   }
   for (auto& stopper : stoppers) stopper.join();
+  for (auto& [name, child] : children_) forget(child);
   children_.clear();
 }
 
@@ -196,6 +244,10 @@ std::vector<std::string> WorkerProcesses::running_names() {
   for (auto& [name, child] : children_)
     if (child.running()) names.push_back(name);
   return names;
+}
+
+void WorkerProcesses::forget(const process::Child& child) const {
+  if (config_.records && child.pid() > 0) config_.records->remove(child.pid());
 }
 
 void WorkerProcesses::record(const std::string& name, const WorkerOutcome& outcome) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "host/native/leftovers.h"
 #include "host/native/supervisor.h"
 
 namespace bexlo::native {
@@ -25,9 +26,14 @@ struct WorkerProcessConfig {
   // Broker, result store and shared data; the idle time-out, the thread
   // count and the code folder are added here.
   std::map<std::string, std::optional<std::string>> env;
-  std::chrono::milliseconds stop_grace{10'000};  // SIGTERM, then SIGKILL
+  // A stop asks a task worker to end after its current task and waits this
+  // long for it, never killing it; at shutdown, SIGTERM then SIGKILL after it.
+  std::chrono::milliseconds stop_grace{10'000};
   // How often ended workers are reaped, so none stays a zombie.
   std::chrono::milliseconds reap_interval{500};
+  // Where each running worker is recorded for the next start, should this
+  // process be killed (see leftovers.h); none when unset. Not owned.
+  ChildRecords* records = nullptr;
 };
 
 // The program a worker name runs: <bin dir>/<name>, except the live
@@ -44,6 +50,8 @@ class WorkerProcesses : public WorkerRunner {
   ~WorkerProcesses() override;  // stops what still runs
 
   WorkerOutcome start(const std::string& name) override;
+  // A task worker gets SIGTERM and ends once its current task is recorded;
+  // one still busy after the grace is left to finish (success all the same).
   WorkerOutcome stop(const std::string& name) override;
   void stop_all() override;  // all at once, each with the full grace
 
@@ -59,7 +67,10 @@ class WorkerProcesses : public WorkerRunner {
   std::optional<std::string> reap(const std::string& name);
   void reap_loop();
   WorkerOutcome stop_child(const std::string& name, process::Child& child);
+  // True when the worker ended within the grace.
+  bool finish_then_stop(const std::string& name, process::Child& child, WorkerOutcome& outcome);
   void record(const std::string& name, const WorkerOutcome& outcome) const;
+  void forget(const process::Child& child) const;  // drops its record
 
   WorkerProcessConfig config_;
   std::mutex children_lock_;  // against running_pid() from other threads

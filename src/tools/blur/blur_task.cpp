@@ -10,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "image/image.h"
 #include "tools/blur/video_stream.h"
 
 namespace bexlo::tools::blur {
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStagedAudio = "temp-audio.m4a";
+constexpr const char* kBlurFailed = "The file could not be blurred.";
 
 std::string extension_of(const fs::path& input) {
   const std::string text = input.string();
@@ -44,6 +46,8 @@ Json done_record(const FrameBlurrer& blurrer, const fs::path& output) {
 }
 
 Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output) {
+  // OpenCV would fill a cut-off file with grey and blur that.
+  bexlo::image::require_complete(input);
   cv::Mat image = cv::imread(input.string(), cv::IMREAD_COLOR);
   if (image.empty()) return Json{{"error", "Invalid image file"}};
   cv::Mat rgb;
@@ -94,9 +98,13 @@ Json blur_file(FrameBlurrer& blurrer, const fs::path& input, const TaskPlaces& p
     const fs::path output = places.outputs_dir / ("blurred_" + input.filename().string());
     if (kind == InputKind::Image) return blur_image(blurrer, input, output);
     return blur_video(blurrer, input, output, progress);
+  } catch (const cv::Exception& e) {
+    // OpenCV's text (its source path, the failed assertion) is for the log.
+    log::error("blurring {} failed: {}", input.string(), e.what());
+    return Json{{"error", kBlurFailed}};
   } catch (const std::exception& e) {
     log::error("blurring {} failed: {}", input.string(), e.what());
-    return Json{{"error", e.what()}};
+    return Json{{"error", text::without_paths(e.what())}};
   }
 }
 

@@ -97,6 +97,8 @@ Json crop_and_resize(const std::string& filename, const CropBox& box, long long 
     throw std::invalid_argument("Target size is too large");
   }
   const std::string name = image::base_name(filename) + "_resized.jpg";
+  // A crop reads only the rows it needs, and a cut-off file would give grey ones.
+  image::require_complete(input);
   image::Image upright = open_upright(input);
   image::Image cropped = image::crop(upright, left, top, right - left, bottom - top);
   image::Image resized = image::resize_exact(cropped, static_cast<int>(target_width), static_cast<int>(target_height));

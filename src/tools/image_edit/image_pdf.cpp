@@ -160,13 +160,10 @@ void write_picture_pdf(const image::Image& picture, const std::filesystem::path&
   }
   deflateEnd(&deflater.zs);
   if (sunk != 0) {
-    std::string message = deflater.failure;
-    if (message.empty()) {
-      message = vips_error_buffer();
-      if (auto end = message.find('\n'); end != std::string::npos) message.erase(end);
-      vips_error_clear();
-    }
-    throw image::ImageError("Cannot read the image: " + (message.empty() ? std::string("damaged image") : message));
+    const std::string message = deflater.failure;
+    // libvips' reason, or the one message of a truncated file.
+    if (message.empty()) image::fail_with_vips_error("Cannot read the image", vips::VError());
+    throw image::ImageError("Cannot read the image: " + message);
   }
   const std::uint64_t stream_length = pdf.offset() - stream_start;
   pdf.write("\nendstream\n");

@@ -17,11 +17,9 @@ using vips::VImage;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const vips::VError& error) {
-  std::string message = error.what();
-  if (const auto end = message.find('\n'); end != std::string::npos) message.resize(end);
-  throw image::ImageError(what + ": " + message);
-}
+// Clears libvips' error buffer too: left there, this error would lead the
+// message of the next task's failure.
+[[noreturn]] void fail(const std::string& what, const vips::VError& error) { image::fail_with_vips_error(what, error); }
 
 // Pixels computed once and kept: both the proposal and the composition
 // read the source, and a lazy chain would decode the file twice.
@@ -197,6 +195,8 @@ void write_result(const image::Image& final_image, const image::Image& source, c
 
 Json erase_file(const std::string& image_name, const std::string& mask_name, const fs::path& inputs_dir,
                 const fs::path& outputs_dir, Network* network) {
+  // Whatever an earlier task left in libvips' error buffer is not this task's.
+  vips_error_clear();
   const fs::path image_file = image::existing_input(inputs_dir, image_name);
   const fs::path mask_file = image::existing_input(inputs_dir, mask_name);
   const Inputs inputs = open_inputs(image_file, mask_file);

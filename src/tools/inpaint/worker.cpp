@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task_table.h"
+#include "core/text.h"
 
 namespace bexlo::tools::inpaint {
 
@@ -13,7 +14,7 @@ Json inpaint_record(const std::string& image_name, const std::string& mask_name,
     return erase_file(image_name, mask_name, settings::inputs_dir(), settings::outputs_dir(), network);
   } catch (const std::exception& e) {
     log::error("Inpainting error: {}", e.what());
-    return Json{{"error", e.what()}};
+    return Json{{"error", text::without_paths(e.what())}};
   }
 }
 

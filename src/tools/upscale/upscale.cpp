@@ -10,6 +10,7 @@
 #include "core/download.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "image/image.h"
 #include "worker/download_progress.h"
 
 namespace bexlo::tools::upscale {
@@ -54,19 +55,34 @@ cv::Mat Upscaler::enlarge(const cv::Mat& bgr) {
   try {
     impl_->network.upsample(input, output);
   } catch (const cv::Exception& e) {
-    throw std::runtime_error(std::string("the upscaling network failed: ") + e.what());
+    // OpenCV's text (its source path, the failed assertion) is for the log.
+    log::error("the upscaling network failed: {}", e.what());
+    throw std::runtime_error(kUpscaleFailed);
   }
   return output;
 }
 
 Json Upscaler::upscale_file(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir) {
+  try {
+    return upscale_checked(filename, inputs_dir, outputs_dir);
+  } catch (const cv::Exception& e) {
+    log::error("upscaling {} failed: {}", filename, e.what());
+    throw std::runtime_error(kUpscaleFailed);
+  }
+}
+
+Json Upscaler::upscale_checked(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir) {
   const fs::path input = inputs_dir / filename;
   // Only a plain name inside inputs/ is read.
   const fs::path name(filename);
   const bool plain = !filename.empty() && name.filename() == name && filename != "." && filename != ".." &&
                      filename.find('\\') == std::string::npos;
   cv::Mat image;
-  if (plain) image = cv::imread(input.string(), cv::IMREAD_COLOR);
+  std::error_code ec;
+  if (plain && fs::is_regular_file(input, ec)) {
+    bexlo::image::require_complete(input);  // OpenCV would fill a cut-off file with grey
+    image = cv::imread(input.string(), cv::IMREAD_COLOR);
+  }
   if (image.empty()) throw std::runtime_error("Could not open or find the image: " + input.string());
 
   const cv::Mat enlarged = enlarge(image);

@@ -18,6 +18,8 @@ namespace bexlo::tools::upscale {
 inline constexpr int kScale = 4;
 inline constexpr int kLongestInput = 1200;  // bounds the network's memory
 inline constexpr const char* kModelFile = "EDSR_x4.pb";
+// What a user reads when OpenCV fails on an image; OpenCV's own text is logged.
+inline constexpr const char* kUpscaleFailed = "The image could not be upscaled.";
 
 // The size an input is shrunk to before the network: unchanged up to 1200
 // pixels on the longer side, else both sides times 1200 / longer side, cut to
@@ -38,10 +40,14 @@ class Upscaler {
   cv::Mat enlarge(const cv::Mat& bgr);
 
   // The task: inputs/<filename> to outputs/<stem>_upscaled.png; the result record.
+  // A truncated file fails with image::kIncompleteImage.
   Json upscale_file(const std::string& filename, const std::filesystem::path& inputs_dir,
                     const std::filesystem::path& outputs_dir);
 
  private:
+  Json upscale_checked(const std::string& filename, const std::filesystem::path& inputs_dir,
+                       const std::filesystem::path& outputs_dir);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
