@@ -386,8 +386,19 @@ Result run(const Command& command) {
       else {
         result.output += piece;
         piece.clear();
+        // Only the tail is kept; cut in batches so copying stays linear.
+        if (result.output.size() > 2 * command.output_limit + 64 * 1024) {
+          result.output_dropped += result.output.size() - command.output_limit;
+          result.output.erase(0, result.output.size() - command.output_limit);
+        }
       }
     });
+    if (command.output != Output::Lines && result.output.size() > command.output_limit) {
+      result.output_dropped += result.output.size() - command.output_limit;
+      result.output.erase(0, result.output.size() - command.output_limit);
+    }
+    if (result.output_dropped > 0 && command.output != Output::Stdout)
+      result.output = "[" + std::to_string(result.output_dropped) + " bytes of earlier output dropped]\n" + result.output;
     if (command.output == Output::Lines) splitter.finish();
   } catch (...) {
     kill_started(started);

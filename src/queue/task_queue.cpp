@@ -145,6 +145,13 @@ int TaskConsumer::put_back_running(bool a_worker_died) {
       results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
                                            std::to_string(message.attempt) + " times while running it.");
       connection_.command({"LREM", running_key(queue_), "1", raw});
+      if (on_abandoned_) {
+        try {
+          on_abandoned_(message);
+        } catch (const std::exception& e) {
+          log::warn("Clearing up after abandoned task {} failed: {}", message.id, e.what());
+        }
+      }
       continue;
     }
     log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task, message.id,

@@ -5,6 +5,7 @@
 
 #include "doc_fixtures.h"
 #include "testkit/pdf_fixtures.h"
+#include "testkit/pdf_objects.h"
 #include "testkit/temp_dir.h"
 
 namespace bexlo::tools::pdf_compress {
@@ -77,9 +78,42 @@ TEST_F(Compress, FailuresAreAnsweredInsideTheRecordAndLeaveNothing) {
   EXPECT_EQ(compress_pdf("junk.pdf", "extreme", inputs, outputs), (Json{{"error", "Failed to compress PDF."}}));
   testkit::make_pdf(inputs / "plain.pdf", 2, "secret");
   testkit::encrypt_pdf(inputs / "plain.pdf", inputs / "locked.pdf");
-  EXPECT_EQ(compress_pdf("locked.pdf", "high", inputs, outputs), (Json{{"error", "Failed to compress PDF."}}));
+  EXPECT_EQ(compress_pdf("locked.pdf", "high", inputs, outputs),
+            (Json{{"error", "Cannot compress a password-protected PDF."}}));
   EXPECT_EQ(compress_pdf("locked.pdf", "high", inputs, outputs, without_ghostscript()),
-            (Json{{"error", "Failed to compress PDF."}}));
+            (Json{{"error", "Cannot compress a password-protected PDF."}}));
+  EXPECT_EQ(output_names(), std::vector<std::string>{});
+}
+
+TEST_F(Compress, APageTreeWhoseNodesRepeatEachOtherIsRefusedBeforeGhostscriptRuns) {
+  // Ten levels whose four kids are the same node, each claiming the pages
+  // below it: about 1 KiB. Ghostscript believes the counts and goes through
+  // a million pages that are not there, printing two errors for each (over
+  // 100 MB in 15 s), where every tool of ours reads a damaged tree.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  const int levels = 10;
+  for (int level = 0; level < levels; ++level) {
+    const std::string kid = std::to_string(level + 3) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + kid + " " + kid + " " + kid + " " + kid + "] /Count " +
+                      std::to_string(1LL << (2 * (levels - level))) + " >>");
+  }
+  objects.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+  const std::string pdf = testkit::assemble_pdf(objects);
+  EXPECT_LT(pdf.size(), 4096u);
+  testkit::write_file(inputs / "repeats.pdf", pdf);
+
+  // A Ghostscript that leaves a mark when it is started at all.
+  const fs::path marker = dir / "ghostscript-ran";
+  const fs::path program = dir / "gs-marking";
+  testkit::write_file(program, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec gs \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  CompressOptions options;
+  options.ghostscript = program.string();
+  options.ghostscript_time_limit = std::chrono::seconds(30);
+
+  EXPECT_EQ(compress_pdf("repeats.pdf", "extreme", inputs, outputs, options),
+            (Json{{"error", "The PDF is damaged: its page tree cannot be read."}}));
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(output_names(), std::vector<std::string>{});
 }
 
