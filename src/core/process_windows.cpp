@@ -321,6 +321,12 @@ class LineSplitter {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (on_line_) on_line_(line);
     }
+    // A line without end (a progress meter, say) arrives in bounded pieces.
+    while (pending_.size() > kMaxLineBytes) {
+      std::string piece = pending_.substr(0, kMaxLineBytes);
+      pending_.erase(0, kMaxLineBytes);
+      if (on_line_) on_line_(piece);
+    }
   }
   void finish() {
     if (!pending_.empty() && on_line_) on_line_(std::exchange(pending_, {}));

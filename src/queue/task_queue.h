@@ -94,7 +94,7 @@ class TaskConsumer {
   const std::string& queue() const { return queue_; }
 
   // Called for each task given up because it took down too many workers,
-  // after its failure is recorded: whatever the dead workers left of it
+  // before its failure is recorded: whatever the dead workers left of it
   // (half-written outputs) is the worker's to clear away. An exception from
   // it is logged and dropped.
   void on_abandoned(std::function<void(const TaskMessage&)> handler) { on_abandoned_ = std::move(handler); }

@@ -5,7 +5,6 @@
 
 #include "doc_fixtures.h"
 #include "testkit/pdf_fixtures.h"
-#include "testkit/pdf_objects.h"
 #include "testkit/temp_dir.h"
 
 namespace bexlo::tools::pdf_compress {
@@ -86,20 +85,8 @@ TEST_F(Compress, FailuresAreAnsweredInsideTheRecordAndLeaveNothing) {
 }
 
 TEST_F(Compress, APageTreeWhoseNodesRepeatEachOtherIsRefusedBeforeGhostscriptRuns) {
-  // Ten levels whose four kids are the same node, each claiming the pages
-  // below it: about 1 KiB. Ghostscript believes the counts and goes through
-  // a million pages that are not there, printing two errors for each (over
-  // 100 MB in 15 s), where every tool of ours reads a damaged tree.
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
-  const int levels = 10;
-  for (int level = 0; level < levels; ++level) {
-    const std::string kid = std::to_string(level + 3) + " 0 R";
-    objects.push_back("<< /Type /Pages /Kids [" + kid + " " + kid + " " + kid + " " + kid + "] /Count " +
-                      std::to_string(1LL << (2 * (levels - level))) + " >>");
-  }
-  objects.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
-  const std::string pdf = testkit::assemble_pdf(objects);
-  EXPECT_LT(pdf.size(), 4096u);
+  const std::string pdf = testkit::repeated_page_tree_pdf();
+  EXPECT_LT(pdf.size(), 2048u);
   testkit::write_file(inputs / "repeats.pdf", pdf);
 
   // A Ghostscript that leaves a mark when it is started at all.

@@ -162,6 +162,36 @@ TEST_F(WorkerFrame, ATaskOverTheWorkersMemoryLimitFailsAndTheWorkerServesOn) {
   EXPECT_NE(worker->log().find("bexlo-test-worker memory limit: 300 MiB of data"), std::string::npos) << worker->log();
 }
 
+TEST_F(WorkerFrame, AWorkerMovesItsFullLogAsideAndGoesOnInAFreshOne) {
+  const fs::path log_file = dir / "rotating.log";
+  const fs::path older = dir / "rotating.log.1";
+  const std::string earlier(3 << 20, 'e');  // 3 MiB from earlier runs
+  { std::ofstream(log_file) << earlier; }
+  auto worker = std::make_unique<testkit::WorkerProcess>(
+      TEST_WORKER,
+      std::map<std::string, std::optional<std::string>>{{"TASK_BROKER_URL", redis.url()},
+                                                        {"TASK_RESULT_URL", redis.url()},
+                                                        {"BEXLO_SHARED_DATA", dir.path().string()},
+                                                        {"WORKER_IDLE_TIMEOUT", "600"},
+                                                        {"BEXLO_LOG_MAX_MB", "1"}},
+      log_file);
+  ASSERT_TRUE(worker->wait_for_log("ready on queue test_q", 20s)) << worker->log();
+  EXPECT_EQ(testkit::read_file(older), earlier) << "moved aside at start";
+  EXPECT_LT(fs::file_size(log_file), 10000u);
+
+  // Failures whose messages fill the log past its limit while it runs.
+  for (int i = 0; i < 3; ++i)
+    testkit::wait_for_end(store, send("test.fail", {{"message", "failure " + std::to_string(i) + std::string(400000, 'f')}}));
+  const auto id = send("test.echo", {{"value", "after the move"}});
+  EXPECT_EQ(testkit::wait_for_end(store, id).state, queue::TaskState::Success);
+  const std::string moved = testkit::read_file(older);
+  EXPECT_NE(moved.find("failure 2"), std::string::npos) << "the full log went aside after the task that filled it";
+  EXPECT_EQ(moved.find(earlier), std::string::npos) << "one older copy is kept";
+  ASSERT_TRUE(worker->wait_for_log("Task test.echo [" + id + "] succeeded", 10s)) << worker->log();
+  EXPECT_LT(fs::file_size(log_file), 10000u);
+  EXPECT_TRUE(worker->running());
+}
+
 TEST_F(WorkerFrame, IdleWorkerEndsItselfWithStatusZero) {
   auto worker = start_worker("1", "idle.log");
   ASSERT_TRUE(worker->wait_for_log("ready on queue test_q", 5s)) << worker->log();
