@@ -252,7 +252,11 @@ class FileActions {
         break;
     }
   }
-  const rlimit limit{memory_limit, memory_limit};
+  // Never above a hard limit set before us, which we could not raise.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) child_fail(report);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < memory_limit) memory_limit = limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max = memory_limit;
   if (::setrlimit(RLIMIT_DATA, &limit) != 0) child_fail(report);
   ::execve(executable, argv, envp);
   child_fail(report);

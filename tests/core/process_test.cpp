@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +315,21 @@ TEST(ProcessRun, TheMemoryLimitHoldsFromTheProgramsStart) {
   Result fits = run(Cmd(allocate).memory(2ull << 30));
   EXPECT_EQ(fits.output, "419430400\n");
   EXPECT_TRUE(no_children_left());
+}
+
+// Lowers this process's hard data limit to 100 MiB, then asks for 200 MiB
+// for a child: ends with 0 when the child got the 100 MiB it could have.
+[[noreturn]] void run_under_a_lower_hard_limit() {
+  rlimit hard{};
+  hard.rlim_cur = hard.rlim_max = 100ull << 20;
+  ::setrlimit(RLIMIT_DATA, &hard);
+  Result shown = run(shell("ulimit -d").output(Output::Stdout).memory(200ull << 20));
+  std::_Exit(shown.ok() && shown.output == "102400\n" ? 0 : 1);
+}
+
+TEST(ProcessRun, AMemoryLimitNeverGoesAboveAHardLimitSetBeforeUs) {
+  // In a process of its own: a hard limit, once lowered, stays.
+  EXPECT_EXIT(run_under_a_lower_hard_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessChild, AMemoryLimitedChildStreamsAndKeepsItsGroup) {
