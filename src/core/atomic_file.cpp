@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,25 @@ void produce_file_atomically(const std::filesystem::path& path,
     remove_quietly(part);
     throw;
   }
+}
+
+bool is_part_name(std::string_view name) {
+  return name.ends_with(".part") || name.find(".part.") != std::string_view::npos;
+}
+
+std::vector<std::string> remove_part_files(const std::filesystem::path& folder, const std::vector<std::string>& keys) {
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!is_part_name(name)) continue;
+    const bool ours = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+      return key.size() >= 8 && name.find(key) != std::string::npos;
+    });
+    std::error_code ignored;
+    if (ours && it->is_regular_file(ignored) && std::filesystem::remove(it->path(), ignored)) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace bexlo

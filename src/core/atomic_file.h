@@ -3,7 +3,9 @@
 // "<name>.part" and renamed into place, so a reader never sees half a file.
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace bexlo {
 
@@ -19,5 +21,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // std::runtime_error. A stale part from an earlier crash is removed first.
 void produce_file_atomically(const std::filesystem::path& path,
                              const std::function<void(const std::filesystem::path& part)>& produce);
+
+// True for the names half-written files go by: "<name>.part", and
+// "<name>.part.<ext>" for programs that choose their format by extension.
+bool is_part_name(std::string_view name);
+
+// Removes the part files directly in `folder` whose names hold one of
+// `keys` (ids the task's files are named after; keys shorter than 8 bytes
+// are ignored, as they could match other tasks' names). Returns the names
+// removed; a folder that cannot be read removes nothing.
+std::vector<std::string> remove_part_files(const std::filesystem::path& folder, const std::vector<std::string>& keys);
 
 }  // namespace bexlo

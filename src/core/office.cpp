@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/ids.h"
+#include "core/limits.h"
 
 namespace bexlo::office {
 namespace {
@@ -55,6 +56,10 @@ Conversion convert(const ScratchDir& scratch, const std::string& program, const 
   command.output = process::Output::Combined;
   command.time_limit = time_limit;
   command.env["HOME"] = scratch.path().string();
+  std::error_code ec;
+  const auto size = fs::file_size(input, ec);
+  // LibreOffice holds the whole document, pictures decoded, while it converts.
+  command.memory_limit = limits::program_memory(ec ? 0 : size, 20);
   conversion.result = process::run(command);
   return conversion;
 }

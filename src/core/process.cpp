@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -150,8 +152,19 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return pointers;
 }
 
+// The steps that set up a child's descriptors and folder. They are kept
+// both as posix_spawn actions and as a plain list, which a forked child
+// (needed for a memory limit, which posix_spawn cannot set) replays itself.
 class FileActions {
  public:
+  struct Step {
+    enum Kind { Dup2, Open, Chdir, CloseFrom } kind;
+    int fd = -1;  // Dup2: from; Open: target; CloseFrom: first
+    int to = -1;  // Dup2
+    const char* path = nullptr;
+    int flags = 0;
+  };
+
   FileActions() {
     if (int e = ::posix_spawn_file_actions_init(&actions_)) throw_os(e, "posix_spawn_file_actions_init");
   }
@@ -159,20 +172,134 @@ class FileActions {
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 
-  void dup2(int from, int to) { check(::posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  void dup2(int from, int to) {
+    check(::posix_spawn_file_actions_adddup2(&actions_, from, to));
+    steps_.push_back({Step::Dup2, from, to, nullptr, 0});
+  }
+  // `path` must outlive the spawn.
   void open(int fd, const char* path, int flags) {
     check(::posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
+    steps_.push_back({Step::Open, fd, -1, path, flags});
   }
-  void chdir(const char* path) { check(::posix_spawn_file_actions_addchdir_np(&actions_, path)); }
-  void close_from(int fd) { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, fd)); }
+  void chdir(const char* path) {
+    check(::posix_spawn_file_actions_addchdir_np(&actions_, path));
+    steps_.push_back({Step::Chdir, -1, -1, path, 0});
+  }
+  void close_from(int fd) {
+    check(::posix_spawn_file_actions_addclosefrom_np(&actions_, fd));
+    steps_.push_back({Step::CloseFrom, fd, -1, nullptr, 0});
+  }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
+  const std::vector<Step>& steps() const { return steps_; }
 
  private:
   static void check(int error) {
     if (error) throw_os(error, "posix_spawn_file_actions");
   }
   posix_spawn_file_actions_t actions_;
+  std::vector<Step> steps_;
 };
+
+// Reports errno to the parent through `report` and ends the forked child.
+[[noreturn]] void child_fail(int report) {
+  int error = errno;
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in a forked child of a process with other threads: only
+// async-signal-safe calls until execve, and no allocation.
+[[noreturn]] void exec_in_child(const FileActions& actions, int report, rlim_t memory_limit,
+                                const char* executable, char* const argv[], char* const envp[]) {
+  // What posix_spawn does for us otherwise: default dispositions, an empty
+  // mask, a process group of its own.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) child_fail(report);
+  for (const FileActions::Step& step : actions.steps()) {
+    switch (step.kind) {
+      case FileActions::Step::Dup2:
+        if (::dup2(step.fd, step.to) < 0) child_fail(report);
+        break;
+      case FileActions::Step::Open: {
+        int fd = ::open(step.path, step.flags);
+        if (fd < 0) child_fail(report);
+        if (fd != step.fd) {
+          if (::dup2(fd, step.fd) < 0) child_fail(report);
+          ::close(fd);
+        }
+        break;
+      }
+      case FileActions::Step::Chdir:
+        if (::chdir(step.path) != 0) child_fail(report);
+        break;
+      case FileActions::Step::CloseFrom:
+        // Everything from there on except the report pipe (close-on-exec).
+        if ((report > step.fd && ::syscall(SYS_close_range, step.fd, report - 1, 0) != 0) ||
+            ::syscall(SYS_close_range, std::max(step.fd, report + 1), ~0U, 0) != 0) {
+          // Kernels before 5.9: one by one, as far as the descriptor limit goes.
+          const long last = ::sysconf(_SC_OPEN_MAX);
+          for (long fd = step.fd; fd < (last > 0 ? last : 1024); ++fd)
+            if (fd != report) ::close(static_cast<int>(fd));
+        }
+        break;
+    }
+  }
+  // Never above a hard limit set before us, which we could not raise.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) child_fail(report);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < memory_limit) memory_limit = limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max = memory_limit;
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) child_fail(report);
+  ::execve(executable, argv, envp);
+  child_fail(report);
+}
+
+// posix_spawn's work by hand, with the memory limit set before the program
+// starts. Returns 0 and the pid, or the errno of the step in the child that
+// failed (a limit too small for the program to load gives ENOMEM here);
+// throws when no process can be made.
+int fork_and_exec(pid_t& pid, const std::string& executable, const FileActions& actions, std::uint64_t memory_limit,
+                  char* const argv[], char* const envp[]) {
+  Pipe report = make_pipe();
+  pid_t child = ::fork();
+  if (child < 0) throw_os(errno, "cannot start " + std::string(argv[0]));  // as posix_spawn's EAGAIN and ENOMEM
+  if (child == 0)
+    exec_in_child(actions, report.write.get(), static_cast<rlim_t>(memory_limit), executable.c_str(), argv, envp);
+  report.write.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : ENOEXEC;
+  }
+  pid = child;
+  return 0;
+}
+
+// Moves a log that has reached `limit` to "<path>.1", so that restarts do
+// not grow one file without end.
+void rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
+  if (limit == 0) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < limit) return;
+  std::filesystem::path older = path;
+  older += ".1";
+  std::filesystem::rename(path, older, ec);
+  if (ec) log::warn("cannot move the full log {} aside: {}", path.string(), ec.message());
+}
 
 class SpawnAttributes {
  public:
@@ -273,6 +400,7 @@ std::string start(const Command& command, Started& started) {
       actions.dup2(output.write.get(), 2);
       break;
     case Output::LogFile: {
+      rotate_log(command.log_file, command.log_file_limit);
       int fd = ::open(command.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) return cannot("log file " + command.log_file.string() + ": " + os_reason(errno));
       log = above_std(fd);
@@ -298,8 +426,14 @@ std::string start(const Command& command, Started& started) {
   }
 
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp);
-  if (error == EAGAIN || error == ENOMEM) throw_os(error, "cannot start " + program);
+  const std::uint64_t memory_limit = command.memory_limit.value_or(0);
+  int error = 0;
+  if (memory_limit > 0) {
+    error = fork_and_exec(pid, executable, actions, memory_limit, argv.data(), envp);
+  } else {
+    error = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp);
+    if (error == EAGAIN || error == ENOMEM) throw_os(error, "cannot start " + program);
+  }
   // glibc reaps a child whose exec failed before returning the error.
   if (error) return cannot(os_reason(error));
 
@@ -364,8 +498,11 @@ class LineSplitter {
   void feed(const char* data, size_t size) {
     pending_.append(data, size);
     size_t start = 0;
-    for (size_t newline; (newline = pending_.find('\n', start)) != std::string::npos; start = newline + 1)
+    for (size_t newline; (newline = pending_.find('\n', start)) != std::string::npos; start = newline + 1) {
+      for (; newline - start > kMaxLineBytes; start += kMaxLineBytes) emit(pending_.substr(start, kMaxLineBytes));
       emit(pending_.substr(start, newline - start));
+    }
+    for (; pending_.size() - start > kMaxLineBytes; start += kMaxLineBytes) emit(pending_.substr(start, kMaxLineBytes));
     pending_.erase(0, start);
   }
   void finish() {
@@ -380,13 +517,28 @@ class LineSplitter {
   std::string pending_;
 };
 
-// Output from the child goes either into a string or through a splitter.
+// Output from the child goes either into a string, of which only the tail
+// is kept, or through a splitter.
 struct Sink {
   std::string* text = nullptr;
   LineSplitter* lines = nullptr;
+  size_t limit = Command::kDefaultOutputLimit;
+  size_t dropped = 0;
   void feed(const char* data, size_t size) {
-    if (text) text->append(data, size);
+    if (text) {
+      text->append(data, size);
+      // Cut in batches, so the copying stays linear in what was read.
+      if (text->size() > 2 * limit + kChunk) cut_to(limit);
+    }
     if (lines) lines->feed(data, size);
+  }
+  // Keeps the last `keep` bytes, starting at a character's first byte.
+  void cut_to(size_t keep) {
+    if (text->size() <= keep) return;
+    size_t from = text->size() - keep;
+    while (from < text->size() && (static_cast<unsigned char>((*text)[from]) & 0xC0) == 0x80) ++from;
+    dropped += from;
+    text->erase(0, from);
   }
 };
 
@@ -514,6 +666,7 @@ Result run(const Command& command) {
     sink.lines = &splitter;
   else
     sink.text = &result.output;
+  sink.limit = command.output_limit;
 
   Fd pidfd = open_pidfd(child.pid);
   std::optional<Clock::time_point> deadline;
@@ -571,6 +724,13 @@ Result run(const Command& command) {
   guard.armed = false;
   int status = reap(child.pid);
   splitter.finish();
+  if (sink.text) {
+    sink.cut_to(command.output_limit);
+    result.output_dropped = sink.dropped;
+    // Diagnostic text says it was cut; data the caller parses (Stdout) stays as it came.
+    if (sink.dropped > 0 && command.output != Output::Stdout)
+      result.output = "[" + std::to_string(sink.dropped) + " bytes of earlier output dropped]\n" + result.output;
+  }
   describe_status(result, status, timed_out, command.time_limit.value_or(milliseconds(0)));
   if (cancelled) {
     result.cancelled = true;

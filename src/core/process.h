@@ -2,6 +2,7 @@
 // Runs external programs from argument vectors, never through a shell.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,7 +43,28 @@ struct Command {
   // answers true the child (and its group) is killed, so a caller that gives
   // up (a window closed during start-up) is not held by a long command.
   std::function<bool()> cancelled;
+  // Captured output (Stdout, Stderr, Combined) keeps only its last
+  // output_limit bytes: a program that loops printing warnings must not fill
+  // our memory. See Result::output_dropped.
+  std::size_t output_limit = kDefaultOutputLimit;
+  // The child's data memory (heap and private writable mappings,
+  // RLIMIT_DATA), set in the child before the program starts; allocations
+  // past it fail in the child, which then ends with its own error. nullopt or
+  // 0: no limit of ours (the child inherits the caller's). Not the address
+  // space: runtimes that reserve large ranges up front would fail at once.
+  std::optional<std::uint64_t> memory_limit;
+  // LogFile: a file that has reached this size when the child starts is
+  // moved to "<log_file>.1" (replacing an older one) and started afresh.
+  // 0: never moved.
+  std::uint64_t log_file_limit = kDefaultLogFileLimit;
+
+  static constexpr std::size_t kDefaultOutputLimit = 1024 * 1024;
+  static constexpr std::uint64_t kDefaultLogFileLimit = 20ull * 1024 * 1024;
 };
+
+// Lines longer than this (a progress meter redrawn with '\r' for hours, or a
+// program writing no line ends at all) are delivered in pieces of this size.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 struct Result {
   int exit_code = -1;      // the exit status, or -1 when the child did not exit normally
@@ -50,7 +72,9 @@ struct Result {
   bool timed_out = false;  // killed because it passed its time limit
   bool cancelled = false;  // killed because Command::cancelled answered true
   bool started = false;    // false when the program could not be started at all
-  std::string output;      // captured text (Stdout, Stderr and Combined modes)
+  std::string output;      // captured text (Stdout, Stderr and Combined modes); when earlier output
+                           // was dropped, Stderr and Combined start with a line saying how much
+  std::size_t output_dropped = 0;  // bytes of earlier output not kept (Command::output_limit)
   std::string error;       // "" on success; "exit status N", "timed out after ...", "signal N", "cancelled"
                            // or the start error
 

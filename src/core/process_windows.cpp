@@ -321,6 +321,12 @@ class LineSplitter {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (on_line_) on_line_(line);
     }
+    // A line without end (a progress meter, say) arrives in bounded pieces.
+    while (pending_.size() > kMaxLineBytes) {
+      std::string piece = pending_.substr(0, kMaxLineBytes);
+      pending_.erase(0, kMaxLineBytes);
+      if (on_line_) on_line_(piece);
+    }
   }
   void finish() {
     if (!pending_.empty() && on_line_) on_line_(std::exchange(pending_, {}));
@@ -394,9 +400,20 @@ Result run(const Command& command) {
           else {
             result.output += piece;
             piece.clear();
+            // Only the tail is kept; cut in batches so copying stays linear.
+            if (result.output.size() > 2 * command.output_limit + 64 * 1024) {
+              result.output_dropped += result.output.size() - command.output_limit;
+              result.output.erase(0, result.output.size() - command.output_limit);
+            }
           }
         },
         cancel_check);
+    if (command.output != Output::Lines && result.output.size() > command.output_limit) {
+      result.output_dropped += result.output.size() - command.output_limit;
+      result.output.erase(0, result.output.size() - command.output_limit);
+    }
+    if (result.output_dropped > 0 && command.output != Output::Stdout)
+      result.output = "[" + std::to_string(result.output_dropped) + " bytes of earlier output dropped]\n" + result.output;
     if (command.output == Output::Lines) splitter.finish();
   } catch (...) {
     kill_started(started);

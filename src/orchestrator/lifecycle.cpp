@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
+#include "core/own_log.h"
 
 namespace bexlo::orchestrator {
 
@@ -81,6 +82,8 @@ void WorkerLifecycle::watch_backlog(BacklogReader reader) {
 void WorkerLifecycle::sweep_backlog() {
   std::weak_ptr<bool> alive = alive_;
   asio::post(pool_, [this, &loop = loop_, reader = backlog_, alive] {
+    // The service runs for days: its log is kept bounded at the same pace.
+    log::rotate_own_log(log::process_log_limit());
     std::vector<std::string> waiting;
     std::string error;
     try {

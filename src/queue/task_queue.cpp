@@ -142,6 +142,15 @@ int TaskConsumer::put_back_running(bool a_worker_died) {
     if (a_worker_died) message.attempt += 1;
     if (message.attempt >= kMaxWorkerDeaths) {
       log::error("Task {} ({}) stopped its worker {} times; giving up", message.task, message.id, message.attempt);
+      // Cleared before the failure is announced, so whoever sees it finds
+      // nothing of the task left; a death in between gives it up again.
+      if (on_abandoned_) {
+        try {
+          on_abandoned_(message);
+        } catch (const std::exception& e) {
+          log::warn("Clearing up after abandoned task {} failed: {}", message.id, e.what());
+        }
+      }
       results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
                                            std::to_string(message.attempt) + " times while running it.");
       connection_.command({"LREM", running_key(queue_), "1", raw});

@@ -2,6 +2,7 @@
 // Both sides of the task queue: sending tasks and reading their state
 // (the orchestrator), taking tasks and recording their outcome (workers).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,12 @@ class TaskConsumer {
 
   const std::string& queue() const { return queue_; }
 
+  // Called for each task given up because it took down too many workers,
+  // before its failure is recorded: whatever the dead workers left of it
+  // (half-written outputs) is the worker's to clear away. An exception from
+  // it is logged and dropped.
+  void on_abandoned(std::function<void(const TaskMessage&)> handler) { on_abandoned_ = std::move(handler); }
+
  private:
   // Puts back what the running list holds; a worker's death counts against
   // each task only when `a_worker_died`.
@@ -101,6 +108,7 @@ class TaskConsumer {
   ResultStore& results_;
   RedisConnection connection_;
   bool reply_lost_ = false;
+  std::function<void(const TaskMessage&)> on_abandoned_;
 };
 
 }  // namespace bexlo::queue

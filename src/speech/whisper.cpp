@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/hub.h"
+#include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -120,6 +121,7 @@ void to_wav16k(const std::filesystem::path& in, const std::filesystem::path& wav
                   path_argument(in), "-ar", "16000",   "-ac",   "1",  "-c:a", "pcm_s16le", path_argument(wav)};
   command.output = process::Output::Stderr;
   command.time_limit = time_limit();
+  command.memory_limit = limits::program_memory(0, 0);  // FFmpeg streams: its needs do not grow with the file
   const auto result = process::run(command);
   if (!result.ok()) fail(command, result);
 }
@@ -131,6 +133,16 @@ std::string run_whisper_cli(const std::vector<std::string>& args) {
   command.working_dir = settings::whisper_work_dir();
   command.output = process::Output::Stderr;
   command.time_limit = time_limit();
+  // The recogniser holds its whole model in memory, and its log (which the
+  // callers read the language from) stays short whatever the audio.
+  std::uint64_t model_bytes = 0;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    std::error_code ec;
+    if (args[i] == "-m" || args[i] == "--model") model_bytes = std::filesystem::file_size(args[i + 1], ec);
+    if (ec) model_bytes = 0;
+  }
+  command.memory_limit = limits::program_memory(model_bytes, 2);
+  command.output_limit = 16 * 1024 * 1024;
   const auto result = process::run(command);
   if (!result.ok()) fail(command, result);
   return utf8_text(result.output);

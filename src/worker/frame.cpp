@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "core/atomic_file.h"
+#include "core/limits.h"
 #include "core/log.h"
+#include "core/own_log.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "queue/task_queue.h"
@@ -174,10 +178,36 @@ const TaskDef* find_task(const WorkerDef& worker, const std::string& name) {
   return nullptr;
 }
 
+// Texts longer than this go into a failure's trace as their first
+// kShownTextBytes bytes and their length: a user's whole document has no
+// place in a log, and forty failed 4 MiB tasks would fill a disk.
+constexpr std::size_t kLoggedTextBytes = 200;
+constexpr std::size_t kShownTextBytes = 64;
+
+Json cut_texts(const Json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= kLoggedTextBytes) return value;
+    std::size_t end = kShownTextBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole characters
+    return text.substr(0, end) + "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  if (value.is_array() || value.is_object()) {
+    Json cut = value;
+    for (auto& item : cut) item = cut_texts(item);
+    return cut;
+  }
+  return value;
+}
+
+std::string loggable_args(const Json& args) {
+  return cut_texts(args).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Named arguments as they go into a failure's trace, with secrets such as
 // API keys masked: logs are read by people who should not see them.
 std::string loggable_kwargs(const Json& kwargs) {
-  Json shown = kwargs;
+  Json shown = cut_texts(kwargs);
   for (auto& [name, value] : shown.items()) {
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -211,7 +241,7 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
     log::info("Task {} [{}] succeeded in {:.3f}s", message.task, message.id, took);
   } catch (const std::exception& e) {
     std::string trace = "Task " + message.task + " [" + message.id +
-                        "] failed\n  args: " + message.args.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                        "] failed\n  args: " + loggable_args(message.args) +
                         "\n  kwargs: " + loggable_kwargs(message.kwargs) + "\n  " + demangled_current_exception_type() +
                         ": " + e.what();
     append_nested(e, trace);
@@ -324,6 +354,23 @@ void TaskCall::progress(const std::string& step) const {
   if (results_ != nullptr) results_->set_progress(message_.id, step);
 }
 
+// The ids a task's files are named after: its own and the file ids the
+// orchestrator gave its uploads, which every stored and output name holds.
+std::vector<std::string> file_keys(const queue::TaskMessage& message) {
+  std::vector<std::string> keys = {message.id};
+  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  const std::string text = message.args.dump(-1, ' ', false, Json::error_handler_t::replace) + " " +
+                           message.kwargs.dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (std::sregex_iterator it(text.begin(), text.end(), uuid), end; it != end; ++it) keys.push_back(it->str());
+  return keys;
+}
+
+// A task given up after its workers died leaves no half-written outputs.
+void clear_abandoned(const queue::TaskMessage& message) {
+  for (const std::string& name : remove_part_files(settings::outputs_dir(), file_keys(message)))
+    log::info("Removed {} left half-written by abandoned task {}", name, message.id);
+}
+
 long long idle_timeout_seconds(const WorkerDef& worker) {
   const long long value = settings::env_int_or("WORKER_IDLE_TIMEOUT", -1);
   return value < 0 ? worker.default_idle_timeout_seconds : value;
@@ -333,6 +380,8 @@ int run(const WorkerDef& worker) {
   queue::ignore_broken_pipes();
   install_stop_handler();
   log::init_stdout(worker.name);
+  const std::uint64_t log_limit = log::process_log_limit();
+  log::rotate_own_log(log_limit);
   try {
     // The service definition names the queue it expects; a worker started
     // for another queue (a wrong command) ends at once rather than leaving
@@ -344,11 +393,15 @@ int run(const WorkerDef& worker) {
     const auto store = queue::RedisAddress::parse(settings::result_url());
     const long long idle_timeout = idle_timeout_seconds(worker);
 
+    // One task may fail for want of memory; the machine must not.
+    if (const auto memory = limits::limit_this_worker())
+      log::info("{} memory limit: {} of data", worker.name, limits::describe_bytes(*memory));
     if (worker.load) worker.load();
     IdleWatchdog watchdog(idle_timeout);  // last activity: loading finished
 
     queue::ResultStore results(store, queue::RetryPolicy::forever());
     queue::TaskConsumer consumer(broker, worker.queue, results);
+    consumer.on_abandoned(clear_abandoned);
     // Before the watchdog runs: putting tasks back is not cut off half-way.
     touched_queue = true;
     if (int put_back = consumer.recover_interrupted(); put_back > 0)
@@ -373,6 +426,7 @@ int run(const WorkerDef& worker) {
       if (!raw) continue;
       run_one(worker, *raw, results);
       consumer.release(*raw);
+      log::rotate_own_log(log_limit);
       watchdog.end_task();
     }
   } catch (const std::exception& e) {

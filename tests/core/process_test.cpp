@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ class Cmd {
   Cmd& limit(std::chrono::milliseconds limit) { return set(command_.time_limit, limit); }
   Cmd& output(Output output) { return set(command_.output, output); }
   Cmd& log_to(const std::filesystem::path& file) { return output(Output::LogFile).set(command_.log_file, file); }
+  Cmd& memory(std::uint64_t bytes) { return set(command_.memory_limit, bytes); }
+  Cmd& keep(std::size_t bytes) { return set(command_.output_limit, bytes); }
   Cmd& env(const std::string& key, std::optional<std::string> value) {
     command_.env[key] = std::move(value);
     return *this;
@@ -133,6 +136,15 @@ TEST(ProcessRun, ReportsHowCommandsEnd) {
        "hello from path\n"},
   };
 
+  // Every case once as posix_spawn starts it and once through the path that
+  // sets a memory limit before the program starts.
+  const std::size_t plain = cases.size();
+  for (std::size_t i = 0; i < plain; ++i) {
+    RunCase limited = cases[i];
+    limited.name += " (memory limit)";
+    limited.command.memory_limit = std::uint64_t{1} << 30;
+    cases.push_back(limited);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Result result = run(c.command);
@@ -161,6 +173,21 @@ TEST(ProcessRun, LogFileIsCreatedThenAppendedTo) {
 
   run(command);
   EXPECT_EQ(testkit::read_file(command.log_file), "out\nerr\nout\nerr\n");
+}
+
+TEST(ProcessRun, AFullLogFileIsMovedAsideWhenTheNextChildStarts) {
+  TempDir dir;
+  Command command = shell("echo fresh").log_to(dir / "tool.log");
+  command.log_file_limit = 1000;
+  const std::string old(1500, 'o');
+  testkit::write_file(command.log_file, old);
+  run(command);
+  EXPECT_EQ(testkit::read_file(command.log_file), "fresh\n");
+  EXPECT_EQ(testkit::read_file(dir / "tool.log.1"), old);
+  // Under the limit it is appended to as before.
+  run(command);
+  EXPECT_EQ(testkit::read_file(command.log_file), "fresh\nfresh\n");
+  EXPECT_EQ(testkit::read_file(dir / "tool.log.1"), old);
 }
 
 TEST(ProcessRun, LogFileThatCannotBeOpenedMeansNotStarted) {
@@ -202,9 +229,10 @@ TEST(ProcessRun, TimeLimitKillsGrandchildren) {
 TEST(ProcessRun, LargeStdinDoesNotDeadlockAgainstOutput) {
   std::string input(8 << 20, '\0');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
-  Command command = Cmd({"cat"}).input(input).output(Output::Stdout);
+  Command command = Cmd({"cat"}).input(input).output(Output::Stdout).keep(input.size());
   Result result = run(command);
   EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.output_dropped, 0u);
   EXPECT_EQ(result.output.size(), input.size());
   EXPECT_TRUE(result.output == input);
 }
@@ -232,10 +260,96 @@ TEST(ProcessRun, RunsFromManyThreadsAtOnce) {
   }
 }
 
+TEST(ProcessRun, ANoisyProgramLeavesOnlyTheTailOfItsOutput) {
+  // 64 MiB of warnings, then the line that says what went wrong.
+  Result noisy = run(shell("head -c 67108864 /dev/zero | tr '\\0' w; echo; echo the real error >&2; exit 1"));
+  EXPECT_EQ(noisy.error, "exit status 1");
+  EXPECT_LE(noisy.output.size(), Command::kDefaultOutputLimit + 100);
+  EXPECT_EQ(noisy.output_dropped, 67108864u + 1 + 15 - Command::kDefaultOutputLimit);
+  EXPECT_EQ(noisy.output.rfind("[" + std::to_string(noisy.output_dropped) + " bytes of earlier output dropped]\nwww", 0),
+            0u)
+      << noisy.output.substr(0, 100);
+  EXPECT_TRUE(noisy.output.ends_with("www\nthe real error\n"));
+
+  // Data the caller reads (standard output alone) is cut without a note,
+  // and never inside a character.
+  Result data = run(shell("for i in $(seq 1 3000); do printf 'ç%04d' $i; done").output(Output::Stdout).keep(1001));
+  EXPECT_TRUE(data.ok());
+  // The last 1001 bytes begin with the second byte of a 'ç', which goes too.
+  EXPECT_EQ(data.output.size(), 1000u);
+  EXPECT_TRUE(data.output.starts_with("2834ç2835")) << data.output.substr(0, 10);
+  EXPECT_TRUE(data.output.ends_with("ç3000"));
+  EXPECT_EQ(data.output_dropped, 3000u * 6 - 1000);
+  EXPECT_EQ(data.output, [] {
+    std::string all;
+    for (int i = 1; i <= 3000; ++i) all += "ç" + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i);
+    return all.substr(all.size() - 1000);
+  }());
+}
+
+TEST(ProcessRun, AnEndlessLineArrivesInBoundedPieces) {
+  std::vector<std::string> lines;
+  Command command = shell("head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend'").output(Output::Lines);
+  command.on_line = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_TRUE(run(command).ok());
+  std::size_t xs = 0;
+  for (const auto& line : lines) {
+    EXPECT_LE(line.size(), kMaxLineBytes);
+    if (line != "end") xs += line.size();
+  }
+  EXPECT_EQ(xs, 200000u);
+  ASSERT_EQ(lines.size(), 5u);  // three full pieces, the rest of the line, "end"
+  EXPECT_EQ(lines.back(), "end");
+}
+
+TEST(ProcessRun, TheMemoryLimitHoldsFromTheProgramsStart) {
+  // The shell reports its own data limit, in KiB.
+  Result shown = run(shell("ulimit -d").output(Output::Stdout).memory(200ull << 20));
+  EXPECT_EQ(shown.output, "204800\n");
+  // A program that wants more than it is given fails in its own way, and
+  // the same program runs under a limit that fits.
+  const std::vector<std::string> allocate = {"python3", "-c", "b = bytearray(400 * 1024 * 1024); print(len(b))"};
+  Result refused = run(Cmd(allocate).memory(200ull << 20));
+  EXPECT_EQ(refused.error, "exit status 1");
+  EXPECT_NE(refused.output.find("MemoryError"), std::string::npos) << refused.output;
+  Result fits = run(Cmd(allocate).memory(2ull << 30));
+  EXPECT_EQ(fits.output, "419430400\n");
+  EXPECT_TRUE(no_children_left());
+}
+
+// Lowers this process's hard data limit to 100 MiB, then asks for 200 MiB
+// for a child: ends with 0 when the child got the 100 MiB it could have.
+[[noreturn]] void run_under_a_lower_hard_limit() {
+  rlimit hard{};
+  hard.rlim_cur = hard.rlim_max = 100ull << 20;
+  ::setrlimit(RLIMIT_DATA, &hard);
+  Result shown = run(shell("ulimit -d").output(Output::Stdout).memory(200ull << 20));
+  std::_Exit(shown.ok() && shown.output == "102400\n" ? 0 : 1);
+}
+
+TEST(ProcessRun, AMemoryLimitNeverGoesAboveAHardLimitSetBeforeUs) {
+  // In a process of its own: a hard limit, once lowered, stays.
+  EXPECT_EXIT(run_under_a_lower_hard_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessChild, AMemoryLimitedChildStreamsAndKeepsItsGroup) {
+  std::vector<std::string> lines;
+  Command command = shell("ulimit -d; ps -o pgid= -p $$").output(Output::Lines);
+  command.memory_limit = 300ull << 20;
+  command.on_line = [&](const std::string& line) { lines.push_back(line); };
+  Child child = Child::spawn(command);
+  const int pid = child.pid();
+  EXPECT_TRUE(child.wait().ok());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "307200");
+  EXPECT_EQ(std::stoi(lines[1]), pid) << "its own process group, so stopping it stops what it started";
+}
+
 TEST(ProcessChild, DoesNotInheritOtherDescriptors) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
   Child child = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard));
+  Child limited = Child::spawn(Cmd({"sleep", "30"}).output(Output::Discard).memory(1ull << 30));
   ::close(fds[1]);
   // The read end sees end of file only if no process holds the write end.
   pollfd fd{fds[0], POLLIN, 0};
@@ -243,6 +357,7 @@ TEST(ProcessChild, DoesNotInheritOtherDescriptors) {
   char byte;
   EXPECT_EQ(::read(fds[0], &byte, 1), 0);
   EXPECT_TRUE(child.running());
+  EXPECT_TRUE(limited.running());
   ::close(fds[0]);
 }
 

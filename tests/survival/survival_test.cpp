@@ -43,13 +43,13 @@ void expect_complete_output(Stack& stack, const Json& status) {
   EXPECT_EQ(testkit::page_count(path), 2 * stack.pages) << name;
 }
 
-// Written files are whole: a ".part" is left only by a task that was given
-// up while writing (a finished task's rerun replaces its own).
-void expect_no_partial_outputs(Stack& stack, std::size_t abandoned = 0) {
-  std::size_t parts = 0;
+// Written files are whole and no ".part" is left: a finished task's rerun
+// replaces its own, and a task given up while writing has its parts removed.
+void expect_no_partial_outputs(Stack& stack) {
+  std::vector<std::string> parts;
   for (const auto& entry : std::filesystem::directory_iterator(stack.outputs()))
-    if (entry.path().extension() == ".part") ++parts;
-  EXPECT_LE(parts, abandoned);
+    if (entry.path().extension() == ".part") parts.push_back(entry.path().filename().string());
+  EXPECT_EQ(parts, std::vector<std::string>{});
 }
 
 // Polls every task while pieces die, as open pages would: each answer must
@@ -159,7 +159,7 @@ TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
   EXPECT_LE(failures.size() * 3, static_cast<std::size_t>(kills)) << "only a task that took down three workers fails";
   EXPECT_EQ(stack.list_length(queue::queue_key("merge_pdf_q")), 0);
   EXPECT_TRUE(eventually([&] { return stack.list_length(queue::running_key("merge_pdf_q")) == 0; }, 10s));
-  expect_no_partial_outputs(stack, failures.size());
+  expect_no_partial_outputs(stack);
 
   // Announced at most once: each task's success is recorded by one worker
   // only. A worker killed between recording a result and logging it leaves

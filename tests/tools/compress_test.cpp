@@ -82,9 +82,30 @@ TEST_F(Compress, FailuresAreAnsweredInsideTheRecordAndLeaveNothing) {
   EXPECT_EQ(compress_pdf("junk.pdf", "extreme", inputs, outputs), (Json{{"error", "Failed to compress PDF."}}));
   testkit::make_pdf(inputs / "plain.pdf", 2, "secret");
   testkit::encrypt_pdf(inputs / "plain.pdf", inputs / "locked.pdf");
-  EXPECT_EQ(compress_pdf("locked.pdf", "high", inputs, outputs), (Json{{"error", "Failed to compress PDF."}}));
+  EXPECT_EQ(compress_pdf("locked.pdf", "high", inputs, outputs),
+            (Json{{"error", "Cannot compress a password-protected PDF."}}));
   EXPECT_EQ(compress_pdf("locked.pdf", "high", inputs, outputs, without_ghostscript()),
-            (Json{{"error", "Failed to compress PDF."}}));
+            (Json{{"error", "Cannot compress a password-protected PDF."}}));
+  EXPECT_EQ(output_names(), std::vector<std::string>{});
+}
+
+TEST_F(Compress, APageTreeWhoseNodesRepeatEachOtherIsRefusedBeforeGhostscriptRuns) {
+  const std::string pdf = testkit::repeated_page_tree_pdf();
+  EXPECT_LT(pdf.size(), 2048u);
+  testkit::write_file(inputs / "repeats.pdf", pdf);
+
+  // A Ghostscript that leaves a mark when it is started at all.
+  const fs::path marker = dir / "ghostscript-ran";
+  const fs::path program = dir / "gs-marking";
+  testkit::write_file(program, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec gs \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  CompressOptions options;
+  options.ghostscript = program.string();
+  options.ghostscript_time_limit = std::chrono::seconds(30);
+
+  EXPECT_EQ(compress_pdf("repeats.pdf", "extreme", inputs, outputs, options),
+            (Json{{"error", "The PDF is damaged: its page tree cannot be read."}}));
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(output_names(), std::vector<std::string>{});
 }
 

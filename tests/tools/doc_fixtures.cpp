@@ -88,6 +88,18 @@ std::string command_output(const std::vector<std::string>& argv) {
   return result.output;
 }
 
+std::string repeated_page_tree_pdf() {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  const int levels = 10;
+  for (int level = 0; level < levels; ++level) {
+    const std::string kid = std::to_string(level + 3) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + kid + " " + kid + " " + kid + " " + kid + "] /Count " +
+                      std::to_string(1LL << (2 * (levels - level))) + " >>");
+  }
+  objects.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+  return assemble_pdf(objects);
+}
+
 void encrypt_pdf(const std::filesystem::path& source, const std::filesystem::path& target) {
   command_output({"qpdf", "--encrypt", "secret-user", "secret-owner", "256", "--", source.string(), target.string()});
 }

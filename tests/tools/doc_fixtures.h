@@ -42,6 +42,13 @@ void make_sized_pdf(const std::filesystem::path& path, const std::vector<PageSpe
 // picture stored without compression (so 72 points hold `pixels` dpi).
 void make_picture_pdf(const std::filesystem::path& path, int pixels);
 
+// About 1 KiB: ten levels of a page tree whose four kids are the same node,
+// each claiming the pages below it. A reader that follows the references
+// and trusts the counts goes through a million pages (Ghostscript prints
+// two errors for each, over 100 MB in 15 s); our page walk reads a damaged
+// tree.
+std::string repeated_page_tree_pdf();
+
 // `source` encrypted with a user password by qpdf.
 void encrypt_pdf(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "doc_fixtures.h"
@@ -98,6 +99,57 @@ TEST_F(MarkdownToWord, BadInputIsAnsweredInsideTheRecord) {
   testkit::write_file(inputs / "ok.md", "fine\n");
   EXPECT_EQ(markdown_to_word(std::string("ok.md"), std::nullopt, inputs, outputs, broken),
             (Json{{"error", "Pandoc conversion failed: exit status 1"}}));
+  EXPECT_EQ(folder(outputs), std::vector<std::string>{});
+}
+
+// Markdown of about `bytes` bytes: headings, paragraphs with emphasis, lists.
+std::string long_markdown(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i)
+    text += "## Section " + std::to_string(i) +
+            "\n\nSome *emphasis*, some **strong** words and `code` in a paragraph that goes on.\n\n- one\n- two\n\n";
+  return text;
+}
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST_F(MarkdownToWord, PandocOverItsMemoryLimitFailsWithAClearMessageAndTheNextTaskRuns) {
+  // About 3 MiB: Pandoc needs some 500 MiB for it, far above the limit set here.
+  testkit::write_file(inputs / "big.md", long_markdown(3 * 1024 * 1024));
+  {
+    ScopedEnv limit("BEXLO_PROGRAM_MEMORY_MB", "200");
+    EXPECT_EQ(markdown_to_word(std::string("big.md"), std::nullopt, inputs, outputs),
+              (Json{{"error",
+                     "The conversion needed more memory than its limit of 200 MiB; try a smaller Markdown file."}}));
+    EXPECT_EQ(folder(outputs), std::vector<std::string>{});
+  }
+  // The process that ran it goes on, and so does the next conversion.
+  testkit::write_file(inputs / "small.md", "# Still here\n");
+  EXPECT_EQ(markdown_to_word(std::string("small.md"), std::nullopt, inputs, outputs).value("output_file", ""),
+            "small_converted.docx");
+  EXPECT_NE(docx_text("small_converted.docx").find("Still here"), std::string::npos);
+}
+
+TEST_F(MarkdownToWord, MarkdownOverTheSizeCapIsRefusedBeforePandocRuns) {
+  Md2WordOptions options;
+  options.max_input_bytes = 2 * 1024 * 1024;
+  options.pandoc = "pandoc-must-not-run";  // a start would be answered as "Pandoc conversion failed"
+  const std::string text = long_markdown(3 * 1024 * 1024);
+  testkit::write_file(inputs / "big.md", text);
+  const Json from_file = markdown_to_word(std::string("big.md"), std::nullopt, inputs, outputs, options);
+  EXPECT_EQ(from_file.value("error", ""), "The Markdown text is too large (3.0 MiB); at most 2 MiB can be converted.");
+  const Json pasted = markdown_to_word(std::nullopt, text, inputs, outputs, options);
+  EXPECT_EQ(pasted, from_file);
   EXPECT_EQ(folder(outputs), std::vector<std::string>{});
 }
 

@@ -150,6 +150,9 @@ TEST_F(Office, PdfFailuresFailTheTaskAndLeaveNeitherInputNorOutput) {
   EXPECT_EQ(failure_of([&] { pdf_to_presentation("empty.pdf", inputs, outputs, 300); }), "The PDF contains no pages.");
   testkit::write_file(inputs / "junk.pdf", "not a PDF");
   EXPECT_NE(failure_of([&] { pdf_to_presentation("junk.pdf", inputs, outputs, 300); }), "(no failure)");
+  testkit::write_file(inputs / "repeats.pdf", testkit::repeated_page_tree_pdf());
+  EXPECT_EQ(failure_of([&] { pdf_to_presentation("repeats.pdf", inputs, outputs, 300); }),
+            "The PDF is damaged: its page tree cannot be read.");
   EXPECT_EQ(folder(inputs), std::vector<std::string>{});
   EXPECT_EQ(folder(outputs), std::vector<std::string>{});
 }

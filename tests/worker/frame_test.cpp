@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "queue/task_queue.h"
@@ -10,6 +12,7 @@
 
 using namespace bexlo;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -89,6 +92,104 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
   EXPECT_EQ(log.find("sk-secret-123"), std::string::npos) << "secrets never reach the log";
   EXPECT_NE(log.find(R"("api_key":"***")"), std::string::npos);
   EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
+}
+
+TEST_F(WorkerFrame, AFailedTasksLongTextsReachTheLogAsAShortPrefixAndTheirLength) {
+  auto worker = start_worker("600", "long.log");
+  const std::string text = "private words " + std::string(300000, 'x') + " the end of a long document";
+  auto status = testkit::wait_for_end(store, send("test.sleep", {{"seconds", text}}));
+  EXPECT_EQ(status.state, queue::TaskState::Failure);
+  auto positional = testkit::wait_for_end(store, sender.send("test.sleep", Json::array({text}), Json::object(), "test_q"));
+  EXPECT_EQ(positional.state, queue::TaskState::Failure);
+  const std::string log = worker->log();
+  const std::string shown = "private words " + std::string(50, 'x') + "... (" + std::to_string(text.size()) + " bytes)";
+  EXPECT_NE(log.find("\"seconds\":\"" + shown + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("args: [\"" + shown + "\"]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the end of a long document"), std::string::npos);
+  EXPECT_LT(log.size(), 20000u) << "two failures, not two documents";
+}
+
+TEST_F(WorkerFrame, ATaskGivenUpAfterThreeDeadWorkersLeavesNoHalfWrittenOutputs) {
+  const std::string file_id = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+  const fs::path outputs = dir / "outputs";
+  fs::create_directories(outputs);
+  // Another task's output in the making, a finished output and a part with
+  // no id: none of them is the abandoned task's.
+  const std::vector<std::string> others = {"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d_in_compressed.pdf.part",
+                                           file_id + "_in_compressed.pdf", "notes.part"};
+  for (const auto& name : others) std::ofstream(outputs / name) << "other";
+
+  const auto id = send("test.write_part", {{"filename", file_id + "_in.pdf"}});
+  const fs::path part = outputs / (file_id + "_in_compressed.pdf.part");
+  for (int death = 1; death <= 3; ++death) {
+    SCOPED_TRACE(death);
+    // What the last run left goes, so the wait below sees this run's own.
+    redis.cli({"DEL", queue::task_key(id)});
+    fs::remove(part);
+    auto worker = start_worker("600", "dying" + std::to_string(death) + ".log");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((store.get(id).state != queue::TaskState::Progress || !fs::exists(part)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(part));
+    worker->kill();
+  }
+  auto last = start_worker("600", "last.log");
+  auto status = testkit::wait_for_end(store, id);
+  EXPECT_EQ(status.state, queue::TaskState::Failure);
+  EXPECT_EQ(status.error, "Task abandoned: its worker stopped unexpectedly 3 times while running it.");
+  EXPECT_FALSE(fs::exists(part));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(outputs / name)) << name;
+  EXPECT_NE(last->log().find("Removed " + part.filename().string()), std::string::npos) << last->log();
+}
+
+TEST_F(WorkerFrame, ATaskOverTheWorkersMemoryLimitFailsAndTheWorkerServesOn) {
+  auto worker = std::make_unique<testkit::WorkerProcess>(
+      TEST_WORKER,
+      std::map<std::string, std::optional<std::string>>{{"TASK_BROKER_URL", redis.url()},
+                                                        {"TASK_RESULT_URL", redis.url()},
+                                                        {"BEXLO_SHARED_DATA", dir.path().string()},
+                                                        {"WORKER_IDLE_TIMEOUT", "600"},
+                                                        {"BEXLO_WORKER_MEMORY_MB", "300"}},
+      dir / "limited.log");
+  auto greedy = testkit::wait_for_end(store, send("test.allocate", {{"megabytes", 1000}}));
+  EXPECT_EQ(greedy.state, queue::TaskState::Failure);
+  EXPECT_EQ(greedy.error, "std::bad_alloc");
+  auto modest = testkit::wait_for_end(store, send("test.allocate", {{"megabytes", 50}}));
+  EXPECT_EQ(modest.state, queue::TaskState::Success) << modest.error;
+  EXPECT_EQ(modest.result, (Json{{"allocated", 50}}));
+  EXPECT_TRUE(worker->running());
+  EXPECT_NE(worker->log().find("bexlo-test-worker memory limit: 300 MiB of data"), std::string::npos) << worker->log();
+}
+
+TEST_F(WorkerFrame, AWorkerMovesItsFullLogAsideAndGoesOnInAFreshOne) {
+  const fs::path log_file = dir / "rotating.log";
+  const fs::path older = dir / "rotating.log.1";
+  const std::string earlier(3 << 20, 'e');  // 3 MiB from earlier runs
+  { std::ofstream(log_file) << earlier; }
+  auto worker = std::make_unique<testkit::WorkerProcess>(
+      TEST_WORKER,
+      std::map<std::string, std::optional<std::string>>{{"TASK_BROKER_URL", redis.url()},
+                                                        {"TASK_RESULT_URL", redis.url()},
+                                                        {"BEXLO_SHARED_DATA", dir.path().string()},
+                                                        {"WORKER_IDLE_TIMEOUT", "600"},
+                                                        {"BEXLO_LOG_MAX_MB", "1"}},
+      log_file);
+  ASSERT_TRUE(worker->wait_for_log("ready on queue test_q", 20s)) << worker->log();
+  EXPECT_EQ(testkit::read_file(older), earlier) << "moved aside at start";
+  EXPECT_LT(fs::file_size(log_file), 10000u);
+
+  // Failures whose messages fill the log past its limit while it runs.
+  for (int i = 0; i < 3; ++i)
+    testkit::wait_for_end(store, send("test.fail", {{"message", "failure " + std::to_string(i) + std::string(400000, 'f')}}));
+  const auto id = send("test.echo", {{"value", "after the move"}});
+  EXPECT_EQ(testkit::wait_for_end(store, id).state, queue::TaskState::Success);
+  const std::string moved = testkit::read_file(older);
+  EXPECT_NE(moved.find("failure 2"), std::string::npos) << "the full log went aside after the task that filled it";
+  EXPECT_EQ(moved.find(earlier), std::string::npos) << "one older copy is kept";
+  ASSERT_TRUE(worker->wait_for_log("Task test.echo [" + id + "] succeeded", 10s)) << worker->log();
+  EXPECT_LT(fs::file_size(log_file), 10000u);
+  EXPECT_TRUE(worker->running());
 }
 
 TEST_F(WorkerFrame, IdleWorkerEndsItselfWithStatusZero) {

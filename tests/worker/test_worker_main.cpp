@@ -1,7 +1,11 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "core/settings.h"
 #include "worker/frame.h"
 
 int main() {
@@ -23,6 +27,20 @@ int main() {
                          } catch (...) {
                            std::throw_with_nested(std::runtime_error(call.text("message")));
                          }
+                       }});
+  // Starts an output the way the tools do, beside its final name, and then
+  // takes its time: the test kills the worker meanwhile.
+  def.tasks.push_back({"test.write_part", {{"filename", std::nullopt}}, [](worker::TaskCall& call) {
+                         std::filesystem::create_directories(settings::outputs_dir());
+                         const auto stem = std::filesystem::path(call.text("filename")).stem().string();
+                         std::ofstream(settings::outputs_dir() / (stem + "_compressed.pdf.part")) << "half";
+                         call.progress("writing");
+                         std::this_thread::sleep_for(std::chrono::seconds(60));
+                         return Json{{"status", "written"}};
+                       }});
+  def.tasks.push_back({"test.allocate", {{"megabytes", std::nullopt}}, [](worker::TaskCall& call) {
+                         std::vector<char> block(static_cast<std::size_t>(call.whole("megabytes")) << 20, 'x');
+                         return Json{{"allocated", block.size() >> 20}};
                        }});
   def.tasks.push_back({"test.error_record", {}, [](worker::TaskCall&) { return Json{{"error", "bad input"}}; }});
   return worker::run(def);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/json.h"
+#include "core/limits.h"
 #include "core/process.h"
 
 namespace bexlo::tools::blur {
@@ -100,6 +101,7 @@ VideoInfo probe_video(const fs::path& video) {
   command.argv = {"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", video.string()};
   command.output = process::Output::Stdout;
   command.time_limit = 60s;
+  command.memory_limit = limits::program_memory(0, 0);
   const process::Result result = process::run(command);
   if (!result.ok()) throw std::runtime_error("the video cannot be read (ffprobe: " + result.error + ")");
   Json facts;
@@ -153,6 +155,7 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
                   "-i",     input.string(), "-map", "0:a:0", "-vn",
                   "-c:a",   "aac",          "-f",   "ipod",  options.staged_audio.string()};
     stage.output = process::Output::Combined;
+    stage.memory_limit = limits::program_memory(0, 0);
     const process::Result result = process::run(stage);
     if (!result.ok())
       throw std::runtime_error("the audio track cannot be read: " +
@@ -190,6 +193,9 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
   encode.stream_stdin = true;
   RemoveOnExit partial_guard{partial};
 
+  // Both stream frame by frame: their needs do not grow with the file.
+  decode.memory_limit = limits::program_memory(0, 0);
+  encode.memory_limit = decode.memory_limit;
   process::Child decoder = process::Child::spawn(decode);
   process::Child encoder = process::Child::spawn(encode);
 

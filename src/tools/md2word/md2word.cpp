@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "core/ids.h"
+#include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -60,11 +61,20 @@ bool is_utf8(const std::string& text) {
   return true;
 }
 
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  return "The Markdown text is too large (" + limits::describe_bytes(size) + "); at most " +
+         limits::describe_bytes(limit) + " can be converted.";
+}
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Measured: Pandoc's peak is about 150 bytes for each byte of Markdown
+// (280 MiB for 1 MiB, 750 MiB for 5 MiB); the rest is headroom.
+constexpr std::uint64_t kPandocBytesPerInputByte = 250;
 
 }  // namespace
 
@@ -79,9 +89,12 @@ Json markdown_to_word(const std::optional<std::string>& filename, const std::opt
       input = inputs_dir / *filename;
       if (filename->empty() || !fs::is_regular_file(input, ec)) return error("Input file not found.");
       base = fs::path(*filename).stem().string();
+      if (const auto size = fs::file_size(input, ec); !ec && size > options.max_input_bytes)
+        return error(too_large(size, options.max_input_bytes));
       // Pandoc would read other encodings as Latin-1 and garble the text.
       if (!is_utf8(read_all(input))) return error("The Markdown file is not UTF-8 text.");
     } else if (raw_text.has_value() && !raw_text->empty()) {
+      if (raw_text->size() > options.max_input_bytes) return error(too_large(raw_text->size(), options.max_input_bytes));
       // Each paste is stored and converted under a name of its own (its
       // task's id), so two pastes in flight never overwrite each other's
       // input or output, and each job downloads its own document.
@@ -106,10 +119,18 @@ Json markdown_to_word(const std::optional<std::string>& filename, const std::opt
                     "--highlight-style", "tango", "--lua-filter", filter.string()};
     command.output = process::Output::Combined;
     command.time_limit = options.time_limit;
+    const auto input_size = fs::file_size(input, ec);
+    command.memory_limit = limits::program_memory(ec ? 0 : input_size, kPandocBytesPerInputByte);
     const process::Result result = process::run(command);
     fs::remove(filter, ec);
     if (!result.ok()) {
       fs::remove(part, ec);
+      if (command.memory_limit && !result.timed_out && limits::ran_out_of_memory(result.output, result.signal)) {
+        log::error("Pandoc ran out of memory (limit {}): {}", limits::describe_bytes(*command.memory_limit),
+                   trimmed(result.output));
+        return error("The conversion needed more memory than its limit of " +
+                     limits::describe_bytes(*command.memory_limit) + "; try a smaller Markdown file.");
+      }
       const std::string said = result.started ? trimmed(result.output) : "";
       const std::string cause = said.empty() ? result.error : said;
       log::error("Pandoc error: {}", cause);

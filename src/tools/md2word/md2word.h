@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ namespace bexlo::tools::md2word {
 struct Md2WordOptions {
   std::string pandoc = "pandoc";  // looked up on PATH
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
+  // Larger Markdown is refused before Pandoc runs: Pandoc needs about 150
+  // bytes of memory per byte of it, and about 2 s per MiB.
+  std::uint64_t max_input_bytes = 10 * 1024 * 1024;
 };
 
 // Converts the stored Markdown file <inputs_dir>/<filename>, or else the

@@ -1,11 +1,14 @@
 #include "tools/pdf_compress/compress.h"
 
-#include <future>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "pdf/context.h"
+#include "pdf/document.h"
 #include "pdf/mupdf_call.h"
 
 namespace bexlo::tools::pdf_compress {
@@ -29,6 +32,10 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Ghostscript works page by page; images decoded whole are what grows with
+// the input.
+constexpr std::uint64_t kGhostscriptBytesPerInputByte = 20;
+
 bool run_ghostscript(const std::string& quality, const fs::path& input, const fs::path& output,
                      const CompressOptions& options) {
   process::Command command;
@@ -36,6 +43,9 @@ bool run_ghostscript(const std::string& quality, const fs::path& input, const fs
   for (auto& argument : ghostscript_arguments(quality, input, output)) command.argv.push_back(std::move(argument));
   command.output = process::Output::Combined;
   command.time_limit = options.ghostscript_time_limit;
+  std::error_code ec;
+  const auto size = fs::file_size(input, ec);
+  command.memory_limit = limits::program_memory(ec ? 0 : size, kGhostscriptBytesPerInputByte);
   const process::Result result = process::run(command);
   if (!result.started) {
     log::warn("Ghostscript (gs) is not installed.");
@@ -80,25 +90,27 @@ Json failed() { return Json{{"error", "Failed to compress PDF."}}; }
 
 struct PdfCheck {
   bool opened = false;
-  bool locked = false;  // needs a password
   int pages = 0;
+  std::optional<std::string> refusal;  // why the file is not worked on at all
 };
 
+// The pages come from the one walk of the real page tree every tool uses, so
+// a tree whose nodes repeat each other is refused here, at once, rather than
+// sending Ghostscript round it until its time limit.
 PdfCheck check_pdf(const fs::path& path) {
   PdfCheck check;
-  pdf::Context context;
-  fz_context* ctx = context.raw();
-  const std::string name = path.string();
-  pdf_document* doc = nullptr;
   try {
-    doc = pdf::detail::call(ctx, [&] { return pdf_open_document(ctx, name.c_str()); });
-    check.locked = pdf::detail::call(ctx, [&] { return pdf_needs_password(ctx, doc); }) != 0;
-    if (!check.locked) check.pages = pdf::detail::call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+    pdf::Context context;
+    const pdf::Document document = pdf::Document::open(path, context);
+    check.pages = document.page_count();
     check.opened = true;
-  } catch (const pdf::PdfError&) {
-    // Not readable by MuPDF: Ghostscript may still manage.
+  } catch (const pdf::PdfError& e) {
+    if (std::strcmp(e.what(), pdf::Document::kPasswordProtected) == 0)
+      check.refusal = "Cannot compress a password-protected PDF.";
+    else if (std::strcmp(e.what(), pdf::Document::kDamagedTree) == 0)
+      check.refusal = e.what();
+    // Anything else MuPDF cannot read, Ghostscript may still manage.
   }
-  if (doc != nullptr) pdf_drop_document(ctx, doc);
   return check;
 }
 
@@ -136,15 +148,12 @@ Json compress_pdf(const std::string& filename, const std::string& quality, const
 
   // Ghostscript "succeeds" on a document it cannot read without the
   // password, writing an empty one; neither way can do anything with it.
-  // The input is checked while Ghostscript runs, so the check costs no time.
-  auto checking = std::async(std::launch::async, [&input] { return check_pdf(input); });
-  bool done = run_ghostscript(quality, input, part, options);
-  const PdfCheck before = checking.get();
-  if (before.locked) {
-    log::error("Cannot compress a password-protected PDF.");
-    fs::remove(part, ec);
-    return failed();
+  const PdfCheck before = check_pdf(input);
+  if (before.refusal) {
+    log::error("Not compressing {}: {}", filename, *before.refusal);
+    return Json{{"error", *before.refusal}};
   }
+  bool done = run_ghostscript(quality, input, part, options);
   if (done && before.opened && check_pdf(part).pages != before.pages) {
     log::warn("Ghostscript compression failed: the result lost pages.");
     done = false;

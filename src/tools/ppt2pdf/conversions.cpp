@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "core/office.h"
 #include "core/process.h"
 #include "pdf/context.h"
+#include "pdf/document.h"
 #include "pdf/mupdf_call.h"
 #include "tools/ppt2pdf/pptx_writer.h"
 
@@ -155,6 +157,15 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
 
   pdf::Context context;
   fz_context* ctx = context.raw();
+  // The pages as every tool reads them, from one walk of the real tree: a
+  // tree whose nodes repeat each other is refused here, not rendered a
+  // million times over by the loop below.
+  try {
+    (void)pdf::Document::open(input, context).page_count();
+  } catch (const pdf::PdfError& e) {
+    if (std::string_view(e.what()) == pdf::Document::kDamagedTree) throw;
+    // Other failures are answered by the reader below, in this tool's words.
+  }
   OpenPdf doc(ctx, input);
   fz_document* d = doc.get();
   if (call(ctx, [&] { return fz_needs_password(ctx, d); }) != 0) {

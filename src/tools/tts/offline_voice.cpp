@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.h"
 #include "core/ids.h"
+#include "core/limits.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -22,6 +23,8 @@ struct RemovedAtEnd {
 };
 
 void run_step(const std::string& what, process::Command command) {
+  // Both programs stream: their needs do not grow with the text.
+  command.memory_limit = limits::program_memory(0, 0);
   const process::Result result = process::run(command);
   if (!result.started)
     throw std::runtime_error("The offline voice needs " + command.argv.front() +

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -69,6 +70,7 @@ process::Result run_ffmpeg(const std::vector<std::string>& arguments, const Vide
   // ffmpeg writes its files itself; what it says goes to standard error.
   command.output = process::Output::Combined;
   command.time_limit = options.ffmpeg_time_limit;
+  command.memory_limit = limits::program_memory(0, 0);  // it streams: its needs do not grow with the file
   return process::run(command);
 }
 
@@ -129,6 +131,7 @@ Json probe_stream(const fs::path& file, const std::string& selector, const Video
                   file.string()};
   command.output = process::Output::Stdout;
   command.time_limit = options.ffprobe_time_limit;
+  command.memory_limit = limits::program_memory(0, 0);
   const process::Result result = process::run(command);
   if (!result.ok()) return Json::object();
   try {

@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/hub.h"
+#include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -92,6 +93,7 @@ void check_video(const fs::path& input) {
                 "-of",     "json", input.string()};
   probe.output = process::Output::Stdout;
   probe.time_limit = 120s;
+  probe.memory_limit = limits::program_memory(0, 0);
   const auto ran = process::run(probe);
   Json streams;
   if (ran.ok()) {
@@ -121,6 +123,7 @@ void run_ffmpeg(std::vector<std::string> args, const std::string& what) {
   process::Command command;
   command.argv = std::move(args);
   command.output = process::Output::Combined;
+  command.memory_limit = limits::program_memory(0, 0);  // it streams: its needs do not grow with the file
   const auto ran = process::run(command);
   if (!ran.ok()) {
     const std::string reason = last_line(ran.output);
