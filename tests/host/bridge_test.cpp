@@ -303,6 +303,24 @@ TEST(HostLog, OneStartLinePerRunWithDateTimeAndSource) {
   EXPECT_EQ(sources, (std::vector<std::string>{"host_log.cpp", "host_log.cpp", "bridge_test.cpp", ""}));
 }
 
+// A full log is moved aside (one older copy kept) instead of growing for ever.
+TEST(HostLog, AFullLogIsMovedAsideAtTheStart) {
+  auto previous = spdlog::default_logger();
+  testkit::TempDir data;
+  const auto folder = data.path() / kLogFolder;
+  std::filesystem::create_directories(folder);
+  const std::string old_lines(kHostLogMaxBytes - 10, 'x');
+  testkit::write_file(folder / "bexlo.log", old_lines);
+  auto [logger, error] = SetupLogger(data.path());
+  ASSERT_FALSE(error) << error.message();
+  spdlog::set_default_logger(previous);
+  logger.reset();
+  EXPECT_EQ(testkit::read_file(folder / "bexlo.1.log"), old_lines);
+  const std::string fresh = testkit::read_file(folder / "bexlo.log");
+  EXPECT_NE(fresh.find(kHostLogStartLine), std::string::npos) << fresh;
+  EXPECT_LT(fresh.size(), 1000u);
+}
+
 TEST(HostLog, UnopenableFileIsAnErrorAndLeavesTheLoggerAlone) {
   auto previous = spdlog::default_logger();
   testkit::TempDir data;

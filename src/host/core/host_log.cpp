@@ -1,7 +1,7 @@
 #include "host/core/host_log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 namespace bexlo::host {
 namespace {
@@ -26,7 +26,10 @@ std::pair<std::shared_ptr<spdlog::logger>, Error> SetupLogger(const std::filesys
   const auto folder = local_data_dir / kLogFolder;
   try {
     std::filesystem::create_directories(folder);
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((folder / "bexlo.log").string(), false);
+    // Appended to across runs, and moved to bexlo.1.log once it reaches
+    // kHostLogMaxBytes, so a long-lived install never fills the disk with it.
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "bexlo.log").string(),
+                                                                       kHostLogMaxBytes, 1, false);
     auto logger = std::make_shared<spdlog::logger>("bexlo-host", std::move(sink));
     // "2024/05/01 14:03:22 bridge.cpp:88: message"; calls without a source
     // (the shared libraries' log::info) leave that field out.

@@ -2,6 +2,7 @@
 // The host's own log file, Logs/bexlo.log in the data folder: appended to,
 // one start line per run, every line led by the local date and time and the
 // file and line of the logging call.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -18,6 +19,8 @@
 namespace bexlo::host {
 
 inline constexpr char kHostLogStartLine[] = "=== Bexlo Başlatıldı ===";
+// The host log's size at which it is moved to bexlo.1.log (one older copy kept).
+inline constexpr std::size_t kHostLogMaxBytes = 20 * 1024 * 1024;
 
 // The data folder's one folder of logs: Windows' "Logs"; on Linux, where
 // names differ by case, the native runtime's "logs" too, not a second one.
