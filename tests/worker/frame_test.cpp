@@ -88,6 +88,10 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
   EXPECT_NE(log.find("caused by std::runtime_error: inner cause"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk-secret-123"), std::string::npos) << "secrets never reach the log";
   EXPECT_NE(log.find(R"("api_key":"***")"), std::string::npos);
+  // The release follows the last record: wait for it, not only for the record.
+  const auto released_by = std::chrono::steady_clock::now() + 10s;
+  while (redis.cli({"LLEN", queue::running_key("test_q")}) != "0" && std::chrono::steady_clock::now() < released_by)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
 }
 
