@@ -137,6 +137,9 @@ void WorkerLifecycle::mark_task_finished(const std::string& task_id) {
 }
 
 void WorkerLifecycle::schedule_worker_wakeup(const std::string& queue) {
+  // Work for the queue keeps its worker, even while an earlier wake-up is
+  // still out and this one is folded into it.
+  cancel_delayed_stop(queue);
   if (wakeups_.contains(queue)) return;
   const std::string* worker = worker_for_queue(queue);
   if (worker == nullptr) {
@@ -144,7 +147,6 @@ void WorkerLifecycle::schedule_worker_wakeup(const std::string& queue) {
     return;
   }
   wakeups_.insert(queue);
-  cancel_delayed_stop(queue);
   std::weak_ptr<bool> alive = alive_;
   // Work on the pool touches nothing of `this` until it is back on the loop
   // and has seen that the lifecycle still exists.

@@ -61,6 +61,8 @@ class WorkerLifecycle {
 
   int active_count(const std::string& queue) const;
   bool stop_pending(const std::string& queue) const { return delayed_stops_.contains(queue); }
+  // A host call to start the queue's worker is out and its answer not back.
+  bool wakeup_pending(const std::string& queue) const { return wakeups_.contains(queue); }
   std::size_t monitor_count() const { return monitors_.size(); }
 
  private:

@@ -30,14 +30,22 @@ const calls = (page) => page.evaluate(() => window.bridgeCalls);
 const jobState = (page, id) => page.evaluate((taskId) => window.bexloState.jobs.find((job) => job.id === taskId)?.state, id);
 
 // Advances the page clock one poll at a time until the job has ended. Each
-// step waits for its poll's answer, so the clock never runs on past the
-// moment the job ended (the release is timed from there).
+// step waits for its poll's answer and, when that answer ends the task, for
+// the page to record the end, so the clock never runs on past the moment the
+// job ended (the release is timed from there).
 async function runUntilEnded(page, id) {
   for (let i = 0; i < 120 && (await jobState(page, id)) === "processing"; i++) {
     const polled = page.waitForResponse((response) => response.url().endsWith(`/tasks/${id}`), { timeout: 10000 });
     await page.clock.runFor(2500);
-    await (await polled).finished();
-    await page.waitForTimeout(50);
+    const answer = await polled;
+    const { status } = await answer.json();
+    if (status === "SUCCESS" || status === "FAILURE") {
+      await page.waitForFunction(
+        (taskId) => window.bexloState.jobs.find((job) => job.id === taskId)?.state !== "processing",
+        id,
+        { timeout: 30000 },
+      );
+    }
   }
   return jobState(page, id);
 }

@@ -22,7 +22,8 @@ async function open(options = {}) {
 }
 
 async function waitFor(condition) {
-  for (let i = 0; i < 200 && !condition(); i++) await new Promise((resolve) => setTimeout(resolve, 25));
+  const deadline = Date.now() + 30000;
+  while (!condition() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 25));
   assert.ok(condition());
 }
 

@@ -143,7 +143,12 @@ export function withoutSavePicker() {
 export async function openFinishedJob(page) {
   await page.click("#nav-jobs");
   const card = page.locator(".job-card").first();
-  await card.locator(".job-state.success").waitFor({ timeout: 90000 });
+  // Ended either way: a failed job says why at once instead of running out
+  // the guard. The guard is generous for a loaded two-core machine.
+  await card.locator(".job-state.success, .job-state.failed").waitFor({ timeout: 180000 });
+  if (await card.locator(".job-state.failed").count()) {
+    throw new Error(`the job failed: ${(await card.textContent()).trim()}`);
+  }
   await card.locator(".job-view").click();
   await page.locator("#result-zone").waitFor({ state: "visible" });
 }

@@ -51,9 +51,17 @@ TEST(Browser, OpensTheAddressAsOneArgument) {
   EXPECT_TRUE(LookPath("xdg-open"));
   EXPECT_FALSE(LookPath("no-such-program-here"));
   OpenInBrowser("https://example.test/a b?x=1;rm -rf /");
+  // The fake's shell creates the file before it writes the address: wait
+  // for the address itself, not for the file.
   auto opened = fakes.state_dir() / "opened";
-  for (int i = 0; i < 500 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testkit::read_file(opened), "https://example.test/a b?x=1;rm -rf /");
+  const std::string address = "https://example.test/a b?x=1;rm -rf /";
+  auto written = [&] {
+    std::error_code error;
+    return std::filesystem::exists(opened, error) ? testkit::read_file(opened) : std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (written() != address && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(written(), address);
 }
 
 }  // namespace

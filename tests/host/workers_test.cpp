@@ -77,7 +77,9 @@ struct Workers : ::testing::Test {
   }
   void serve() {
     host->startWorkerControlServer("podman", backend.path());
-    for (int i = 0; i < 200 && !host->workerControlServerListening(); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!host->workerControlServerListening() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(host->workerControlServerListening());
   }
 };
@@ -247,12 +249,15 @@ TEST_F(Workers, ServerRetriesWhileThePortIsTaken) {
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
   host->startWorkerControlServer("podman", backend.path());
+  // A negative check: a server that took the port anyway would show here.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(host->workerControlServerListening());
   // The direct path keeps working meanwhile.
   EXPECT_FALSE(host->startComposeWorker("podman", backend.path(), "worker-ocr").error);
   ::close(blocker);
-  for (int i = 0; i < 300 && !host->workerControlServerListening(); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!host->workerControlServerListening() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(host->workerControlServerListening());
   EXPECT_EQ(get("/stop-worker?name=worker-ocr").status, 200u);
 }

@@ -153,6 +153,9 @@ TEST(LiveCapture, OldAddressIsResolvedAgain) {
   server.set("/long.wav", HttpFileServer::Route::file(pcm16_to_wav_bytes(ramp_pcm(30 * 32000))));
   Settings s = quick_settings(dir);
   s.stream_url_refresh_sec = 0.5;
+  // Silence is not what this case is about: a loaded machine that leaves
+  // FFmpeg a second without a piece must not count as a silent stream.
+  s.stream_read_timeout_sec = 30.0;
   EventLoop loop;
   LiveAudioStream stream(loop, server.url("/long.wav"), s);
   const auto seen =

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
+#include <thread>
 
 #include "live/logging.h"
 #include "live/whisper_server.h"
@@ -39,6 +41,28 @@ Settings recogniser_settings(const TempDir& dir) {
   s.whisper_server_exe = BEXLO_WHISPER_SERVER_BIN;
   s.whisper_server_port = bexlo::testkit::free_port();
   return s;
+}
+
+// Established connections to `port` on this machine whose received bytes
+// wait unread in the kernel, from /proc/net/tcp and /proc/net/tcp6.
+int connections_holding_data(int port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto port_at = local.rfind(':');
+      const auto rx_at = queues.find(':');
+      if (port_at == std::string::npos || rx_at == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(port_at + 1), nullptr, 16) != port) continue;
+      if (std::stoul(queues.substr(rx_at + 1), nullptr, 16) > 0) ++count;
+    }
+  }
+  return count;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -130,12 +154,22 @@ TEST(LiveRecogniser, KilledServerIsRestartedOnceForTwoCallers) {
           }
         });
   }
-  // Both requests are on their way (one inference at a time: the second
-  // waits inside the server) when the server dies.
-  asio::steady_timer kill_timer(loop.loop());
-  kill_timer.expires_after(150ms);
-  kill_timer.async_wait([&](const boost::system::error_code&) { ::kill(first_pid, SIGKILL); });
+  // The server is frozen before the requests go out, so neither can be
+  // answered however fast the machine is; it is killed once both requests
+  // have reached its sockets, which is the moment the kernel shows.
+  ASSERT_EQ(::kill(first_pid, SIGSTOP), 0);
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool both_arrived = false;
+    while (!(both_arrived = connections_holding_data(s.whisper_server_port) >= 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!both_arrived) ADD_FAILURE() << "the two requests never reached the server";
+    ::kill(first_pid, SIGKILL);
+  });
   loop.loop().run();
+  killer.join();
 
   ASSERT_EQ(finished, 2);
   for (const auto& result : results) {
@@ -151,6 +185,8 @@ TEST(LiveRecogniser, KilledServerIsRestartedOnceForTwoCallers) {
                         "ggml-large-v3-turbo-q5_0.bin..."),
             1u)
       << app_log;
+  // Both callers saw their request fail and shared that one restart.
+  EXPECT_EQ(occurrences(app_log, "whisper-server request failed ("), 2u) << app_log;
   // One start at first and one restart: the server's log says so.
   EXPECT_EQ(occurrences(read_file(s.logs_dir() / "whisper-server.log"), "listening at"), 2u);
   process.stop();

@@ -242,14 +242,15 @@ TEST(LiveStreamingPipeline, StopDoesNotWaitForTheRecogniser) {
                co_await until([&] { return r->wav_sizes.size() == 1; }, "the recognition");
                const auto start = std::chrono::steady_clock::now();
                p->stop();
-               co_await until([&] { return *done; }, "the pipeline's end", std::chrono::milliseconds(2000));
+               // Well inside the recogniser's 10 s hold, so waiting for it would show.
+               co_await until([&] { return *done; }, "the pipeline's end", std::chrono::milliseconds(8000));
                *took = std::chrono::steady_clock::now() - start;
                // The late answer changes nothing.
                r->hold = false;
                co_await settle();
              }(pipeline.get(), &recogniser, &ended, &stop_took));
   EXPECT_TRUE(ended);
-  EXPECT_LT(stop_took, std::chrono::seconds(2));
+  EXPECT_LT(stop_took, std::chrono::seconds(8));
   EXPECT_TRUE(emitted.empty());
 }
 

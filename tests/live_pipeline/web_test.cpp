@@ -372,7 +372,8 @@ TEST(LiveWeb, ViewersGetEventsAndBadSocketsAreClosedCleanly) {
     co_return;
   });
   // The viewer is counted once its handler runs.
-  for (int i = 0; i < 200 && manager->viewer_count() == 0; ++i)
+  const auto counted_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (manager->viewer_count() == 0 && std::chrono::steady_clock::now() < counted_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(manager->viewer_count(), 1u);
   f.on_loop([&]() -> Task<void> {
@@ -431,7 +432,9 @@ TEST(LiveWeb, AViewerThatStopsReadingHoldsUpNobodyAndIsDropped) {
   };
   Viewer stalled(f.server->port(), id);  // never reads
   Viewer reader(f.server->port(), id);
-  for (int i = 0; i < 500 && viewers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto counted_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (viewers() < 2 && std::chrono::steady_clock::now() < counted_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(viewers(), 2u);
 
   // 48 MB in rounds that the reader takes in full before the next: far more

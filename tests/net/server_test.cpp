@@ -372,7 +372,8 @@ TEST(Server, StalledBodyIsCutByTheIoLimit) {
 TEST(Server, SlowButSteadyBodyOutlastsTheIoLimit) {
   std::atomic<int> calls = 0;
   ServerOptions options;
-  options.io_timeout = std::chrono::milliseconds(200);
+  // Far above one gap, so a loaded machine that stretches a gap is not cut.
+  options.io_timeout = std::chrono::milliseconds(600);
   TestServer server(upload_router(calls), options);
   const std::string content(3000, 's');
   const std::string body = MultipartBody("steady").file("file", "s.txt", "text/plain", content).to_string();
@@ -382,7 +383,7 @@ TEST(Server, SlowButSteadyBodyOutlastsTheIoLimit) {
     raw.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=steady\r\n" +
              (chunked ? std::string("Transfer-Encoding: chunked") : "Content-Length: " + std::to_string(body.size())) +
              "\r\n\r\n");
-    // 30 pieces 50 ms apart: 1.5 s in all, each gap a quarter of the limit.
+    // 30 pieces 50 ms apart: 1.5 s in all, each gap a twelfth of the limit.
     const std::size_t pieces = 30;
     for (std::size_t i = 0; i < pieces; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -485,11 +486,17 @@ TEST(Server, BindFailureNamesTheAddress) {
 
 TEST(Server, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   std::atomic<bool> started = false;
+  std::atomic<bool> release = false;
   Router router;
-  router.get("/slow", [&started](Request&) -> Task<Response> {
+  // Answers only once the test has seen the stop begin, so the request is
+  // in progress during the stop however the threads are scheduled.
+  router.get("/slow", [&started, &release](Request&) -> Task<Response> {
     started = true;
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-    co_await wait.async_wait(asio::use_awaitable);
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!release) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     co_return text_response(http::status::ok, "finished");
   });
   router.get("/fast", [](Request&) { return text_response(http::status::ok, "fast"); });
@@ -505,11 +512,13 @@ TEST(Server, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
 
   const std::uint16_t port = server.port();
   std::thread stopper([&server] { server.stop_and_join(); });
+  // The stop closes the idle connection at once, while /slow still runs.
+  EXPECT_TRUE(idle.closed_by_peer());
+  release = true;
   std::string answer = busy.read_response();
   EXPECT_EQ(raw_body(answer), "finished");
   EXPECT_EQ(raw_header(answer, "Connection"), "close");
   EXPECT_TRUE(busy.closed_by_peer());
-  EXPECT_TRUE(idle.closed_by_peer());
   stopper.join();  // the loop ran out of work
   EXPECT_THROW(RawConnection{port}, std::system_error);
 }

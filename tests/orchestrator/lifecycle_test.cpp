@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@ class Lifecycle : public ::testing::Test {
     thread_ = std::thread([this] { loop_.run(); });
   }
   ~Lifecycle() override {
+    release_host();
     on_loop([this] { lifecycle_.reset(); });
     guard_.reset();
     loop_.stop();
@@ -42,7 +44,8 @@ class Lifecycle : public ::testing::Test {
               std::lock_guard lock(mutex_);
               calls_.push_back({action, worker, std::chrono::steady_clock::now()});
             }
-            std::this_thread::sleep_for(host_delay_);
+            std::unique_lock lock(mutex_);
+            host_released_.wait(lock, [this] { return !host_held_; });
             return host_answers_;
           },
           [this](const std::string& id) {
@@ -85,6 +88,14 @@ class Lifecycle : public ::testing::Test {
     return true;
   }
 
+  void release_host() {
+    {
+      std::lock_guard lock(mutex_);
+      host_held_ = false;
+    }
+    host_released_.notify_all();
+  }
+
   int count(const std::string& queue) {
     return on_loop([&] { return lifecycle_->active_count(queue); });
   }
@@ -105,21 +116,27 @@ class Lifecycle : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::map<std::string, queue::TaskState> states_;
-  std::chrono::milliseconds host_delay_{0};
+  // While held, host calls are recorded and then wait for release_host().
+  bool host_held_ = false;
+  std::condition_variable host_released_;
   bool host_answers_ = true;
   bool reader_fails_ = false;
 };
 
 TEST_F(Lifecycle, TwoQuickSubmissionsWakeTheWorkerOnceAndCountTwo) {
-  host_delay_ = 300ms;
+  host_held_ = true;  // the first wake-up stays out until the test lets it end
   make(timing(10s));
   on_loop([&] { lifecycle_->task_sent("a", "merge_pdf_q"); });
   on_loop([&] { lifecycle_->task_sent("b", "merge_pdf_q"); });
   EXPECT_EQ(count("merge_pdf_q"), 2);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return !calls("start-worker").empty(); }));
+  // A second wake-up would be asked for at once; give it a moment to show.
+  std::this_thread::sleep_for(200ms);
   auto starts = calls("start-worker");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].worker, "worker-merge");
+  release_host();
+  ASSERT_TRUE(eventually([&] { return !on_loop([&] { return lifecycle_->wakeup_pending("merge_pdf_q"); }); }));
   // the wake-up is over now, so another task wakes again
   on_loop([&] { lifecycle_->task_sent("c", "merge_pdf_q"); });
   EXPECT_TRUE(eventually([&] { return calls("start-worker").size() == 2u; }));
@@ -148,18 +165,39 @@ TEST_F(Lifecycle, StopGoesOutOnceTheDelayAfterTheLastTaskEnded) {
 }
 
 TEST_F(Lifecycle, NewSubmissionCancelsAPendingStop) {
-  make(timing(1500ms));
-  on_loop([&] {
-    lifecycle_->task_sent("a", "ocr_q");
-    lifecycle_->mark_task_finished("a");
-  });
-  EXPECT_TRUE(on_loop([&] { return lifecycle_->stop_pending("ocr_q"); }));
-  std::this_thread::sleep_for(200ms);
-  on_loop([&] { lifecycle_->task_sent("b", "ocr_q"); });
-  EXPECT_FALSE(on_loop([&] { return lifecycle_->stop_pending("ocr_q"); }));
-  std::this_thread::sleep_for(2s);
+  make(timing(2s));
+  // The next task comes once the first one's wake-up has been answered, or
+  // while that wake-up is still out (a slow host and a quick task).
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "wake-up answered" : "wake-up still out");
+    const std::string queue = answered ? "ocr_q" : "tts_q";
+    {
+      std::lock_guard lock(mutex_);
+      host_held_ = !answered;
+    }
+    on_loop([&] {
+      lifecycle_->task_sent(queue + "-a", queue);
+      lifecycle_->mark_task_finished(queue + "-a");
+    });
+    if (answered) {
+      ASSERT_TRUE(eventually([&] { return !on_loop([&] { return lifecycle_->wakeup_pending(queue); }); }));
+    }
+    // In one turn of the loop, so the stop cannot go out before the new task
+    // however long this thread is kept waiting.
+    const auto [pending_before, pending_after] = on_loop([&] {
+      const bool before = lifecycle_->stop_pending(queue);
+      lifecycle_->task_sent(queue + "-b", queue);
+      return std::pair(before, lifecycle_->stop_pending(queue));
+    });
+    EXPECT_TRUE(pending_before);
+    EXPECT_FALSE(pending_after);
+  }
+  release_host();
+  // Past the delay: a stop left standing would have gone out by now.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(calls("stop-worker").empty());
   EXPECT_EQ(count("ocr_q"), 1);
+  EXPECT_EQ(count("tts_q"), 1);
 }
 
 TEST_F(Lifecycle, MonitorCountsOffTasksThatNoClientPolls) {
@@ -184,9 +222,10 @@ TEST_F(Lifecycle, MonitorCountsOffTasksThatNoClientPolls) {
 
 TEST_F(Lifecycle, TaskThatNeverEndsIsCountedOffWhenItsMonitorExpires) {
   auto t = timing(10s, 20ms);
-  t.monitor_lifetime = 1s;
+  t.monitor_lifetime = 2s;
   make(t);
   on_loop([&] { lifecycle_->task_sent("stuck", "ocr_q"); });
+  // Polls of a task that is still pending do not count it off.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count("ocr_q"), 1);
   EXPECT_TRUE(eventually([&] { return count("ocr_q") == 0; }));
@@ -217,6 +256,7 @@ TEST_F(Lifecycle, TasksNoWorkerServesWakeTheirWorkerWithoutANewSubmission) {
   // after this body has ended and before the fixture stops it.
   struct Backlog {
     std::vector<std::string> asked;
+    int rounds = 0;
     std::vector<std::string> busy = {"merge_pdf_q"};
     bool broker_down = true;
   };
@@ -228,6 +268,7 @@ TEST_F(Lifecycle, TasksNoWorkerServesWakeTheirWorkerWithoutANewSubmission) {
     lifecycle_->watch_backlog([this, backlog](const std::vector<std::string>& queues) {
       std::lock_guard lock(mutex_);
       backlog->asked = queues;
+      ++backlog->rounds;
       if (backlog->broker_down) throw std::runtime_error("broker down");
       return backlog->busy;
     });
@@ -246,11 +287,20 @@ TEST_F(Lifecycle, TasksNoWorkerServesWakeTheirWorkerWithoutANewSubmission) {
   for (const auto& call : calls("start-worker")) EXPECT_EQ(call.worker, "worker-merge");
   EXPECT_EQ(count("merge_pdf_q"), 0) << "tasks this orchestrator did not send are not counted";
 
+  int cleared_at = 0;
   {
     std::lock_guard lock(mutex_);
     busy.clear();
+    cleared_at = backlog->rounds;
   }
-  std::this_thread::sleep_for(100ms);
+  // Checks run one after another: once a second one has begun, the one that
+  // may have read the old list has handed out its wake-up, and once no
+  // wake-up is out, every call it made is recorded.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return backlog->rounds >= cleared_at + 2;
+  }));
+  ASSERT_TRUE(eventually([&] { return !on_loop([&] { return lifecycle_->wakeup_pending("merge_pdf_q"); }); }));
   const auto settled = calls("start-worker").size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls("start-worker").size(), settled) << "empty queues wake nobody";

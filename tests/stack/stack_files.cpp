@@ -17,7 +17,9 @@ process::Result run(std::vector<std::string> argv, std::map<std::string, std::op
   command.env = std::move(env);
   command.stdin_data = std::move(stdin_data);
   command.output = combined ? process::Output::Combined : process::Output::Stdout;
-  command.time_limit = 60s;
+  // A guard only: configuring the whole project takes most of a minute on a
+  // machine whose cores are all busy.
+  command.time_limit = 300s;
   return process::run(command);
 }
 

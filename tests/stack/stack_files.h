@@ -20,7 +20,7 @@ inline const std::filesystem::path kRecipe = kTree / "services/runtime/Dockerfil
 inline const std::filesystem::path kSourceCopy = kTree / "services/runtime/source";
 inline const std::filesystem::path kRepository = BEXLO_SOURCE_DIR;
 
-// Runs `argv` to its end within a minute; standard output only unless
+// Runs `argv` to its end within five minutes; standard output only unless
 // `combined`.
 process::Result run(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
                     std::optional<std::string> stdin_data = std::nullopt, bool combined = false);

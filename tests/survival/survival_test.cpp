@@ -110,10 +110,11 @@ class Watcher {
 TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
   Stack stack(150);
   ASSERT_TRUE(stack.start()) << stack.output();
-  const auto ids = submit(stack, 12);
+  auto ids = submit(stack, 12);
   ASSERT_EQ(ids.size(), 12u);
 
   int kills = 0;
+  int refills = 0;
   std::optional<pid_t> last_killed;
   for (int round = 0; round < 6; ++round) {
     // Mid-task: a worker runs and holds a task in its running list. The
@@ -132,7 +133,19 @@ TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
         60s))
         << "tasks wait but no worker takes them\n"
         << stack.output();
-    if (!busy) break;  // everything has ended already
+    if (!busy) {
+      // Everything has ended already. A loaded machine can run the rest
+      // while this thread waits for its turn: more work then, submitted
+      // only once nothing waits, so each restart after a kill still comes
+      // without a new submission.
+      if (kills >= 3 || refills == 3) break;
+      const auto more = submit(stack, 12);
+      ASSERT_EQ(more.size(), 12u);
+      ids.insert(ids.end(), more.begin(), more.end());
+      ++refills;
+      --round;
+      continue;
+    }
     if (::kill(*worker, SIGKILL) != 0) {
       // It ended on its own between the look and the kill: look again.
       ASSERT_EQ(errno, ESRCH);

@@ -91,6 +91,10 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
   EXPECT_NE(log.find("caused by std::runtime_error: inner cause"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk-secret-123"), std::string::npos) << "secrets never reach the log";
   EXPECT_NE(log.find(R"("api_key":"***")"), std::string::npos);
+  // The release follows the last record: wait for it, not only for the record.
+  const auto released_by = std::chrono::steady_clock::now() + 10s;
+  while (redis.cli({"LLEN", queue::running_key("test_q")}) != "0" && std::chrono::steady_clock::now() < released_by)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
 }
 
@@ -225,7 +229,12 @@ TEST_F(WorkerFrame, WorkerStartedForAnotherQueueEndsAtOnce) {
 TEST_F(WorkerFrame, BusyWorkerIsNeverCutOffAndIdlesOutAfterItsTask) {
   auto worker = start_worker("1", "busy.log");
   const auto id = send("test.sleep", {{"seconds", 3}});
-  std::this_thread::sleep_for(2500ms);
+  // From the moment the task runs, twice the idle timeout passes inside it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (store.get(id).state == queue::TaskState::Pending && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.get(id).state, queue::TaskState::Progress) << worker->log();
+  std::this_thread::sleep_for(2s);
   EXPECT_TRUE(worker->running()) << "a task longer than the idle timeout must not be cut off";
   EXPECT_EQ(testkit::wait_for_end(store, id).state, queue::TaskState::Success);
   EXPECT_EQ(worker->wait_for_exit(10s).exit_code, 0);
