@@ -38,26 +38,9 @@ class Scanner {
 };
 
 // White space inside one number stays on its line: a number at a line's end
-// must not take the line break and the next line's first word with it. Line
-// ends are the characters Python's str.splitlines breaks at.
-bool is_line_end(char32_t c) {
-  switch (c) {
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x85:
-    case 0x2028:
-    case 0x2029:
-      return true;
-    default:
-      return false;
-  }
-}
-bool inline_space(char32_t c) { return is_space(c) && !is_line_end(c); }
+// must not take the line break and the next line's first word with it (line
+// ends as Python's str.splitlines breaks at them).
+bool inline_space(char32_t c) { return is_space(c) && !unicode::is_line_break(c); }
 bool space_or_hyphen(char32_t c) { return c == U'-' || inline_space(c); }
 bool card_separator(char32_t c) { return c == U' ' || c == U'-'; }
 
