@@ -38,6 +38,10 @@ net::ServerOptions web_server_options(const Settings& s) {
   options.cors_origins = net::loopback_origins(static_cast<std::uint16_t>(s.interface_port));
   options.local_only.enabled = true;
   options.local_only.every_method = true;
+  // The interface frames the live pages from its own port (a same-site
+  // navigation without an Origin); only the state-changing routes need the
+  // site check.
+  options.local_only.site_check_on_reads = false;
   options.local_only.origins = options.cors_origins;
   // Reached by address from other machines: a literal address cannot be rebound.
   options.local_only.any_address = !is_loopback_host(s.web_host);

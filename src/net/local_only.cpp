@@ -74,6 +74,7 @@ std::optional<Response> LocalOnly::refusal(const http::request_header<>& request
   // page can set. Without an accepted Origin, only the address typed by the
   // user ("none") or this very origin may act; command-line clients send
   // neither header and pass.
+  if (!options_.site_check_on_reads && !changes_state(request.method())) return std::nullopt;
   auto site = request.find("Sec-Fetch-Site");
   if (site != request.end()) {
     const std::string value = to_lower_ascii(trim_ascii(to_std(site->value())));

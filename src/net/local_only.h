@@ -30,6 +30,12 @@ struct LocalOnlyOptions {
   // Refuse a foreign Origin on every method, not only on those that change
   // state (all but GET, HEAD and OPTIONS): for servers whose GET routes act.
   bool every_method = false;
+  // Refuse a request a browser marks as another site's (Sec-Fetch-Site) on
+  // reads too, not only on the methods that change state: for servers whose
+  // GET routes act. A server whose pages are framed by the interface on
+  // another port (the live service) sets it false: those reads are its own
+  // interface's, and they change nothing.
+  bool site_check_on_reads = true;
 };
 
 class LocalOnly {

@@ -95,6 +95,18 @@ TEST(LocalOnly, BrowserSiteMarkRefusesRequestsWithoutOrigin) {
       EXPECT_EQ(refusal->result(), http::status::forbidden);
     }
   }
+
+  // A server whose pages the interface frames from its own port (the live
+  // service): those reads pass, its state-changing routes still check the site.
+  LocalOnlyOptions live = control;
+  live.site_check_on_reads = false;
+  auto framed = request(get, "127.0.0.1:9000", std::nullopt);
+  framed.set("Sec-Fetch-Site", "same-site");
+  EXPECT_FALSE(LocalOnly(live, 9000).refusal(framed).has_value());
+  auto posted = request(post, "127.0.0.1:9000", std::nullopt);
+  posted.set("Sec-Fetch-Site", "cross-site");
+  EXPECT_TRUE(LocalOnly(live, 9000).refusal(posted).has_value());
+  EXPECT_TRUE(LocalOnly(control, 9000).refusal(framed).has_value());
 }
 
 }  // namespace
