@@ -17,10 +17,14 @@ const FIRST = `${REPO}qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf`;
 const SECOND = `${REPO}qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf`;
 const fixture = path.join(process.env.BEXLO_WORKER_BIN_DIR, "..", "fixtures", "tiny-qwen2-closing.gguf");
 
+// Every part of a split model is a GGUF file of its own; the fixture is
+// whole, so the second part is only a GGUF header the loader never reads.
+const secondPart = Buffer.concat([Buffer.from("GGUF"), Buffer.alloc(20, 0)]);
+
 let hub;
 const hubReady = new Promise((resolve) => {
   hub = http.createServer((request, response) => {
-    const bytes = request.url === FIRST ? readFileSync(fixture) : request.url === SECOND ? Buffer.from("split two") : null;
+    const bytes = request.url === FIRST ? readFileSync(fixture) : request.url === SECOND ? secondPart : null;
     if (!bytes) {
       response.writeHead(404).end();
       return;
