@@ -41,6 +41,7 @@
 #include "core/process.h"
 #include "tools/ocr/ocr.h"
 #include "tools/ocr/text_layer.h"
+#include "unicode/unicode.h"
 
 namespace fs = std::filesystem;
 using namespace bexlo;
@@ -56,18 +57,6 @@ std::string run_program(const std::vector<std::string>& argv) {
   return result.output;
 }
 
-std::u32string code_points(const std::string& text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t code = length == 1 ? c : c & (0x3F >> (length - 1));
-    for (int k = 1; k < length && i + k < text.size(); ++k) code = (code << 6) | (text[i + k] & 0x3F);
-    i += length;
-    out += code;
-  }
-  return out;
-}
 
 // The text as a reader compares it: white space runs as one space,
 // typographic ligatures, quotes and dashes as their plain letters.
@@ -77,7 +66,7 @@ std::u32string normalised(const std::string& text) {
       {U'\u2018', U"'"},  {U'\u2019', U"'"},  {U'\u201C', U"\""}, {U'\u201D', U"\""},  {U'\u2013', U"-"},
       {U'\u2014', U"-"},  {U'\u2212', U"-"},  {U'\u00A0', U" "}};
   std::u32string out;
-  for (char32_t c : code_points(text)) {
+  for (char32_t c : bexlo::unicode::decode(text)) {
     const auto found = plain.find(c);
     const std::u32string piece = found == plain.end() ? std::u32string(1, c) : found->second;
     for (char32_t p : piece) {

@@ -12,6 +12,7 @@
 #include "pdf/context.h"
 #include "pdf/document.h"
 #include "pdf/mupdf_call.h"
+#include "unicode/unicode.h"
 
 namespace bexlo::tools::ocr {
 namespace {
@@ -33,18 +34,6 @@ using OwnedPage = Owned<pdf_page, drop_pdf_page>;
 constexpr double kGlyphWidth = 0.5;
 constexpr const char* kFontName = "GlyphLessFont";
 
-std::u32string code_points(const std::string& text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t code = length == 1 ? c : c & (0x3F >> (length - 1));
-    for (int k = 1; k < length && i + k < text.size(); ++k) code = (code << 6) | (text[i + k] & 0x3F);
-    i += length;
-    out += code;
-  }
-  return out;
-}
 
 Affine concat(const Affine& m, const Affine& n) {  // m first, then n
   return {m.a * n.a + m.b * n.c,       m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
@@ -333,7 +322,7 @@ std::string invisible_text(const std::vector<TextLine>& lines, const Affine& to_
     for (std::size_t i = 0; i < line.words.size(); ++i) {
       const Word& word = line.words[i];
       std::u32string chars;
-      for (char32_t c : code_points(word.text)) {
+      for (char32_t c : unicode::decode(word.text)) {
         if (c >= 0x20 && c < 0x10000 && (c < 0xD800 || c > 0xDFFF) && c != 0xFFFE && c != 0xFFFF) chars += c;
       }
       if (chars.empty()) continue;
