@@ -694,7 +694,7 @@ Result run(const Command& command) {
       fds[count++] = {pidfd.get(), POLLIN, 0};
     }
     int cap = pidfd ? -1 : kExitCheckMs;
-    if (command.cancelled && !cancelled) cap = cap < 0 ? kCancelCheckMs : std::min(cap, kCancelCheckMs);
+    if (command.cancelled) cap = cap < 0 ? kCancelCheckMs : std::min(cap, kCancelCheckMs);
     int ready = ::poll(fds, count, poll_timeout(deadline, cap));
     if (ready < 0 && errno != EINTR) throw_os(errno, "poll");
 
@@ -711,8 +711,11 @@ Result run(const Command& command) {
       deadline.reset();
       child.stdin_write.reset();
     }
-    if (command.cancelled && !cancelled && !timed_out && command.cancelled()) {
+    // Sent again at every turn until the child is gone: a child that has not
+    // yet made its own process group (the fork path) misses a group signal.
+    if (command.cancelled && !timed_out && (cancelled || command.cancelled())) {
       kill_group(child.pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       cancelled = true;
       deadline.reset();
       child.stdin_write.reset();

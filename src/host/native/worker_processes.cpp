@@ -129,7 +129,8 @@ WorkerOutcome WorkerProcesses::start(const std::string& name) {
   // A worker never outlives this process, even one killed outright.
   end_with_parent(command, "TERM");
   try {
-    process::Child child = process::Child::spawn(command);
+    process::Child child;
+    spawner_.run([&] { child = process::Child::spawn(command); });
     if (config_.records) config_.records->add(child.pid(), executable.string());
     outcome.output += "started " + name + ", pid " + std::to_string(child.pid()) + "\n";
     log::info("started {} (pid {})", name, child.pid());

@@ -73,6 +73,9 @@ class WorkerProcesses : public WorkerRunner {
   void forget(const process::Child& child) const;  // drops its record
 
   WorkerProcessConfig config_;
+  // Workers are started from here, not from the (short-lived) thread that
+  // asked: their parent-death signal follows the thread that started them.
+  SpawningThread spawner_;
   std::mutex children_lock_;  // against running_pid() from other threads
   std::map<std::string, process::Child> children_;
   std::map<std::string, std::string> ended_;  // how a reaped worker ended, until reported
