@@ -17,8 +17,8 @@
 //   a pasted text (null: the default text);
 // - fields: form fields its zones add, name to the id of the element whose
 //   value is sent, or { checked: box name } for the ticked boxes as JSON;
-// - intake: what takes a chosen file ("submit": the generic submission; or
-//   the editor or form that opens it);
+// - intake: what takes a chosen, dropped or pasted file ("submit": the
+//   generic submission; otherwise the editor, form or list that takes it);
 // - status: the processing line's catalogue key for a generic submission;
 // - view: the result view that shows its record;
 // - inputImage: false when the result view shows no uploaded picture beside it.
