@@ -1,6 +1,7 @@
 // Starting and stopping tool workers: the host's script bridge when the page
 // runs in the desktop window, the worker control server otherwise.
-import { WORKER_MAP, state } from "./common.js";
+import { state } from "./common.js";
+import { workerOf } from "./tools.js";
 import { askToStart } from "./worker_control.js";
 import { t } from "./shell.js";
 import { showError, showToast } from "./view.js";
@@ -33,7 +34,7 @@ function recentlyWarned(worker, reason) {
 // every task it accepts as well, so a failure here is only a warning; with
 // `showFailure` (a wait that gives up on failure) it is the error view.
 export async function wakeWorker(tool = state.currentTool, { showFailure = false } = {}) {
-  const worker = WORKER_MAP[tool];
+  const worker = workerOf(tool);
   if (!worker) return true;
   const reason = await askToStart(worker);
   if (reason === null) {
@@ -50,13 +51,13 @@ export async function wakeWorker(tool = state.currentTool, { showFailure = false
 }
 
 export function releaseWorker(tool, finishedTaskId) {
-  const worker = WORKER_MAP[tool];
+  const worker = workerOf(tool);
   if (!worker || typeof window.HostStopTool !== "function") return;
   if (workerReleaseTimers[worker]) clearTimeout(workerReleaseTimers[worker]);
   workerReleaseTimers[worker] = setTimeout(async () => {
     delete workerReleaseTimers[worker];
     const siblingBusy = state.jobs.some(
-      (job) => job.id !== finishedTaskId && job.state === "processing" && WORKER_MAP[job.tool] === worker,
+      (job) => job.id !== finishedTaskId && job.state === "processing" && workerOf(job.tool) === worker,
     );
     if (siblingBusy) return;
     try {

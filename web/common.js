@@ -8,40 +8,6 @@ export const API_BASE = /^https?:$/.test(location.protocol) ? location.origin : 
 // back to the usual one.
 export const CONTROL_BASE = window.BEXLO_CONTROL_URL || "http://127.0.0.1:8001";
 
-export const WORKER_MAP = {
-  ocr: "worker-ocr",
-  remove_bg: "worker-image-edit",
-  image2pdf: "worker-image-edit",
-  format_converter: "worker-image-edit",
-  resize_image: "worker-image-edit",
-  upscale: "worker-upscale",
-  transcribe: "worker-whisper",
-  summarize: "worker-summarize",
-  text2markdown: "worker-summarize",
-  translate: "worker-translate",
-  pdf2word: "worker-pdf2word",
-  merge_pdf: "worker-merge",
-  split_pdf: "worker-split",
-  delete_pdf: "worker-split",
-  ppt2pdf: "worker-ppt2pdf",
-  pdf2ppt: "worker-ppt2pdf",
-  kvkk_redact: "worker-kvkk",
-  magic_eraser: "worker-inpaint",
-  blur: "worker-blur",
-  image_analyzer: "worker-vision",
-  compress_pdf: "worker-compress",
-  md2word: "worker-md2word",
-  video_compress: "worker-video-compress",
-  video_concat: "worker-video-compress",
-  tts: "worker-tts",
-  webp_convert: "worker-webp",
-  text2excel: "worker-excel",
-  table_generator: "worker-table-generator",
-  video_translate: "worker-video-translate",
-  logo_watermark: "worker-logo-watermark",
-  content_tracker: "worker-content-tracker",
-};
-
 // Mutable page state shared by the modules; the job list is kept in the
 // browser's storage as well (jobs.js).
 export const state = {

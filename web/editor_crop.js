@@ -1,10 +1,9 @@
 // Crop and resize on Cropper.js: the crop box in the image's natural pixels,
 // the target size in the fields, the scale slider and the templates.
-import { $, el, icon, show, hide, postForm, refusalText } from "./common.js";
+import { $, el, icon, show, hide } from "./common.js";
 import { t } from "./shell.js";
-import { wakeWorker } from "./bridge.js";
-import { addJob } from "./jobs.js";
-import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./view.js";
+import { submitTask } from "./submit.js";
+import { showError, showProcessing, beginSubmission } from "./view.js";
 
 // Label, subtitle, glyph and size; the first and last span both columns.
 // The free crop's texts are catalogue keys; the others are names of the
@@ -238,16 +237,11 @@ async function submitCrop() {
   form.append("target_width", String(targetWidth));
   form.append("target_height", String(targetHeight));
   hide($("zone-crop"));
-  wakeWorker("resize_image");
   const submission = beginSubmission();
   showProcessing(t("status-crop"));
-  try {
-    const answer = await postForm("/tasks/crop-resize", form);
-    if (answer.body && answer.body.task_id) addJob(answer.body.task_id, "resize_image", file.name, undefined, submission);
-    else reportSubmissionFailure(submission, refusalText(answer, t("err-crop-start")));
-  } catch {
-    reportSubmissionFailure(submission, t("err-connect"));
-  }
+  await submitTask({
+    tool: "resize_image", form, inputName: file.name, submission, fallback: t("err-crop-start"), unreachable: t("err-connect"),
+  });
 }
 
 export function resetCrop() {

@@ -3,10 +3,9 @@
 // image's natural size, black where nothing was painted and white elsewhere.
 // The mask is built strip by strip (png_stream.js), so a large photograph
 // never needs a natural-size canvas.
-import { $, el, icon, show, hide, postForm, refusalText } from "./common.js";
+import { $, el, icon, show, hide } from "./common.js";
 import { t } from "./shell.js";
-import { wakeWorker } from "./bridge.js";
-import { addJob } from "./jobs.js";
+import { submitTask } from "./submit.js";
 import { showError, showProcessing, beginSubmission, reportSubmissionFailure } from "./view.js";
 import { encodePngStrips, loadImage } from "./png_stream.js";
 
@@ -166,17 +165,13 @@ async function removeObject() {
     reportSubmissionFailure(submission, t("err-eraser-mask") + (error && error.message ? error.message : String(error)));
     return;
   }
-  wakeWorker("magic_eraser");
   const form = new FormData();
   form.append("file", file);
   form.append("mask", mask, "mask.png");
-  try {
-    const answer = await postForm("/tasks/inpaint", form);
-    if (answer.body && answer.body.task_id) addJob(answer.body.task_id, "magic_eraser", file.name, url, submission);
-    else reportSubmissionFailure(submission, refusalText(answer, t("err-eraser-start")));
-  } catch {
-    reportSubmissionFailure(submission, t("err-connect"));
-  }
+  await submitTask({
+    tool: "magic_eraser", form, inputName: file.name, imageUrl: url, submission,
+    fallback: t("err-eraser-start"), unreachable: t("err-connect"),
+  });
 }
 
 export function resetEraser() {

@@ -1,11 +1,11 @@
 // Logo placement: the user moves, sizes and turns the logo over a letterboxed
 // view of the main image; the page sends the placement in percent of the
 // shown image. The placement outlives resets until new files are chosen.
-import { $, el, icon, show, hide, postForm, errorText, outputUrl, refusalText } from "./common.js";
+import { $, el, icon, show, hide, outputUrl } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
-import { addJob } from "./jobs.js";
-import { showError, showProcessing, beginSubmission, reportSubmissionFailure, downloadWithSaveDialog } from "./view.js";
+import { submitTask } from "./submit.js";
+import { showError, showProcessing, beginSubmission, downloadWithSaveDialog } from "./view.js";
 import { registerResultView } from "./results.js";
 import { loadImage } from "./png_stream.js";
 
@@ -227,23 +227,14 @@ async function submitLogo() {
   hide($("zone-logo"));
   const submission = beginSubmission();
   showProcessing(t("status-logo"));
-  wakeWorker("logo_watermark");
-  let failure;
-  try {
-    const answer = await postForm("/tasks/logo-watermark", form);
-    if (answer.ok && answer.body && answer.body.task_id) {
-      addJob(answer.body.task_id, "logo_watermark", mainName, undefined, submission);
-      return;
-    }
-    failure = refusalText(answer, t("err-upload-failed"));
-  } catch (error) {
-    failure = errorText(error);
-  }
-  if (submission.current()) {
-    hide($("processing-zone"));
-    show($("zone-logo"));
-  }
-  reportSubmissionFailure(submission, t("err-logo-prefix") + failure);
+  await submitTask({
+    tool: "logo_watermark", form, inputName: mainName, submission,
+    fallback: t("err-upload-failed"), prefix: t("err-logo-prefix"),
+    restore: () => {
+      hide($("processing-zone"));
+      show($("zone-logo"));
+    },
+  });
 }
 
 // The result of a finished run: the low-resolution preview and the full file.
@@ -296,6 +287,6 @@ export function resetLogo() {
 }
 
 export function initLogoEditor() {
-  registerResultView("logo_watermark", showLogoResult);
+  registerResultView("logo", showLogoResult);
   build();
 }

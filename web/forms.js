@@ -1,10 +1,10 @@
 // Tools with forms of their own: merge list, split, page removal, speech,
 // video outro and video translation.
-import { $, el, icon, show, hide, postForm, errorText, outputUrl, refusalText } from "./common.js";
+import { $, el, icon, show, hide, outputUrl } from "./common.js";
 import { t, onLanguageChange } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
-import { addJob } from "./jobs.js";
-import { showError, showNotice, showProcessing, beginSubmission, reportSubmissionFailure, downloadWithSaveDialog } from "./view.js";
+import { submitTask } from "./submit.js";
+import { showError, showNotice, showProcessing, beginSubmission, downloadWithSaveDialog } from "./view.js";
 import { registerResultView } from "./results.js";
 
 const MERGE_LIMIT = 10;
@@ -173,18 +173,13 @@ async function submitMerge() {
     return;
   }
   const files = [...forms.merge];
-  wakeWorker("merge_pdf");
   const submission = beginSubmission();
   showProcessing(t("status-merge"));
   const form = new FormData();
   for (const file of files) form.append("files", file);
-  try {
-    const answer = await postForm("/tasks/merge-pdf", form);
-    if (!answer.ok || !answer.body || !answer.body.task_id) reportSubmissionFailure(submission, refusalText(answer, t("err-upload-failed")));
-    else addJob(answer.body.task_id, "merge_pdf", `${files.length}${t("merge-job-suffix")}`, undefined, submission);
-  } catch (error) {
-    reportSubmissionFailure(submission, errorText(error));
-  }
+  await submitTask({
+    tool: "merge_pdf", form, inputName: `${files.length}${t("merge-job-suffix")}`, submission, fallback: t("err-upload-failed"),
+  });
 }
 
 // The comma-separated items of a page list, empty ones left out.
@@ -217,7 +212,7 @@ function deletePagesCheck(value, pages) {
 }
 
 // Split and page removal share one flow.
-async function submitPageForm({ tool, file, field, value, noFile, noValue, status, route, fallback, check }) {
+async function submitPageForm({ tool, file, field, value, noFile, noValue, status, fallback, check }) {
   if (!file) {
     alert(noFile);
     return;
@@ -237,19 +232,12 @@ async function submitPageForm({ tool, file, field, value, noFile, noValue, statu
     showNotice(t("notice-nothing-title"), verdict.notice);
     return;
   }
-  wakeWorker(tool);
   const submission = beginSubmission();
   showProcessing(status);
   const form = new FormData();
   form.append("file", file);
   form.append(field, value);
-  try {
-    const answer = await postForm(route, form);
-    if (answer.ok && answer.body && answer.body.task_id) addJob(answer.body.task_id, tool, file.name, undefined, submission);
-    else reportSubmissionFailure(submission, refusalText(answer, fallback));
-  } catch {
-    reportSubmissionFailure(submission, t("err-server"));
-  }
+  await submitTask({ tool, form, inputName: file.name, submission, fallback, unreachable: t("err-server") });
 }
 
 function setPickName(id, file) {
@@ -296,20 +284,16 @@ async function submitTts() {
     alert(t("err-paste-text"));
     return;
   }
-  wakeWorker("tts");
   const submission = beginSubmission();
   showProcessing(t("status-tts"));
   const form = new FormData();
   if (file) form.append("file", file);
   if (text) form.append("text", text);
   form.append("voice_name", $("tts-voice").value);
-  try {
-    const answer = await postForm("/tasks/tts", form);
-    if (answer.ok && answer.body && answer.body.task_id) addJob(answer.body.task_id, "tts", file ? file.name : t("input-text"), undefined, submission);
-    else reportSubmissionFailure(submission, refusalText(answer, t("err-tts-start")));
-  } catch {
-    reportSubmissionFailure(submission, t("err-server"));
-  }
+  await submitTask({
+    tool: "tts", form, inputName: file ? file.name : t("input-text"), submission,
+    fallback: t("err-tts-start"), unreachable: t("err-server"),
+  });
 }
 
 // Outro.
@@ -328,20 +312,16 @@ async function submitOutro() {
     showError(t("err-outro-both"));
     return;
   }
-  wakeWorker("video_concat");
   hide($("zone-outro"));
   const submission = beginSubmission();
   showProcessing(t("status-outro"));
   const form = new FormData();
   form.append("file_main", forms.outroMain);
   form.append("file_outro", forms.outroEnd);
-  try {
-    const answer = await postForm("/tasks/video-concat", form);
-    if (answer.body && answer.body.task_id) addJob(answer.body.task_id, "video_concat", `${forms.outroMain.name} + Outro`, undefined, submission);
-    else reportSubmissionFailure(submission, refusalText(answer, t("err-outro-start")));
-  } catch {
-    reportSubmissionFailure(submission, t("err-connect"));
-  }
+  await submitTask({
+    tool: "video_concat", form, inputName: `${forms.outroMain.name} + Outro`, submission,
+    fallback: t("err-outro-start"), unreachable: t("err-connect"),
+  });
 }
 
 // Video translation.
@@ -358,22 +338,14 @@ export async function startVideoTranslate(file) {
   form.append("file", file);
   form.append("target_lang", targetLang);
   form.append("output_type", outputType);
-  let failure = null;
-  try {
-    const answer = await postForm("/tasks/video-translate", form);
-    if (answer.ok && answer.body && answer.body.task_id) {
-      addJob(answer.body.task_id, "video_translate", file.name, undefined, submission);
-      return;
-    }
-    failure = refusalText(answer, t("err-upload-failed"));
-  } catch (error) {
-    failure = errorText(error);
-  }
-  if (submission.current()) {
-    hide($("processing-zone"));
-    show($("upload-area"));
-  }
-  reportSubmissionFailure(submission, t("err-vt-prefix") + failure);
+  await submitTask({
+    tool: "video_translate", form, inputName: file.name, submission, wake: false,
+    fallback: t("err-upload-failed"), prefix: t("err-vt-prefix"),
+    restore: () => {
+      hide($("processing-zone"));
+      show($("upload-area"));
+    },
+  });
 }
 
 async function fillPreview(area, url) {
@@ -485,7 +457,7 @@ function submitOnEnter(id, submit) {
 }
 
 export function initForms() {
-  registerResultView("video_translate", showVideoTranslateResult);
+  registerResultView("video-translate", showVideoTranslateResult);
   $("merge-add-btn").addEventListener("click", () => $("merge-input").click());
   $("merge-input").addEventListener("change", (event) => {
     addMergeFiles([...event.target.files]);
@@ -499,7 +471,7 @@ export function initForms() {
     submitPageForm({
       tool: "split_pdf", file: forms.splitFile, field: "split_pages", value: $("split-pages").value,
       noFile: t("err-split-no-file"), noValue: t("err-split-no-points"),
-      status: t("status-split"), route: "/tasks/split-pdf", fallback: t("err-split-start"), check: splitPointsCheck,
+      status: t("status-split"), fallback: t("err-split-start"), check: splitPointsCheck,
     });
   $("split-submit").addEventListener("click", submitSplit);
   submitOnEnter("split-pages", submitSplit);
@@ -510,7 +482,7 @@ export function initForms() {
     submitPageForm({
       tool: "delete_pdf", file: forms.deleteFile, field: "pages_to_delete", value: $("delete-pages").value,
       noFile: t("err-select-pdf"), noValue: t("err-del-pages"),
-      status: t("status-delete"), route: "/tasks/delete-pdf-pages", fallback: t("err-delete-start"), check: deletePagesCheck,
+      status: t("status-delete"), fallback: t("err-delete-start"), check: deletePagesCheck,
     });
   $("delete-submit").addEventListener("click", submitDelete);
   submitOnEnter("delete-pages", submitDelete);

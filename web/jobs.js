@@ -1,7 +1,8 @@
 // Job records, the jobs panel, the global poll and toasts. The records are
 // kept in the browser's storage too, so a reload or a second tab of the page
 // follows the same jobs and can still open their results.
-import { $, el, icon, state, API_BASE, WORKER_MAP, recordFailure, serverText } from "./common.js";
+import { $, el, icon, state, API_BASE, recordFailure, serverText } from "./common.js";
+import { workerOf } from "./tools.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
 import { wakeWorker, releaseWorker, onWakeSettled } from "./bridge.js";
 import { showToast, setToastActions } from "./view.js";
@@ -155,7 +156,7 @@ function stateBadge(job) {
 // the task has reported no progress.
 function blockedReason(job) {
   if (job.state !== "processing" || job.step) return null;
-  return state.wakeFailures[WORKER_MAP[job.tool]] || null;
+  return state.wakeFailures[workerOf(job.tool)] || null;
 }
 
 function jobCard(job) {
@@ -220,7 +221,7 @@ export function renderJobs() {
 
 // A wake has ended: the cards of that worker's jobs show whether they wait in vain.
 export function wakeSettled(worker) {
-  if (state.jobs.some((job) => job.state === "processing" && WORKER_MAP[job.tool] === worker)) renderJobs();
+  if (state.jobs.some((job) => job.state === "processing" && workerOf(job.tool) === worker)) renderJobs();
 }
 
 export function openJobsPanel() {

@@ -4,9 +4,10 @@
 // its models stay loaded so that the next start is quick.
 import { askToStart } from "./worker_control.js";
 import { t } from "./shell.js";
+import { workerOf } from "./tools.js";
 
 const $ = (id) => document.getElementById(id);
-const LIVE_WORKER = "worker-live-transcription";
+const LIVE_WORKER = workerOf("live_transcribe");
 
 export const LIVE_BASE = "http://127.0.0.1:8189";
 export const LIVE = {

@@ -1,22 +1,20 @@
 // Result views, the save routine and the follow-up transcript translation.
-import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl, recordFailure, refusalText, serverText } from "./common.js";
+import { $, el, icon, show, hide, state, API_BASE, outputUrl, errorText, escapeHtml, safeExternalUrl, recordFailure, serverText } from "./common.js";
+import { toolOf } from "./tools.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
-import { addJob } from "./jobs.js";
+import { submitTask } from "./submit.js";
 import { showError, downloadWithSaveDialog } from "./view.js";
 
-// Tools whose result view lives in the tool's own module (the video
-// translator's, the logo watermark's) register it here, so this module
-// needs none of theirs.
-const ownViews = {};
-export function registerResultView(tool, view) {
-  ownViews[tool] = view;
+// Views that draw the whole result zone themselves, by the name a tool's
+// record gives; those in a tool's own module (the video translator's, the
+// logo watermark's) register here, so this module needs none of theirs.
+const ownViews = { tracker: showTrackerView };
+export function registerResultView(name, view) {
+  ownViews[name] = view;
 }
 
 export { escapeHtml, safeExternalUrl };
-
-const PDF_RESULT_TOOLS = ["translate", "merge_pdf", "delete_pdf", "image2pdf", "ppt2pdf", "kvkk_redact", "compress_pdf"];
-const NO_INPUT_IMAGE_TOOLS = ["magic_eraser", "webp_convert", "blur", "interactive_blur"];
 
 // --- save routine ---------------------------------------------------------
 
@@ -270,21 +268,14 @@ export async function translateInlineTranscript() {
   const text = area ? area.value : "";
   if (!text) return;
   const language = target.value;
-  wakeWorker("translate");
   const form = new FormData();
   form.append("text", text);
   form.append("source_language", "Auto Detect");
   form.append("target_language", language);
-  try {
-    const answer = await postForm("/tasks/translate-text", form);
-    if (!answer.ok || !answer.body || !answer.body.task_id) {
-      showError(t("err-failed-prefix") + refusalText(answer, t("err-translation-start")));
-      return;
-    }
-    addJob(answer.body.task_id, "translate", `Transcript (${language})`);
-  } catch (error) {
-    showError(t("err-failed-prefix") + errorText(error));
-  }
+  await submitTask({
+    tool: "translate", route: toolOf("translate").textRoute, form, inputName: `Transcript (${language})`,
+    fallback: t("err-translation-start"), prefix: t("err-failed-prefix"),
+  });
 }
 
 // --- the views -----------------------------------------------------------------
@@ -309,24 +300,26 @@ function blurDetectorNote(result) {
   return [el("p", { className: "hint blur-missing", text: `${t("note-blur-missing")} ${names}` })];
 }
 
-function buildView(tool, result) {
-  const has = (field) => result[field] !== undefined && result[field] !== null && result[field] !== "";
-  if (tool === "pdf2ppt" && has("download_url")) {
+// The views inside the result zone, by the name a tool's record gives: each
+// shows a record that has its field (`needs`); any other record falls to the
+// general views (a text, an output file, the record itself).
+const VIEWS = {
+  pptx: { needs: "download_url", build(result, has) {
     const parts = [icon("presentation-chart", { color: "#f97316", className: "big-icon" }), heading(t("pdf2ppt-complete"))];
     if (has("page_count")) parts.push(el("p", { text: `${result.page_count} ${t("pdf2ppt-pages")}` }));
     if (result.mixed_page_sizes === true) parts.push(el("p", { className: "muted", text: t("pdf2ppt-mixed-note") }));
     parts.push(saveRow(fromDownloadUrl(result), "Bexlo-PDF-to-PowerPoint", t("btn-download-pptx")));
     return el("div", { className: "result-card" }, parts);
-  }
-  if (PDF_RESULT_TOOLS.includes(tool) && has("download_url")) {
+  } },
+  pdf: { needs: "download_url", build(result) {
     const frame = el("iframe", { className: "pdf-frame", attrs: { title: "PDF" } });
     frame.src = fromDownloadUrl(result);
     const parts = [frame, saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-pdf"))];
     // A file compression could not make smaller comes back as it was, and the view says so.
-    if (tool === "compress_pdf" && result.unchanged === true) parts.unshift(el("p", { className: "hint compress-unchanged", text: t("note-compress-unchanged") }));
+    if (result.unchanged === true) parts.unshift(el("p", { className: "hint compress-unchanged", text: t("note-compress-unchanged") }));
     return el("div", {}, parts);
-  }
-  if (tool === "tts" && has("output_file")) {
+  } },
+  audio: { needs: "output_file", build(result, has) {
     const address = outputUrl(result.output_file);
     const audio = el("audio", { attrs: { controls: "" } }, [el("source", { attrs: { src: address, type: "audio/mpeg" } })]);
     const parts = [el("h3", { className: "result-heading" }, [icon("speaker-high"), el("span", { text: t("result-audio") })]), audio];
@@ -338,8 +331,8 @@ function buildView(tool, result) {
     }
     parts.push(plainLink(address, t("btn-download-mp3")));
     return el("div", { className: "result-card" }, parts);
-  }
-  if (tool === "video_compress" && has("download_url")) {
+  } },
+  "video-compress": { needs: "download_url", build(result) {
     const figure = (label, value, green) =>
       el("div", { className: "figure" }, [el("span", { className: "muted", text: label }), el("strong", { text: value, style: green ? "color:#10b981" : "" })]);
     return el("div", {}, [
@@ -353,14 +346,14 @@ function buildView(tool, result) {
       video(fromDownloadUrl(result), "video/mp4", "500px"),
       saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-compressed")),
     ]);
-  }
-  if (tool === "split_pdf" && has("download_url")) {
+  } },
+  zip: { needs: "download_url", build(result) {
     return el("div", { className: "result-card" }, [
       icon("file-zip", { className: "big-icon" }), heading(t("result-split")),
       plainLink(fromDownloadUrl(result), t("btn-download-zip-file"), "split_pdf_results.zip"),
     ]);
-  }
-  if (tool === "blur" && has("download_url")) {
+  } },
+  blur: { needs: "download_url", build(result) {
     const ext = extensionOf(result.download_url);
     const address = fromDownloadUrl(result);
     if (["mp4", "mov", "avi"].includes(ext)) {
@@ -372,60 +365,70 @@ function buildView(tool, result) {
     image.style.maxHeight = "500px";
     return el("div", {}, [el("h3", { className: "result-heading" }, [icon("check"), el("span", { text: t("result-blurred") })]), image,
       saveRow(address, "Bexlo-Output", t("btn-download-blurred-image")), ...blurDetectorNote(result)]);
-  }
-  if (tool === "magic_eraser" && has("download_url")) {
+  } },
+  compare: { needs: "download_url", build(result) {
     const parts = [comparisonSlider(fromDownloadUrl(result), state.uploadedImageUrl), saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-result"))];
     // Without the network the worker fills with a simpler method and says so.
     if (result.engine === "classic") parts.push(el("p", { className: "hint", text: t("note-eraser-classic") }));
     return el("div", {}, parts);
-  }
-  if ((tool === "text2excel" || tool === "table_generator") && has("download_url")) {
+  } },
+  sheet: { needs: "download_url", build(result) {
     // Named after its sheet, not the task's id.
     const sheet = result.data && typeof result.data.sheet_name === "string" && result.data.sheet_name.trim();
     const name = `${(sheet || "Sheet1").replace(/[\\/:*?"<>|\u0000-\u001f]/g, "_")}.xlsx`;
     return el("div", {}, [heading(t("live-table")), tablePreview(result.data), plainLink(fromDownloadUrl(result), t("btn-download-excel"), name)]);
-  }
-  if ((tool === "pdf2word" || tool === "md2word") && has("download_url")) {
+  } },
+  docx: { needs: "download_url", build(result) {
     const box = el("div", { className: "docx-preview", text: t("preview-loading") });
     docxPreview(box, fromDownloadUrl(result));
     return el("div", {}, [box, saveRow(fromDownloadUrl(result), "Bexlo-Output", t("btn-download-word"))]);
-  }
-  if ((tool === "text2markdown" || tool === "ocr") && has("full_text")) {
+  } },
+  markdown: { needs: "full_text", build(result) {
     const rendered = el("div", { className: "markdown-box" });
     rendered.innerHTML = renderMarkdown(result.full_text);
     sanitiseLinks(rendered);
     const raw = readOnlyArea(result.full_text, "raw-markdown");
     const parts = [rendered, heading(t("result-raw-markdown")), raw, copyButton(t("btn-copy-markdown"), raw)];
     // Text recognition also gives the page as a PDF with a searchable text layer.
-    if (tool === "ocr" && typeof result.pdf_url === "string" && result.pdf_url.startsWith("/outputs/")) {
+    if (typeof result.pdf_url === "string" && result.pdf_url.startsWith("/outputs/")) {
       parts.push(plainLink(API_BASE + result.pdf_url, t("btn-download-searchable-pdf"), "Bexlo-OCR.pdf"));
     }
     return el("div", {}, parts);
+  } },
+  // A transcript, with the bar that translates it.
+  transcript: { needs: "full_text", build: (result, has) => textView(result, has, true) },
+};
+
+function textView(result, has, translatable) {
+  const parts = [];
+  let main;
+  if (has("original_text")) {
+    main = readOnlyArea(result.full_text, "translated-text");
+    parts.push(el("div", { className: "side-by-side" }, [
+      el("div", {}, [heading(t("result-original-text")), readOnlyArea(result.original_text, "original-text")]),
+      el("div", {}, [heading(t("result-translated-text")), main]),
+    ]));
+  } else {
+    main = readOnlyArea(result.full_text, "transcript-source");
+    parts.push(heading(t("result-text")), main);
   }
-  if (has("full_text")) {
-    const parts = [];
-    let main;
-    if (has("original_text")) {
-      main = readOnlyArea(result.full_text, "translated-text");
-      parts.push(el("div", { className: "side-by-side" }, [
-        el("div", {}, [heading(t("result-original-text")), readOnlyArea(result.original_text, "original-text")]),
-        el("div", {}, [heading(t("result-translated-text")), main]),
-      ]));
-    } else {
-      main = readOnlyArea(result.full_text, "transcript-source");
-      parts.push(heading(t("result-text")), main);
-    }
-    if (tool === "transcribe") {
-      main.classList.add("transcript-source");
-      const select = el("select", { attrs: { id: "transcript-target", "aria-label": t("target-language") } },
-        [["Turkish", "opt-turkish"], ["English", "opt-english"], ["Spanish", "opt-spanish"], ["German", "opt-german"]]
-          .map(([name, key]) => el("option", { text: t(key), attrs: { value: name, "data-i18n": key } })));
-      const go = el("button", { className: "btn btn-primary", attrs: { type: "button" }, text: t("btn-translate"), on: { click: translateInlineTranscript } });
-      parts.push(el("div", { className: "translate-bar" }, [el("span", { text: t("translate-bar") }), select, go]));
-    }
-    parts.push(copyButton(t("btn-copy-text"), main));
-    return el("div", {}, parts);
+  if (translatable) {
+    main.classList.add("transcript-source");
+    const select = el("select", { attrs: { id: "transcript-target", "aria-label": t("target-language") } },
+      [["Turkish", "opt-turkish"], ["English", "opt-english"], ["Spanish", "opt-spanish"], ["German", "opt-german"]]
+        .map(([name, key]) => el("option", { text: t(key), attrs: { value: name, "data-i18n": key } })));
+    const go = el("button", { className: "btn btn-primary", attrs: { type: "button" }, text: t("btn-translate"), on: { click: translateInlineTranscript } });
+    parts.push(el("div", { className: "translate-bar" }, [el("span", { text: t("translate-bar") }), select, go]));
   }
+  parts.push(copyButton(t("btn-copy-text"), main));
+  return el("div", {}, parts);
+}
+
+function buildView(tool, result) {
+  const has = (field) => result[field] !== undefined && result[field] !== null && result[field] !== "";
+  const view = VIEWS[toolOf(tool).view];
+  if (view && has(view.needs)) return view.build(result, has);
+  if (has("full_text")) return textView(result, has, false);
   if (has("output_file")) {
     const name = String(result.output_file);
     const lower = name.toLowerCase();
@@ -460,15 +463,12 @@ export function showFailure(message) {
 
 export function showResult(result) {
   const tool = state.currentTool;
+  const entry = toolOf(tool);
   const record = result && typeof result === "object" ? result : { value: result };
-  if (ownViews[tool]) {
+  const own = Object.prototype.hasOwnProperty.call(ownViews, entry.view) ? ownViews[entry.view] : null;
+  if (own) {
     hide($("processing-zone"));
-    ownViews[tool](record);
-    return;
-  }
-  if (tool === "content_tracker") {
-    hide($("processing-zone"));
-    showTrackerView(record);
+    own(record);
     return;
   }
   // A task that reports its failure inside the record shows that failure.
@@ -487,7 +487,7 @@ export function showResult(result) {
   hide($("picker-panel"));
   show($("result-content"));
   const panel = $("input-image-panel");
-  if (state.uploadedImageUrl && !NO_INPUT_IMAGE_TOOLS.includes(tool)) {
+  if (state.uploadedImageUrl && entry.inputImage !== false) {
     $("input-image").src = state.uploadedImageUrl;
     show(panel);
   } else {

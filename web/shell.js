@@ -1,33 +1,6 @@
 // The frame of the page: catalogue, navigation, language, theme, settings.
 import { $, el, icon, show, hide, state, API_BASE } from "./common.js";
-
-// Page order of the catalogue; glyphs are icon font names.
-export const CATALOGUE = [
-  { section: "cat-pdf", label: "PDF", tools: [
-    ["pdf2word", "file-doc"], ["merge_pdf", "files"], ["split_pdf", "scissors"], ["delete_pdf", "trash"],
-    ["compress_pdf", "arrows-in"], ["image2pdf", "file-pdf"], ["ppt2pdf", "file-ppt"], ["pdf2ppt", "file-ppt"]] },
-  { section: "cat-text", label: "Text", tools: [
-    ["ocr", "text-t"], ["summarize", "article"], ["text2markdown", "markdown-logo"], ["md2word", "file-doc"],
-    ["wordcounter", "text-aa"], ["translate", "translate", true]] },
-  { section: "cat-image", label: "Image", tools: [
-    ["remove_bg", "image-square"], ["magic_eraser", "eraser"], ["resize_image", "crop"],
-    ["format_converter", "arrows-left-right"], ["image_analyzer", "detective"], ["colorpicker", "eyedropper"],
-    ["upscale", "arrows-out"], ["webp_convert", "image-square"], ["logo_watermark", "stamp"]] },
-  { section: "cat-media", label: "Media", tools: [
-    ["content_tracker", "magnifying-glass"], ["video_compress", "file-video"], ["tts", "speaker-high"],
-    ["transcribe", "microphone-stage"], ["live_transcribe", "microphone-stage"], ["video_translate", "subtitles"],
-    ["video_concat", "film-strip"]] },
-  { section: "cat-security", label: "Security", tools: [
-    ["kvkk_redact", "shield-check"], ["interactive_blur", "drop"], ["blur", "eye-slash"]] },
-  { section: "cat-excel", label: "Excel", tools: [["text2excel", "file-xls"], ["table_generator", "magic-wand"]] },
-];
-
-export function titleKey(tool) {
-  return tool === "video_concat" ? "tool-video-concat-title" : `tool-${tool}-title`;
-}
-function descKey(tool) {
-  return tool === "video_concat" ? "desc-video-concat" : `tool-${tool}-desc`;
-}
+import { TOOLS, SECTIONS, titleKey, descKey } from "./tools.js";
 
 function catalogueTable() {
   return window.translations || null;
@@ -103,9 +76,9 @@ export function getToolDisplayName(tool) {
 export function renderCatalogue(openTool) {
   const root = $("catalogue");
   root.replaceChildren();
-  for (const group of CATALOGUE) {
+  for (const section of SECTIONS) {
     const grid = el("div", { className: "tool-grid" });
-    for (const [tool, glyph, filled] of group.tools) {
+    for (const [tool, { glyph, filled }] of Object.entries(TOOLS).filter(([, entry]) => entry.section === section)) {
       const title = el("h3", { className: "tool-title", text: t(titleKey(tool)), attrs: { "data-i18n": titleKey(tool) } });
       const desc = el("p", { className: "tool-desc", text: t(descKey(tool)), attrs: { "data-i18n": descKey(tool) } });
       const card = el("button", { className: "tool-card", attrs: { type: "button", "data-tool": tool } }, [
@@ -118,7 +91,7 @@ export function renderCatalogue(openTool) {
     }
     root.append(
       el("div", { className: "category" }, [
-        el("h2", { className: "category-title", text: t(group.section), attrs: { "data-i18n": group.section } }),
+        el("h2", { className: "category-title", text: t(section), attrs: { "data-i18n": section } }),
         grid,
       ]),
     );

@@ -1,10 +1,12 @@
 // The tool workspace: opening tools, their zones, file and text intake,
 // generic submissions, the content tracker search and the error view.
-import { $, el, icon, show, hide, state, API_BASE, postForm, errorText, refusalText } from "./common.js";
-import { t, showWorkspace, showCatalogue, getToolDisplayName, titleKey } from "./shell.js";
+import { $, el, icon, show, hide, state, API_BASE } from "./common.js";
+import { toolOf, titleKey } from "./tools.js";
+import { t, showWorkspace, showCatalogue, getToolDisplayName } from "./shell.js";
 import { wakeWorker, releaseWorker } from "./bridge.js";
-import { addJob, closeJobsPanel, JOB_LIMIT_MS, noteUserNavigation, setJobViews } from "./jobs.js";
-import { showError, showProcessing, showToast, endSubmissions, beginSubmission, reportSubmissionFailure } from "./view.js";
+import { closeJobsPanel, JOB_LIMIT_MS, noteUserNavigation, setJobViews } from "./jobs.js";
+import { submitTask } from "./submit.js";
+import { showError, showProcessing, showToast, endSubmissions, beginSubmission } from "./view.js";
 import { showResult, showFailure, clearResultViews } from "./results.js";
 import { formIntake, resetForms, startVideoTranslate } from "./forms.js";
 import { loadMainImage, resetLogo } from "./editor_logo.js";
@@ -12,131 +14,38 @@ import { loadEraser, resetEraser } from "./editor_eraser.js";
 import { openCrop, resetCrop } from "./editor_crop.js";
 import { countFile, countText, showCounts, openPicker, openBlur, resetClientTools } from "./client_tools.js";
 
-const ANY = "";
-// Opening state per tool: upload area ("yes", "no": drop zone without it,
-// "none": no drop zone), hint, type filter, zones, text zone button and
-// placeholder. Hints and texts are catalogue keys.
-const TOOL_VIEWS = {
-  pdf2word: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf,.pdf" },
-  merge_pdf: { upload: "no", zones: ["zone-merge"] },
-  split_pdf: { upload: "no", zones: ["zone-split"] },
-  delete_pdf: { upload: "no", zones: ["zone-delete"] },
-  compress_pdf: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf", zones: ["zone-compress"] },
-  image2pdf: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
-  ppt2pdf: {
-    upload: "yes",
-    hint: "hint-ppt-50",
-    accept: ".ppt, .pptx, application/vnd.ms-powerpoint, application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  },
-  pdf2ppt: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf,.pdf" },
-  ocr: { upload: "yes", hint: "hint-jpg-png-pdf-50", accept: "image/jpeg, image/png, application/pdf" },
-  summarize: {
-    upload: "yes", hint: "hint-txt-pdf-10", accept: "text/plain, application/pdf",
-    zones: ["zone-summary-lang", "zone-text"],
-    text: ["text-btn-summarize", "text-ph-summarize"],
-  },
-  text2markdown: {
-    upload: "no", zones: ["zone-text"],
-    text: ["text-btn-markdown", "text-ph-markdown"],
-  },
-  md2word: {
-    upload: "yes", hint: "hint-txt-md-10", accept: "text/plain, .md, .markdown", zones: ["zone-text"],
-    text: ["text-btn-word", "text-ph-word"],
-  },
-  wordcounter: {
-    upload: "yes", hint: "hint-txt-pdf-docx-50", accept: "text/plain, application/pdf, .docx",
-    zones: ["zone-text"], text: ["text-btn-count", null],
-  },
-  translate: { upload: "yes", hint: "hint-pdf-50", accept: "application/pdf", zones: ["zone-translate"] },
-  remove_bg: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
-  magic_eraser: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
-  resize_image: {
-    upload: "yes", hint: "hint-jpg-png-webp-50", accept: "image/jpeg, image/png, image/webp",
-  },
-  format_converter: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-convert"] },
-  image_analyzer: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png", zones: ["zone-analyzer"] },
-  colorpicker: { upload: "yes", hint: "hint-any-50", accept: ANY },
-  upscale: { upload: "yes", hint: "hint-jpg-png-10", accept: "image/jpeg, image/png" },
-  webp_convert: { upload: "yes", hint: "hint-webp-20", accept: "image/webp", zones: ["zone-webp"] },
-  // Keeps the hint and filter the previous tool set.
-  logo_watermark: { upload: "yes", keepHint: true, zones: ["zone-logo"] },
-  content_tracker: { upload: "none", zones: ["zone-search"] },
-  video_compress: { upload: "yes", hint: "hint-any-50", accept: ANY },
-  tts: { upload: "yes", hint: "hint-txt-pdf-50", accept: "text/plain, application/pdf", zones: ["zone-tts"] },
-  transcribe: { upload: "yes", hint: "hint-audio-50", accept: "audio/*" },
-  live_transcribe: { upload: "none", zones: ["zone-live"] },
-  video_translate: { upload: "yes", hint: "hint-video-2gb", accept: "video/*", zones: ["zone-vt-options"] },
-  video_concat: { upload: "none", zones: ["zone-outro"] },
-  kvkk_redact: {
-    upload: "yes", hint: "hint-pdf-txt-log-50", accept: "application/pdf, text/plain, .log, .csv", zones: ["zone-kvkk"],
-  },
-  interactive_blur: { upload: "yes", hint: "hint-jpg-png-50", accept: "image/jpeg, image/png" },
-  blur: {
-    upload: "yes", hint: "hint-blur-50",
-    accept: "image/jpeg, image/png, video/mp4, video/quicktime, video/x-msvideo",
-  },
-  text2excel: { upload: "no", zones: ["zone-rows", "zone-text"], text: [null, null] },
-  table_generator: {
-    upload: "no", zones: ["zone-text"],
-    text: ["text-btn-table", "text-ph-table"],
-  },
-};
+// A tool's opening state (upload area, hint and filter, zones, text zone),
+// its route, fields and intake come from its record in tools.js.
 
-// Routes of the generic submissions and the zone fields they add.
-const ROUTES = {
-  ocr: "/tasks/ocr",
-  transcribe: "/tasks/transcribe",
-  remove_bg: "/tasks/image-edit",
-  summarize: "/tasks/summarize",
-  translate: "/tasks/translate-document",
-  upscale: "/tasks/upscale",
-  pdf2word: "/tasks/pdf2word",
-  ppt2pdf: "/tasks/ppt2pdf",
-  pdf2ppt: "/tasks/pdf2ppt",
-  image2pdf: "/tasks/image2pdf",
-  format_converter: "/tasks/image-convert",
-  image_analyzer: "/tasks/analyze-image",
-  kvkk_redact: "/api/kvkk-redact",
-  blur: "/tasks/blur",
-  compress_pdf: "/tasks/compress-pdf",
-  md2word: "/tasks/md2word",
-  video_compress: "/tasks/video-compress",
-  webp_convert: "/tasks/webp-convert",
-  text2markdown: "/tasks/text2markdown",
-  text2excel: "/tasks/text2excel",
-  table_generator: "/tasks/table_generator",
-};
-const FILE_TOOLS = new Set([
-  "ocr", "transcribe", "remove_bg", "summarize", "translate", "upscale", "pdf2word", "ppt2pdf", "pdf2ppt", "image2pdf",
-  "format_converter", "image_analyzer", "kvkk_redact", "blur", "compress_pdf", "md2word", "video_compress", "webp_convert",
-]);
-
+// The form fields a tool's zones add: an element's value, or the ticked
+// boxes of a name as a JSON list.
 function zoneFields(tool, form) {
-  const value = (id) => $(id).value;
-  switch (tool) {
-    case "compress_pdf": form.append("quality", value("compress-quality")); break;
-    case "format_converter": form.append("conversion_direction", value("convert-direction")); break;
-    case "webp_convert": form.append("format", value("webp-format")); break;
-    case "image_analyzer": form.append("analyzer_language", value("analyzer-language")); break;
-    case "summarize": form.append("summary_language", value("summary-language")); break;
-    case "translate":
-      form.append("source_language", value("source-language"));
-      form.append("target_language", value("target-language"));
-      break;
-    case "kvkk_redact": {
-      const ticked = [...document.querySelectorAll('input[name="kvkk"]:checked')].map((box) => box.value);
-      form.append("options", JSON.stringify(ticked));
-      break;
+  for (const [name, source] of Object.entries(toolOf(tool).fields || {})) {
+    if (typeof source === "string") form.append(name, $(source).value);
+    else {
+      const ticked = [...document.querySelectorAll(`input[name="${CSS.escape(source.checked)}"]:checked`)].map((box) => box.value);
+      form.append(name, JSON.stringify(ticked));
     }
-    default: break;
   }
 }
 
-const ALL_ZONES = [
-  "zone-compress", "zone-convert", "zone-webp", "zone-analyzer", "zone-summary-lang", "zone-translate", "zone-kvkk",
-  "zone-rows", "zone-text", "zone-merge", "zone-split", "zone-delete", "zone-tts", "zone-search", "zone-outro",
-  "zone-vt-options", "zone-vt-result", "zone-pending", "zone-live", "zone-logo", "zone-eraser", "zone-blur", "zone-crop",
-];
+// What takes a chosen file, by the name a tool's record gives as its intake:
+// `take` a chosen, dropped or pasted file; `drop` and `paste` all the files
+// of a drop or a paste, where the intake takes those its own way; `text` a
+// pasted text taken in the page; `reopen` runs when its workspace is reset.
+const INTAKES = {
+  submit: { take: (file) => startProcessing(file) },
+  // The merge list takes every pasted PDF, and files only through its own picker otherwise.
+  merge: { drop: () => alert(t("err-drag-drop-merge")), paste: (files) => formIntake("merge_pdf_paste", files) },
+  form: { take: (file) => formIntake(state.currentTool, file) },
+  "video-translate": { take: startVideoTranslate },
+  logo: { take: loadMainImage, reopen: resetLogo },
+  eraser: { take: loadEraser },
+  crop: { take: openCrop },
+  counter: { take: countFile, text: (text) => showCounts(countText(text)) },
+  picker: { take: openPicker },
+  "blur-brush": { take: openBlur },
+};
 
 // The open tool's own catalogue keys stay on its texts, so a language
 // switch shows the same tool's texts in the other language.
@@ -159,8 +68,8 @@ function applyHint(view) {
 }
 
 function showOpeningZones(tool) {
-  const view = TOOL_VIEWS[tool] || { upload: "yes" };
-  for (const id of ALL_ZONES) hide($(id));
+  const view = toolOf(tool);
+  for (const zone of document.querySelectorAll("#workspace .tool-zone")) hide(zone);
   for (const id of view.zones || []) show($(id));
   $("drop-zone").classList.toggle("hidden", view.upload === "none");
   $("upload-area").classList.toggle("hidden", view.upload !== "yes");
@@ -172,7 +81,7 @@ export function openTool(tool) {
   const title = $("workspace-title");
   title.dataset.i18n = titleKey(tool);
   title.textContent = getToolDisplayName(tool);
-  const view = TOOL_VIEWS[tool] || { upload: "yes" };
+  const view = toolOf(tool);
   applyHint(view);
   applyTextZone(view);
   closeJobsPanel();
@@ -203,7 +112,8 @@ export function resetWorkspace() {
   resetCrop();
   resetClientTools();
   clearResultViews();
-  if (tool === "logo_watermark") resetLogo();
+  const { reopen } = currentIntake();
+  if (reopen) reopen();
 }
 
 export function leaveWorkspace() {
@@ -211,74 +121,43 @@ export function leaveWorkspace() {
   showCatalogue();
 }
 
-export function handleFiles(file) {
-  if (!file) return;
-  const tool = state.currentTool;
-  if (formIntake(tool, file)) return;
-  if (tool === "video_translate") {
-    startVideoTranslate(file);
-    return;
-  }
-  // Editors and in-page tools take their files in their own zones.
-  const editors = {
-    logo_watermark: loadMainImage, magic_eraser: loadEraser, resize_image: openCrop,
-    wordcounter: countFile, colorpicker: openPicker, interactive_blur: openBlur,
-  };
-  if (editors[tool]) editors[tool](file);
-  else if (FILE_TOOLS.has(tool)) startProcessing(file);
+function currentIntake() {
+  return INTAKES[toolOf(state.currentTool).intake] || {};
 }
 
-function processingStatus(tool) {
-  if (["summarize", "translate", "ocr", "blur"].includes(tool)) return t("status-ai-first");
-  if (tool === "pdf2ppt") return t("status-pdf2ppt");
-  return t("status-local-ai");
+export function handleFiles(file) {
+  if (!file) return;
+  const { take } = currentIntake();
+  if (take) take(file);
 }
 
 export async function startProcessing(file) {
   const tool = state.currentTool;
-  wakeWorker(tool);
   const submission = beginSubmission();
-  showProcessing(processingStatus(tool));
+  showProcessing(t(toolOf(tool).status || "status-local-ai"));
   const imageUrl = file.type && file.type.startsWith("image/") ? URL.createObjectURL(file) : null;
   state.uploadedImageUrl = imageUrl;
   const form = new FormData();
   form.append("file", file);
   zoneFields(tool, form);
-  try {
-    const answer = await postForm(ROUTES[tool], form);
-    if (!answer.ok || !answer.body || !answer.body.task_id) {
-      reportSubmissionFailure(submission, refusalText(answer, t("err-upload-failed")));
-      return;
-    }
-    addJob(answer.body.task_id, tool, file.name, imageUrl, submission);
-  } catch (error) {
-    reportSubmissionFailure(submission, errorText(error));
-  }
+  await submitTask({ tool, form, inputName: file.name, imageUrl, submission, fallback: t("err-upload-failed") });
 }
 
 export async function startProcessingText(text) {
   const tool = state.currentTool;
-  if (tool === "wordcounter") {
-    showCounts(countText(text));
+  const entry = toolOf(tool);
+  const local = currentIntake().text;
+  if (local) {
+    local(text);
     return;
   }
-  if (!ROUTES[tool]) return;
-  wakeWorker(tool);
+  if (!entry.text || !entry.route) return;
   const submission = beginSubmission();
   showProcessing(t("status-ai"));
   const form = new FormData();
   form.append("text", text);
-  if (tool === "summarize") form.append("summary_language", $("summary-language").value);
-  try {
-    const answer = await postForm(ROUTES[tool], form);
-    if (!answer.ok || !answer.body || !answer.body.task_id) {
-      reportSubmissionFailure(submission, refusalText(answer, t("err-upload-failed")));
-      return;
-    }
-    addJob(answer.body.task_id, tool, text.slice(0, 15) + "...", undefined, submission);
-  } catch (error) {
-    reportSubmissionFailure(submission, errorText(error));
-  }
+  zoneFields(tool, form);
+  await submitTask({ tool, form, inputName: text.slice(0, 15) + "...", submission, fallback: t("err-upload-failed") });
 }
 
 // Rows of Text to Excel.
@@ -330,13 +209,10 @@ async function startTrackerSearch() {
   show($("processing-zone"));
   const form = new FormData();
   form.append("query", query);
-  try {
-    const answer = await postForm("/tasks/content-tracker", form);
-    if (answer.body && answer.body.task_id) pollTaskStatus(answer.body.task_id);
-    else showError(refusalText(answer, t("err-tracker-start")));
-  } catch {
-    showError(t("err-server"));
-  }
+  await submitTask({
+    tool: "content_tracker", form, fallback: t("err-tracker-start"), unreachable: t("err-server"), wake: false,
+    accepted: pollTaskStatus,
+  });
 }
 
 export function pollTaskStatus(taskId) {
@@ -408,11 +284,9 @@ export function initWorkspace() {
     const files = event.dataTransfer ? [...event.dataTransfer.files] : [];
     // Rows dragged inside the merge list carry no files.
     if (files.length === 0) return;
-    if (state.currentTool === "merge_pdf") {
-      alert(t("err-drag-drop-merge"));
-      return;
-    }
-    handleFiles(files[0]);
+    const { drop } = currentIntake();
+    if (drop) drop(files);
+    else handleFiles(files[0]);
   });
   // Dropped files outside the zone must not replace the page.
   window.addEventListener("dragover", (event) => event.preventDefault());
@@ -424,11 +298,9 @@ export function initWorkspace() {
     const files = [...((event.clipboardData && event.clipboardData.files) || [])];
     if (files.length === 0) return;
     event.preventDefault();
-    if (state.currentTool === "merge_pdf") {
-      formIntake("merge_pdf_paste", files);
-      return;
-    }
-    handleFiles(files[0]);
+    const { paste } = currentIntake();
+    if (paste) paste(files);
+    else handleFiles(files[0]);
   });
 
   $("text-submit").addEventListener("click", () => {
