@@ -199,19 +199,21 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
   process::Child decoder = process::Child::spawn(decode);
   process::Child encoder = process::Child::spawn(encode);
 
+  if (options.on_start) options.on_start(info);
   const std::int64_t total = info.frames.value_or(0);
   cv::Mat frame(info.height, info.width, CV_8UC3);
   const std::size_t frame_bytes = frame.total() * frame.elemSize();
   std::int64_t done = 0;
+  std::int64_t taken = 0;
   bool encoder_gone = false;
   auto last_report = std::chrono::steady_clock::now();
-  while (true) {
-    // A cut-off last frame ends the stream too; the decoder status tells why.
-    if (decoder.read_output(frame.data, frame_bytes) < frame_bytes) break;
-    if (options.on_frame) options.on_frame(frame);
-    if (!encoder.write_input(frame.data, frame_bytes)) {
+  const StreamOptions::Emit emit = [&](const cv::Mat& finished) {
+    if (encoder_gone) return;
+    if (!finished.isContinuous() || finished.total() * finished.elemSize() != frame_bytes)
+      throw std::logic_error("a finished frame is not of the video's size");
+    if (!encoder.write_input(finished.data, frame_bytes)) {
       encoder_gone = true;
-      break;
+      return;
     }
     ++done;
     const auto now = std::chrono::steady_clock::now();
@@ -219,7 +221,21 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
       options.on_progress(done, std::max(total, done));
       last_report = now;
     }
+  };
+  while (!encoder_gone) {
+    if (options.take_frame) frame = cv::Mat(info.height, info.width, CV_8UC3);
+    // A cut-off last frame ends the stream too; the decoder status tells why.
+    if (decoder.read_output(frame.data, frame_bytes) < frame_bytes) break;
+    ++taken;
+    if (options.take_frame) {
+      options.take_frame(std::move(frame), emit);
+      continue;
+    }
+    if (options.on_frame) options.on_frame(frame);
+    emit(frame);
   }
+  if (options.end_frames && !encoder_gone) options.end_frames(emit);
+  if (!encoder_gone && done != taken) throw std::logic_error("frames were taken but never finished");
   encoder.close_input();
   const process::Result encoded = encoder.wait();
   if (encoder_gone || !encoded.ok()) {
