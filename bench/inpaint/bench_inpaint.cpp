@@ -51,7 +51,8 @@ class Unchanged : public tools::inpaint::Network {
 void libvips_erase(const fs::path& photo, const fs::path& mask, const fs::path& out) {
   using vips::VImage;
   VImage source = VImage::new_from_file(photo.c_str()).autorot();
-  VImage painted = (VImage::new_from_file(mask.c_str()).colourspace(VIPS_INTERPRETATION_B_W) > 0).rank(7, 7, 48);
+  VImage painted =
+      (VImage::new_from_file(mask.c_str()).colourspace(VIPS_INTERPRETATION_B_W) > 0).rank(7, 1, 6).rank(1, 7, 6);
   const double scale = 1536.0 / std::max(source.width(), source.height());
   VImage small = source.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
   VImage small_mask = painted.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_NEAREST));

@@ -578,7 +578,9 @@ Image max_filter(const Image& image, int radius) {
   if (radius == 0) return image;
   try {
     const int size = 2 * radius + 1;
-    return Image(image.vips().rank(size, size, size * size - 1));
+    // The maximum over a square is the maximum over its rows' maxima: two
+    // passes of `size` values instead of one of size * size.
+    return Image(image.vips().rank(size, 1, size - 1).rank(1, size, size - 1));
   } catch (const vips::VError& error) {
     fail("Cannot filter image", error);
   }

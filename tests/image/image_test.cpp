@@ -278,6 +278,15 @@ TEST_F(ImageTest, ChoosingByMaskAndInsertingTakeWholePixelsFromOneSide) {
   EXPECT_EQ(pixel(placed, 9, 9)[0], 255);
   EXPECT_EQ(pixel(placed, 7, 9)[0], 0);
   EXPECT_THROW(insert(solid(10, 10, {0, 0, 255}), solid(4, 4, {255}), 0, 0), ImageError);
+  // The widening of a mask reaches the image's edges as it reaches inside.
+  Pixels corner{12, 12, 1, std::vector<std::uint8_t>(144, 0)};
+  corner.data[0] = 200;
+  corner.data[11 * 12 + 11] = 90;
+  const Image widened = max_filter(from_pixels(corner), 3);
+  ASSERT_EQ(widened.width(), 12);
+  for (auto [x, y, value] : {std::tuple{0, 0, 200}, {3, 3, 200}, {4, 0, 0}, {0, 4, 0}, {8, 8, 90}, {7, 11, 0}})
+    EXPECT_EQ(pixel(widened, x, y)[0], value) << x << "," << y;
+
   const Image held = in_memory(placed);
   EXPECT_EQ(pixel(held, 9, 9)[0], 255);
   EXPECT_EQ(pixel(held, 0, 0)[2], 255);
