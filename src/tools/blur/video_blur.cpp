@@ -163,7 +163,11 @@ struct VideoBlurrer::Impl {
 
   // Frames held before the oldest key frame is waited for: enough for every
   // thread to have a key frame in hand.
-  std::size_t holding_limit() const { return static_cast<std::size_t>((threads + 1) * interval); }
+  std::size_t holding_limit(std::size_t frame_bytes) const {
+    const std::size_t by_threads = static_cast<std::size_t>((threads + 1) * interval);
+    const std::size_t by_bytes = kHeldBytes / std::max<std::size_t>(1, frame_bytes);
+    return std::max<std::size_t>(interval + 1, std::min(by_threads, by_bytes));
+  }
 
   void emit_outcome(VideoBlurrer& owner, const FrameOutcome& outcome) {
     if (owner.on_outcome) owner.on_outcome(outcome);
@@ -240,6 +244,7 @@ VideoBlurrer::VideoBlurrer(std::vector<FrameBlurrer*> blurrers, double fps) {
 VideoBlurrer::~VideoBlurrer() = default;
 
 void VideoBlurrer::push(cv::Mat rgb, const Emit& emit) {
+  const std::size_t limit = impl_->holding_limit(rgb.total() * rgb.elemSize());
   Impl::Pending entry;
   entry.index = impl_->next_index++;
   entry.thumbnail = thumbnail(rgb);
@@ -249,7 +254,7 @@ void VideoBlurrer::push(cv::Mat rgb, const Emit& emit) {
     entry.frame = std::move(rgb);
   }
   impl_->pending.push_back(std::move(entry));
-  while (impl_->emit_group(*this, emit, impl_->pending.size() > impl_->holding_limit())) {
+  while (impl_->emit_group(*this, emit, impl_->pending.size() > limit)) {
   }
 }
 

@@ -15,8 +15,8 @@
 //
 // So every key frame, and every frame where the detections change, is blurred
 // exactly as an image would be; the others get boxes within the movement
-// between their key frames. Only (threads + 1) key intervals of frames are
-// held at a time.
+// between their key frames. At most (threads + 1) key intervals of frames,
+// and about kHeldBytes, are held at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +36,10 @@ inline constexpr double kSameObjectOverlap = 0.3;
 // than this many levels from the blend of its key frames' pictures is not
 // covered by their boxes (a cut, a flash, a fast pan).
 inline constexpr double kPictureChange = 8.0;
+
+// About this many bytes of frames are held while key frames are detected
+// (but always one interval and its closing key frame).
+inline constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 
 // The frames from one key frame to the next: 1 detects every frame.
 int key_interval(double fps);
