@@ -1,5 +1,6 @@
 #include "tools/upscale/upscale.h"
 
+#include <algorithm>
 #include <opencv2/dnn_superres.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -83,16 +84,20 @@ void Upscaler::enlarge_in_strips(const cv::Mat& bgr, const std::function<void(co
   }
   // Each tile's margin gives the network the neighbours its convolutions
   // read near the tile's edges; only the tile's own part of the answer is
-  // kept, so the seams fall where the network saw past them.
-  const cv::Rect whole(0, 0, input.cols, input.rows);
+  // kept, so the seams fall where the network saw past them. Every window
+  // has the same size (those at the far edges reach further back instead of
+  // being cut), so the network's buffers are made once, not once per shape.
+  constexpr int kWindow = kTile + 2 * kTileMargin;
+  const auto window_start = [](int tile_start, int side) {
+    return std::clamp(tile_start - kTileMargin, 0, std::max(0, side - kWindow));
+  };
   cv::Mat strip;
   for (int top = 0; top < input.rows; top += kTile) {
     const int height = std::min(kTile, input.rows - top);
     for (int left = 0; left < input.cols; left += kTile) {
       const cv::Rect tile(left, top, std::min(kTile, input.cols - left), height);
-      const cv::Rect seen = cv::Rect(tile.x - kTileMargin, tile.y - kTileMargin, tile.width + 2 * kTileMargin,
-                                     tile.height + 2 * kTileMargin) &
-                            whole;
+      const cv::Rect seen(window_start(tile.x, input.cols), window_start(tile.y, input.rows),
+                          std::min(kWindow, input.cols), std::min(kWindow, input.rows));
       const cv::Mat answer = run_network(input(seen).clone());
       if (strip.empty() || strip.rows != height * kScale || strip.type() != answer.type())
         strip.create(height * kScale, input.cols * kScale, answer.type());
