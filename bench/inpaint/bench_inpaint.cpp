@@ -38,6 +38,33 @@ double median_seconds(int repetitions, const std::function<void()>& work) {
   return times[times.size() / 2];
 }
 
+// The network's own time left out: the proposal is the picture it was given.
+class Unchanged : public tools::inpaint::Network {
+ public:
+  image::Pixels fill(const image::Pixels& rgb, const image::Pixels&) override { return rgb; }
+};
+
+// libvips alone doing what the tool does around the network: the photograph
+// opened upright, the mask binarised and widened, both shrunk to the
+// network's size (Lanczos, nearest), the "proposal" enlarged back (libvips'
+// own resize), the composite through the mask, JPEG at quality 100 and 4:4:4.
+void libvips_erase(const fs::path& photo, const fs::path& mask, const fs::path& out) {
+  using vips::VImage;
+  VImage source = VImage::new_from_file(photo.c_str()).autorot();
+  VImage painted =
+      (VImage::new_from_file(mask.c_str()).colourspace(VIPS_INTERPRETATION_B_W) > 0).rank(7, 1, 6).rank(1, 7, 6);
+  const double scale = 1536.0 / std::max(source.width(), source.height());
+  VImage small = source.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+  VImage small_mask = painted.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_NEAREST));
+  (void)small_mask.avg();  // the network would read it
+  VImage proposal = small.copy_memory();
+  VImage back = proposal.resize(static_cast<double>(source.width()) / proposal.width(),
+                                VImage::option()->set("vscale", static_cast<double>(source.height()) / proposal.height()));
+  back = back.embed(0, 0, source.width(), source.height(), VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  painted.ifthenelse(back, source).cast(VIPS_FORMAT_UCHAR).jpegsave(
+      out.c_str(), VImage::option()->set("Q", 100)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+}
+
 image::Image computed(const image::Image& lazy) { return image::Image(lazy.vips().copy_memory()); }
 
 struct Split {
@@ -109,6 +136,30 @@ int main(int argc, char** argv) {
   for (int y = 1200; y < 1800; ++y)
     for (int x = 1700; x < 2300; ++x) mask.data[static_cast<size_t>(y) * 4000 + x] = 255;
   image::save_png(image::from_pixels(mask), dir / "mask.png");
+
+  // Interleaved rounds: libvips doing the same open, resizes and composite,
+  // and the whole task with the network's own time left out.
+  {
+    fs::create_directories(dir / "inputs");
+    fs::copy_file(dir / "photo.jpg", dir / "inputs" / "photo.jpg", fs::copy_options::overwrite_existing);
+    fs::copy_file(dir / "mask.png", dir / "inputs" / "mask.png", fs::copy_options::overwrite_existing);
+    Unchanged unchanged;
+    std::vector<double> t_vips, t_task;
+    const int rounds = std::max(3, repetitions);
+    for (int round = 0; round < rounds; ++round) {
+      t_vips.push_back(median_seconds(1, [&] { libvips_erase(dir / "photo.jpg", dir / "mask.png", dir / "vips.jpg"); }));
+      t_task.push_back(median_seconds(1, [&] {
+        erase_file("photo.jpg", "mask.png", dir / "inputs", dir / "outputs", &unchanged);
+      }));
+    }
+    std::sort(t_vips.begin(), t_vips.end());
+    std::sort(t_task.begin(), t_task.end());
+    const double vips_s = t_vips[t_vips.size() / 2], task_s = t_task[t_task.size() / 2];
+    std::printf("libvips open, resize and composite: %.3f s (%.3f-%.3f), %d rounds\n", vips_s, t_vips.front(),
+                t_vips.back(), rounds);
+    std::printf("task without the network:           %.3f s (%.3f-%.3f) = %.2f x libvips\n", task_s,
+                t_task.front(), t_task.back(), task_s / vips_s);
+  }
 
   const double reference =
       median_seconds(repetitions, [&] { image::save_jpeg(image::load(dir / "photo.jpg"), dir / "plain.jpg"); });

@@ -578,10 +578,76 @@ Image max_filter(const Image& image, int radius) {
   if (radius == 0) return image;
   try {
     const int size = 2 * radius + 1;
-    return Image(image.vips().rank(size, size, size * size - 1));
+    // The maximum over a square is the maximum over its rows' maxima: two
+    // passes of `size` values instead of one of size * size.
+    return Image(image.vips().rank(size, 1, size - 1).rank(1, size, size - 1));
   } catch (const vips::VError& error) {
     fail("Cannot filter image", error);
   }
+}
+
+Image threshold_mask(const Image& image, double threshold) {
+  try {
+    VImage v = image.vips();
+    if (image.has_alpha()) v = v.extract_band(0, VImage::option()->set("n", v.bands() - 1));
+    if (v.bands() >= 3) {
+      v = v.extract_band(0, VImage::option()->set("n", 3))
+              .cast(VIPS_FORMAT_FLOAT)
+              .recomb(VImage::new_matrixv(3, 1, 0.299, 0.587, 0.114));
+    } else if (v.bands() == 2) {
+      v = v.extract_band(0);  // two bands without alpha: the first is the grey
+    }
+    return Image(
+        (v > threshold).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)));
+  } catch (const vips::VError& error) {
+    fail("Cannot read the mask", error);
+  }
+}
+
+double max_value(const Image& image) {
+  try {
+    return image.vips().max();
+  } catch (const vips::VError& error) {
+    fail("Cannot read image", error);
+  }
+}
+
+Image choose_by_mask(const Image& mask, const Image& inside, const Image& outside) {
+  const VImage& out = outside.vips();
+  if (mask.bands() != 1 || inside.bands() != outside.bands() || mask.width() != out.width() ||
+      mask.height() != out.height() || inside.width() != out.width() || inside.height() != out.height()) {
+    throw ImageError("Cannot compose images of different sizes or bands");
+  }
+  try {
+    VImage chosen = mask.vips().ifthenelse(inside.vips(), out);
+    return Image(chosen.cast(out.format()).copy(VImage::option()->set("interpretation", out.interpretation())));
+  } catch (const vips::VError& error) {
+    fail("Cannot compose the result", error);
+  }
+}
+
+Image insert(const Image& base, const Image& part, int x, int y) {
+  try {
+    VImage piece = part.vips();
+    if (piece.bands() != base.bands()) throw ImageError("Cannot insert an image of other bands");
+    if (piece.format() != base.vips().format()) piece = piece.cast(base.vips().format());
+    return Image(base.vips().insert(piece, x, y));
+  } catch (const vips::VError& error) {
+    fail("Cannot place the filled area", error);
+  }
+}
+
+Image in_memory(const Image& image) {
+  try {
+    return Image(image.vips().copy_memory());
+  } catch (const vips::VError& error) {
+    fail("Cannot read image", error);
+  }
+}
+
+void clear_errors() {
+  initialize();
+  vips_error_clear();
 }
 
 Size rotated_size(int width, int height, double degrees_clockwise) {

@@ -126,6 +126,27 @@ Image resize_nearest(const Image& image, int width, int height);
 // The largest value within `radius` pixels in both directions (a square of
 // 2 * radius + 1 a side), per band: widens the light areas of a mask.
 Image max_filter(const Image& image, int radius);
+// A mask of one band: 255 where the image's grey value is above `threshold`,
+// 0 elsewhere. Alpha is dropped; colour counts as 0.299 R + 0.587 G +
+// 0.114 B, unrounded (so a faint colour above 0 is above a threshold of 0).
+Image threshold_mask(const Image& image, double threshold);
+// The largest value of any pixel in any band.
+double max_value(const Image& image);
+// `inside` where the one-band `mask` is not 0, `outside` elsewhere; all three
+// of one size, `inside` and `outside` of the same bands. The format and
+// colour interpretation are those of `outside`.
+Image choose_by_mask(const Image& mask, const Image& inside, const Image& outside);
+// `part` put in place of the pixels of `base` under it, its top-left corner
+// at (x, y); whatever lies past base's edges is cut off. The size, format
+// and metadata are those of `base`.
+Image insert(const Image& base, const Image& part, int x, int y);
+// The pixels computed once and held in memory, so that later reads do not
+// run the chain behind them (a decode, a filter) again.
+Image in_memory(const Image& image);
+// Forgets what earlier failures left in libvips' error buffer, so the next
+// failure's message is its own.
+void clear_errors();
+
 // Clockwise rotation with bicubic interpolation onto a canvas enlarged to
 // hold every corner, new areas transparent; RGBA out. Quarter turns are
 // exact (a 200 x 100 image turned 90 degrees is 100 x 200).

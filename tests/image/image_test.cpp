@@ -238,6 +238,60 @@ TEST_F(ImageTest, NearestResizeAndMaxFilterKeepMasksTwoValued) {
   EXPECT_EQ(pixel(max_filter(from_pixels(dot), 0), 9, 10)[0], 0);
 }
 
+TEST_F(ImageTest, ThresholdMaskCountsEveryModeByItsGreyAndDropsAlpha) {
+  struct Case {
+    const char* name;
+    Image image;
+    double threshold;
+    double expected;
+  };
+  const Case cases[] = {
+      {"grey 1 above 0", solid(3, 3, {1}), 0, 255},
+      {"black", solid(3, 3, {0}), 0, 0},
+      {"faint blue: grey 0.114", solid(3, 3, {0, 0, 1}), 0, 255},
+      {"blue under a threshold of 0.2", solid(3, 3, {0, 0, 1}), 0.2, 0},
+      {"transparent black, alpha dropped", solid(3, 3, {0, 0, 0, 255}), 0, 0},
+      {"grey with alpha", solid(3, 3, {9, 0}), 8, 255},
+      {"white under 255", solid(3, 3, {255, 255, 255}), 255, 0},
+  };
+  for (const auto& c : cases) {
+    const Image mask = threshold_mask(c.image, c.threshold);
+    ASSERT_EQ(mask.bands(), 1) << c.name;
+    EXPECT_EQ(pixel(mask, 1, 1)[0], c.expected) << c.name;
+    EXPECT_EQ(max_value(mask), c.expected) << c.name;
+  }
+}
+
+TEST_F(ImageTest, ChoosingByMaskAndInsertingTakeWholePixelsFromOneSide) {
+  Pixels marks{4, 1, 1, {0, 255, 7, 0}};
+  const Image chosen = choose_by_mask(from_pixels(marks), solid(4, 1, {200, 0, 0}), solid(4, 1, {0, 0, 90}));
+  EXPECT_EQ(chosen.bands(), 3);
+  for (auto [x, red] : {std::pair{0, 0}, {1, 200}, {2, 200}, {3, 0}}) EXPECT_EQ(pixel(chosen, x, 0)[0], red) << x;
+  EXPECT_EQ(pixel(chosen, 0, 0)[2], 90);
+  EXPECT_THROW(choose_by_mask(from_pixels(marks), solid(5, 1, {1, 2, 3}), solid(4, 1, {1, 2, 3})), ImageError);
+  EXPECT_THROW(choose_by_mask(from_pixels(marks), solid(4, 1, {1}), solid(4, 1, {1, 2, 3})), ImageError);
+
+  // Past the far corner the part is cut off; the base keeps its size.
+  const Image placed = insert(solid(10, 10, {0, 0, 255}), solid(4, 4, {255, 0, 0}), 8, 8);
+  EXPECT_EQ(placed.width(), 10);
+  EXPECT_EQ(placed.height(), 10);
+  EXPECT_EQ(pixel(placed, 9, 9)[0], 255);
+  EXPECT_EQ(pixel(placed, 7, 9)[0], 0);
+  EXPECT_THROW(insert(solid(10, 10, {0, 0, 255}), solid(4, 4, {255}), 0, 0), ImageError);
+  // The widening of a mask reaches the image's edges as it reaches inside.
+  Pixels corner{12, 12, 1, std::vector<std::uint8_t>(144, 0)};
+  corner.data[0] = 200;
+  corner.data[11 * 12 + 11] = 90;
+  const Image widened = max_filter(from_pixels(corner), 3);
+  ASSERT_EQ(widened.width(), 12);
+  for (auto [x, y, value] : {std::tuple{0, 0, 200}, {3, 3, 200}, {4, 0, 0}, {0, 4, 0}, {8, 8, 90}, {7, 11, 0}})
+    EXPECT_EQ(pixel(widened, x, y)[0], value) << x << "," << y;
+
+  const Image held = in_memory(placed);
+  EXPECT_EQ(pixel(held, 9, 9)[0], 255);
+  EXPECT_EQ(pixel(held, 0, 0)[2], 255);
+}
+
 TEST_F(ImageTest, QualityReachesEveryWriterThatTakesOne) {
   Image photo = gradient(120, 80);
   save_by_extension(photo, dir_ / "low.webp", 10);

@@ -82,6 +82,33 @@ TEST_F(UpscaleFiles, TheNetworkComputesEveryPixel) {
   EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
 }
 
+TEST_F(UpscaleFiles, TilesMeetWithoutSeamsAndTheFileIsWrittenStripByStrip) {
+  // Three tiles across and three down, the last ones partial: every output
+  // pixel still comes from its own input pixel, in the written file too.
+  const cv::Mat in = pattern(2 * kTile + 44, 2 * kTile + 14);
+  cv::Mat expected;
+  cv::resize(in, expected, {}, 4, 4, cv::INTER_NEAREST);
+  const cv::Mat tiled = upscaler.enlarge(in);
+  ASSERT_EQ(tiled.size(), expected.size());
+  EXPECT_EQ(cv::norm(tiled, expected, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(tiled, upscaler.enlarge_whole(in), cv::NORM_INF), 0);
+
+  int strips = 0;
+  upscaler.enlarge_in_strips(in, [&](const cv::Mat& rows) {
+    EXPECT_EQ(rows.cols, in.cols * 4);
+    EXPECT_EQ(rows.rows, strips < 2 ? kTile * 4 : 14 * 4);
+    ++strips;
+  });
+  EXPECT_EQ(strips, 3);
+
+  ASSERT_TRUE(cv::imwrite((inputs / "wide.png").string(), in));
+  upscaler.upscale_file("wide.png", inputs, outputs);
+  const cv::Mat out = cv::imread((outputs / "wide_upscaled.png").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(out.size(), expected.size());
+  EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
+  EXPECT_EQ(outputs_now(), std::vector<std::string>{"wide_upscaled.png"}) << "no part file is left";
+}
+
 TEST_F(UpscaleFiles, TransparencyIsDroppedAndTheResultIsOpaque) {
   cv::Mat rgba = pattern(20, 10, CV_8UC4);
   rgba.forEach<cv::Vec4b>([](cv::Vec4b& p, const int* at) { p[3] = at[1] < 10 ? 0 : 128; });

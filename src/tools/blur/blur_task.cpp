@@ -9,8 +9,10 @@
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "image/image.h"
+#include "tools/blur/video_blur.h"
 #include "tools/blur/video_stream.h"
 
 namespace bexlo::tools::blur {
@@ -66,14 +68,19 @@ Json blur_video(FrameBlurrer& blurrer, const fs::path& input, const fs::path& ou
   StreamOptions options;
   options.staged_audio = output.parent_path() / kStagedAudio;
   options.container = extension_of(input);
-  options.on_frame = [&blurrer](cv::Mat& rgb) { blurrer.process_frame(rgb); };
+  std::unique_ptr<VideoBlurrer> frames;
+  options.on_start = [&](const VideoInfo& info) {
+    frames = std::make_unique<VideoBlurrer>(blurrer.team(settings::cpu_threads()), info.fps);
+  };
+  options.take_frame = [&frames](cv::Mat rgb, const StreamOptions::Emit& emit) { frames->push(std::move(rgb), emit); };
+  options.end_frames = [&frames](const StreamOptions::Emit& emit) { frames->finish(emit); };
   options.on_progress = [&progress](std::int64_t done, std::int64_t total) {
     const std::string step = "Blurring frame " + std::to_string(done) + " of " + std::to_string(total);
     log::info("{}", step);
     if (progress) progress(step);
   };
-  const std::int64_t frames = transform_video(input, output, options);
-  log::info("Blurred {} frames of {}", frames, input.filename().string());
+  const std::int64_t count = transform_video(input, output, options);
+  log::info("Blurred {} frames of {}", count, input.filename().string());
   return done_record(blurrer, output);
 }
 

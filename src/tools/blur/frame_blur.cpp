@@ -89,17 +89,24 @@ std::optional<cv::Rect> vehicle_region(const cv::Rect2d& box, cv::Size frame) {
 }
 
 struct FrameBlurrer::Impl {
+  DetectorFiles files;
+  std::vector<std::unique_ptr<FrameBlurrer>> siblings;
   std::unique_ptr<YoloModel> pose;
   std::unique_ptr<YoloModel> detect;
   std::optional<cv::CascadeClassifier> faces;
   std::optional<cv::CascadeClassifier> plates;
 };
 
-FrameBlurrer::FrameBlurrer(const DetectorFiles& files) : impl_(std::make_unique<Impl>()) {
-  impl_->pose = load_yolo(files.pose_model, YoloModel::Head::Pose, "Error loading YOLO pose model");
-  impl_->detect = load_yolo(files.detect_model, YoloModel::Head::Detect, "Error loading YOLO obj model");
-  impl_->faces = load_cascade(files.face_cascade, "face cascade");
-  impl_->plates = load_cascade(files.plate_cascade, "plate cascade");
+FrameBlurrer::FrameBlurrer(const DetectorFiles& files) : FrameBlurrer(files, nullptr) {}
+
+FrameBlurrer::FrameBlurrer(const DetectorFiles& files, const FrameBlurrer* like) : impl_(std::make_unique<Impl>()) {
+  impl_->files = files;
+  if (!like || like->has_pose_model())
+    impl_->pose = load_yolo(files.pose_model, YoloModel::Head::Pose, "Error loading YOLO pose model");
+  if (!like || like->has_detect_model())
+    impl_->detect = load_yolo(files.detect_model, YoloModel::Head::Detect, "Error loading YOLO obj model");
+  if (!like || like->has_face_cascade()) impl_->faces = load_cascade(files.face_cascade, "face cascade");
+  if (!like || like->has_plate_cascade()) impl_->plates = load_cascade(files.plate_cascade, "plate cascade");
 }
 
 FrameBlurrer::~FrameBlurrer() = default;
@@ -108,6 +115,24 @@ bool FrameBlurrer::has_pose_model() const { return impl_->pose != nullptr; }
 bool FrameBlurrer::has_detect_model() const { return impl_->detect != nullptr; }
 bool FrameBlurrer::has_face_cascade() const { return impl_->faces.has_value(); }
 bool FrameBlurrer::has_plate_cascade() const { return impl_->plates.has_value(); }
+
+std::vector<FrameBlurrer*> FrameBlurrer::team(int count) {
+  while (static_cast<int>(impl_->siblings.size()) + 1 < count) {
+    std::unique_ptr<FrameBlurrer> sibling(new FrameBlurrer(impl_->files, this));
+    // Every frame of a video gets the same stages: a file that no longer
+    // loads costs a thread, never a stage on some frames.
+    const bool same = sibling->has_pose_model() == has_pose_model() &&
+                      sibling->has_detect_model() == has_detect_model() &&
+                      sibling->has_face_cascade() == has_face_cascade() &&
+                      sibling->has_plate_cascade() == has_plate_cascade();
+    if (!same) break;
+    impl_->siblings.push_back(std::move(sibling));
+  }
+  std::vector<FrameBlurrer*> members{this};
+  for (int i = 0; i + 1 < count && i < static_cast<int>(impl_->siblings.size()); ++i)
+    members.push_back(impl_->siblings[i].get());
+  return members;
+}
 
 void FrameBlurrer::process_frame(cv::Mat& rgb, FrameReport* report) {
   FrameReport local;

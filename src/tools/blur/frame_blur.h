@@ -58,7 +58,15 @@ class FrameBlurrer {
   // Blurs one 8-bit RGB frame in place.
   void process_frame(cv::Mat& rgb, FrameReport* report = nullptr);
 
+  // This blurrer and count - 1 more loaded from the same files with the same
+  // stages, for frames detected on several threads at once (a detector set
+  // serves one thread at a time). Made on first use and kept.
+  std::vector<FrameBlurrer*> team(int count);
+
  private:
+  // Loads only the stages `like` has, when given.
+  FrameBlurrer(const DetectorFiles& files, const FrameBlurrer* like);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

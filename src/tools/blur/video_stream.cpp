@@ -1,12 +1,15 @@
 #include "tools/blur/video_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/json.h"
 #include "core/limits.h"
@@ -93,6 +96,93 @@ struct RemoveOnExit {
 void append(std::vector<std::string>& argv, std::initializer_list<std::string> more) {
   argv.insert(argv.end(), more.begin(), more.end());
 }
+
+// Hands finished frames to the encoder on a thread of its own, so that the
+// caller goes on decoding and detecting while the encoder takes a frame. At
+// most `capacity` frames wait; the frames' buffers must not be reused.
+class EncoderFeed {
+ public:
+  EncoderFeed(process::Child& encoder, std::size_t frame_bytes, std::size_t capacity)
+      : encoder_(encoder), frame_bytes_(frame_bytes), capacity_(capacity), thread_([this] { run(); }) {}
+  ~EncoderFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.clear();  // left after a failure: not written any more
+    }
+    stop();
+  }
+
+  // False once the encoder no longer takes frames.
+  bool push(const cv::Mat& frame) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return gone_ || waiting_.size() < capacity_; });
+    if (gone_) return false;
+    waiting_.push_back(frame);
+    work_.notify_one();
+    return true;
+  }
+  // Waits until every frame is written (or the encoder is gone).
+  void drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return gone_ || (waiting_.empty() && !writing_); });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool gone() {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+  std::int64_t written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      cv::Mat frame;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;  // stopping, all written
+        frame = waiting_.front();
+        waiting_.pop_front();
+        writing_ = true;
+      }
+      const bool ok = encoder_.write_input(frame.data, frame_bytes_);
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        if (ok) {
+          ++written_;
+        } else {
+          gone_ = true;
+          waiting_.clear();
+        }
+      }
+      room_.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  process::Child& encoder_;
+  const std::size_t frame_bytes_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<cv::Mat> waiting_;
+  bool writing_ = false;
+  bool gone_ = false;
+  bool stopping_ = false;
+  std::int64_t written_ = 0;
+  std::thread thread_;  // last: starts once the rest is set
+};
 
 }  // namespace
 
@@ -199,27 +289,61 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
   process::Child decoder = process::Child::spawn(decode);
   process::Child encoder = process::Child::spawn(encode);
 
+  if (options.on_start) options.on_start(info);
   const std::int64_t total = info.frames.value_or(0);
   cv::Mat frame(info.height, info.width, CV_8UC3);
   const std::size_t frame_bytes = frame.total() * frame.elemSize();
   std::int64_t done = 0;
+  std::int64_t taken = 0;
   bool encoder_gone = false;
   auto last_report = std::chrono::steady_clock::now();
-  while (true) {
-    // A cut-off last frame ends the stream too; the decoder status tells why.
-    if (decoder.read_output(frame.data, frame_bytes) < frame_bytes) break;
-    if (options.on_frame) options.on_frame(frame);
-    if (!encoder.write_input(frame.data, frame_bytes)) {
-      encoder_gone = true;
-      break;
-    }
-    ++done;
+  const auto report = [&](std::int64_t written) {
     const auto now = std::chrono::steady_clock::now();
     if (options.on_progress && now - last_report >= 1s) {
-      options.on_progress(done, std::max(total, done));
+      options.on_progress(written, std::max(total, written));
       last_report = now;
     }
+  };
+  const auto check_size = [frame_bytes](const cv::Mat& finished) {
+    if (!finished.isContinuous() || finished.total() * finished.elemSize() != frame_bytes)
+      throw std::logic_error("a finished frame is not of the video's size");
+  };
+  if (options.take_frame) {
+    // Frames finished later than they are taken: a feed thread writes them,
+    // up to about 64 MiB of them waiting, while this one reads on.
+    constexpr std::size_t kFeedBytes = std::size_t{64} << 20;
+    EncoderFeed feed(encoder, frame_bytes, std::clamp<std::size_t>(kFeedBytes / frame_bytes, 2, 16));
+    const StreamOptions::Emit emit = [&](const cv::Mat& finished) {
+      check_size(finished);
+      if (!feed.push(finished)) encoder_gone = true;
+    };
+    while (!encoder_gone) {
+      cv::Mat taken_frame(info.height, info.width, CV_8UC3);
+      // A cut-off last frame ends the stream too; the decoder status tells why.
+      if (decoder.read_output(taken_frame.data, frame_bytes) < frame_bytes) break;
+      ++taken;
+      options.take_frame(std::move(taken_frame), emit);
+      report(feed.written());
+    }
+    if (options.end_frames && !encoder_gone) options.end_frames(emit);
+    feed.drain();
+    feed.stop();
+    encoder_gone = encoder_gone || feed.gone();
+    done = feed.written();
+  } else {
+    while (!encoder_gone) {
+      if (decoder.read_output(frame.data, frame_bytes) < frame_bytes) break;
+      ++taken;
+      if (options.on_frame) options.on_frame(frame);
+      if (!encoder.write_input(frame.data, frame_bytes)) {
+        encoder_gone = true;
+        break;
+      }
+      ++done;
+      report(done);
+    }
   }
+  if (!encoder_gone && done != taken) throw std::logic_error("frames were taken but never finished");
   encoder.close_input();
   const process::Result encoded = encoder.wait();
   if (encoder_gone || !encoded.ok()) {

@@ -27,7 +27,14 @@ VideoInfo probe_video(const std::filesystem::path& video);
 struct StreamOptions {
   std::filesystem::path staged_audio;          // where the audio track waits while the frames are made
   std::string container;                       // the muxer: "mp4", "mov" or "avi"
-  std::function<void(cv::Mat& rgb)> on_frame;  // changes each frame in place
+  std::function<void(const VideoInfo& info)> on_start;  // before the first frame
+  std::function<void(cv::Mat& rgb)> on_frame;            // changes each frame in place
+  // Instead of on_frame, for work that finishes frames later than it takes
+  // them: take_frame gets each frame (a buffer of its own) and hands the
+  // frames that are finished, in order, to `emit`; end_frames hands the rest.
+  using Emit = std::function<void(const cv::Mat& rgb)>;
+  std::function<void(cv::Mat rgb, const Emit& emit)> take_frame;
+  std::function<void(const Emit& emit)> end_frames;
   std::function<void(std::int64_t done, std::int64_t total)> on_progress;  // about once a second
 };
 

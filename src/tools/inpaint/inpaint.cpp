@@ -13,17 +13,8 @@
 namespace bexlo::tools::inpaint {
 
 namespace fs = std::filesystem;
-using vips::VImage;
-
 namespace {
 
-// Clears libvips' error buffer too: left there, this error would lead the
-// message of the next task's failure.
-[[noreturn]] void fail(const std::string& what, const vips::VError& error) { image::fail_with_vips_error(what, error); }
-
-// Pixels computed once and kept: both the proposal and the composition
-// read the source, and a lazy chain would decode the file twice.
-image::Image in_memory(const image::Image& image) { return image::Image(image.vips().copy_memory()); }
 
 // The bounding box of the mask's 255 pixels, grown by `margin` and kept
 // inside the image; none when nothing is painted.
@@ -66,38 +57,21 @@ image::Size network_size(int width, int height) {
 }
 
 image::Image binarised_mask(const image::Image& mask) {
-  try {
-    VImage v = mask.vips();
-    if (mask.has_alpha()) v = v.extract_band(0, VImage::option()->set("n", v.bands() - 1));
-    if (v.bands() >= 3) {
-      v = v.extract_band(0, VImage::option()->set("n", 3))
-              .cast(VIPS_FORMAT_FLOAT)
-              .recomb(VImage::new_matrixv(3, 1, 0.299, 0.587, 0.114));
-    } else if (v.bands() == 2) {
-      v = v.extract_band(0);  // two bands without alpha: the first is the grey
-    }
-    VImage painted =
-        (v > 0).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
-    return image::max_filter(image::Image(painted), kMaskWidening);
-  } catch (const vips::VError& error) {
-    fail("Cannot read the mask", error);
-  }
+  return image::max_filter(image::threshold_mask(mask, 0), kMaskWidening);
 }
 
 Inputs open_inputs(const fs::path& image_file, const fs::path& mask_file) {
   Inputs inputs;
   const image::Image opened = image::load(image_file, {.upright = true});
-  inputs.source = in_memory(image::with_icc_profile(image::to_rgb(opened), opened.icc_profile()));
+  // Pixels computed once and kept: both the proposal and the composition
+  // read the source, and a lazy chain would decode the file twice.
+  inputs.source = image::in_memory(image::with_icc_profile(image::to_rgb(opened), opened.icc_profile()));
   image::Image mask = binarised_mask(image::load(mask_file));
   if (mask.width() != inputs.source.width() || mask.height() != inputs.source.height()) {
     mask = image::resize_nearest(mask, inputs.source.width(), inputs.source.height());
   }
-  inputs.mask = in_memory(mask);
-  try {
-    inputs.painted = inputs.mask.vips().max() > 0;
-  } catch (const vips::VError& error) {
-    fail("Cannot read the mask", error);
-  }
+  inputs.mask = image::in_memory(mask);
+  inputs.painted = image::max_value(inputs.mask) > 0;
   return inputs;
 }
 
@@ -141,12 +115,7 @@ image::Image fill_with_network(const Inputs& inputs, Network& network) {
   const int full_bottom = bottom == size.height ? height : std::min(height, static_cast<int>(std::lround(bottom / sy)));
   const image::Image part = image::to_rgb(image::resize_exact(
       image::crop(filled, left, top, right - left, bottom - top), full_right - full_left, full_bottom - full_top));
-  try {
-    return image::Image(
-        inputs.source.vips().insert(image::Image(part.vips().copy_memory()).vips(), full_left, full_top));
-  } catch (const vips::VError& error) {
-    fail("Cannot place the filled area", error);
-  }
+  return image::insert(inputs.source, image::in_memory(part), full_left, full_top);
 }
 
 image::Image fill_classic(const Inputs& inputs) {
@@ -170,21 +139,11 @@ image::Image fill_classic(const Inputs& inputs) {
     throw std::runtime_error(std::string("classic inpainting failed: ") + e.what());
   }
   image::Pixels filled{patch.width, patch.height, 3, std::vector<std::uint8_t>(result.datastart, result.dataend)};
-  try {
-    return image::Image(inputs.source.vips().insert(image::from_pixels(filled).vips(), box->left, box->top));
-  } catch (const vips::VError& error) {
-    fail("Cannot place the filled area", error);
-  }
+  return image::insert(inputs.source, image::from_pixels(filled), box->left, box->top);
 }
 
 image::Image compose(const Inputs& inputs, const image::Image& filled) {
-  try {
-    VImage chosen = inputs.mask.vips().ifthenelse(filled.vips(), inputs.source.vips());
-    return image::Image(
-        chosen.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
-  } catch (const vips::VError& error) {
-    fail("Cannot compose the result", error);
-  }
+  return image::choose_by_mask(inputs.mask, filled, inputs.source);
 }
 
 void write_result(const image::Image& final_image, const image::Image& source, const fs::path& dest) {
@@ -196,7 +155,7 @@ void write_result(const image::Image& final_image, const image::Image& source, c
 Json erase_file(const std::string& image_name, const std::string& mask_name, const fs::path& inputs_dir,
                 const fs::path& outputs_dir, Network* network) {
   // Whatever an earlier task left in libvips' error buffer is not this task's.
-  vips_error_clear();
+  image::clear_errors();
   const fs::path image_file = image::existing_input(inputs_dir, image_name);
   const fs::path mask_file = image::existing_input(inputs_dir, mask_name);
   const Inputs inputs = open_inputs(image_file, mask_file);

@@ -1,5 +1,6 @@
 #include "tools/upscale/upscale.h"
 
+#include <algorithm>
 #include <opencv2/dnn_superres.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +12,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "image/image.h"
+#include "tools/upscale/png_rows.h"
 #include "worker/download_progress.h"
 
 namespace bexlo::tools::upscale {
@@ -46,19 +48,72 @@ void Upscaler::load(const fs::path& model) {
 
 bool Upscaler::loaded() const { return impl_->loaded; }
 
-cv::Mat Upscaler::enlarge(const cv::Mat& bgr) {
-  if (!impl_->loaded) throw std::logic_error("the upscaling model is not loaded");
-  const cv::Size target = network_input_size(bgr.size());
-  cv::Mat input = bgr;
-  if (target != bgr.size()) cv::resize(bgr, input, target, 0, 0, cv::INTER_AREA);
+cv::Mat Upscaler::run_network(const cv::Mat& bgr) {
   cv::Mat output;
   try {
-    impl_->network.upsample(input, output);
+    impl_->network.upsample(bgr, output);
   } catch (const cv::Exception& e) {
     // OpenCV's text (its source path, the failed assertion) is for the log.
     log::error("the upscaling network failed: {}", e.what());
     throw std::runtime_error(kUpscaleFailed);
   }
+  if (output.cols != bgr.cols * kScale || output.rows != bgr.rows * kScale || output.channels() != 3) {
+    log::error("the upscaling network gave {} x {} pixels of {} channels for {} x {}", output.cols, output.rows,
+               output.channels(), bgr.cols, bgr.rows);
+    throw std::runtime_error(kUpscaleFailed);
+  }
+  return output;
+}
+
+cv::Mat Upscaler::enlarge_whole(const cv::Mat& bgr) {
+  if (!impl_->loaded) throw std::logic_error("the upscaling model is not loaded");
+  const cv::Size target = network_input_size(bgr.size());
+  cv::Mat input = bgr;
+  if (target != bgr.size()) cv::resize(bgr, input, target, 0, 0, cv::INTER_AREA);
+  return run_network(input);
+}
+
+void Upscaler::enlarge_in_strips(const cv::Mat& bgr, const std::function<void(const cv::Mat& rows)>& rows) {
+  if (!impl_->loaded) throw std::logic_error("the upscaling model is not loaded");
+  const cv::Size target = network_input_size(bgr.size());
+  cv::Mat input = bgr;
+  if (target != bgr.size()) cv::resize(bgr, input, target, 0, 0, cv::INTER_AREA);
+  if (input.cols <= kTile && input.rows <= kTile) {
+    rows(run_network(input));
+    return;
+  }
+  // Each tile's margin gives the network the neighbours its convolutions
+  // read near the tile's edges; only the tile's own part of the answer is
+  // kept, so the seams fall where the network saw past them. Every window
+  // has the same size (those at the far edges reach further back instead of
+  // being cut), so the network's buffers are made once, not once per shape.
+  constexpr int kWindow = kTile + 2 * kTileMargin;
+  const auto window_start = [](int tile_start, int side) {
+    return std::clamp(tile_start - kTileMargin, 0, std::max(0, side - kWindow));
+  };
+  cv::Mat strip;
+  for (int top = 0; top < input.rows; top += kTile) {
+    const int height = std::min(kTile, input.rows - top);
+    for (int left = 0; left < input.cols; left += kTile) {
+      const cv::Rect tile(left, top, std::min(kTile, input.cols - left), height);
+      const cv::Rect seen(window_start(tile.x, input.cols), window_start(tile.y, input.rows),
+                          std::min(kWindow, input.cols), std::min(kWindow, input.rows));
+      const cv::Mat answer = run_network(input(seen).clone());
+      if (strip.empty() || strip.rows != height * kScale || strip.type() != answer.type())
+        strip.create(height * kScale, input.cols * kScale, answer.type());
+      const cv::Rect kept((tile.x - seen.x) * kScale, (tile.y - seen.y) * kScale, tile.width * kScale,
+                          tile.height * kScale);
+      answer(kept).copyTo(strip(cv::Rect(tile.x * kScale, 0, kept.width, kept.height)));
+    }
+    rows(strip);
+  }
+}
+
+cv::Mat Upscaler::enlarge(const cv::Mat& bgr) {
+  std::vector<cv::Mat> strips;
+  enlarge_in_strips(bgr, [&strips](const cv::Mat& rows) { strips.push_back(rows.clone()); });
+  cv::Mat output;
+  cv::vconcat(strips, output);
   return output;
 }
 
@@ -85,13 +140,19 @@ Json Upscaler::upscale_checked(const std::string& filename, const fs::path& inpu
   }
   if (image.empty()) throw std::runtime_error("Could not open or find the image: " + input.string());
 
-  const cv::Mat enlarged = enlarge(image);
-  std::vector<unsigned char> png;
-  if (!cv::imencode(".png", enlarged, png)) throw std::runtime_error("cannot encode the upscaled image as PNG");
   const std::string output_name = name.stem().string() + "_upscaled.png";
   fs::create_directories(outputs_dir);
-  write_file_atomically(outputs_dir / output_name,
-                        std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  // The PNG is written strip by strip as the network makes them: the whole
+  // enlargement (16 times the input) is never held, nor its encoded copy.
+  const cv::Size input_size = network_input_size(image.size());
+  produce_file_atomically(outputs_dir / output_name, [&](const fs::path& part) {
+    PngRows png(part, input_size.width * kScale, input_size.height * kScale);
+    enlarge_in_strips(image, [&png](const cv::Mat& rows) {
+      if (rows.type() != CV_8UC3) throw std::runtime_error(kUpscaleFailed);
+      png.write(rows);
+    });
+    png.finish();
+  });
   return Json{{"status", "Image upscaled successfully"},
               {"output_file", output_name},
               {"download_url", "/outputs/" + output_name}};

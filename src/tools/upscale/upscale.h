@@ -2,6 +2,7 @@
 // Fourfold enlargement with the EDSR super-resolution network through
 // OpenCV's dnn_superres, on the processor.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -18,6 +19,11 @@ namespace bexlo::tools::upscale {
 inline constexpr int kScale = 4;
 inline constexpr int kLongestInput = 1200;  // bounds the network's memory
 inline constexpr const char* kModelFile = "EDSR_x4.pb";
+// The network sees the picture in tiles of this many input pixels a side,
+// each with this many more of its neighbours around it (cut off again at
+// four times the size): its memory then follows the tile, not the picture.
+inline constexpr int kTile = 128;
+inline constexpr int kTileMargin = 16;
 // What a user reads when OpenCV fails on an image; OpenCV's own text is logged.
 inline constexpr const char* kUpscaleFailed = "The image could not be upscaled.";
 
@@ -36,8 +42,14 @@ class Upscaler {
   void load(const std::filesystem::path& model);
   bool loaded() const;
 
-  // A BGR 8-bit image, shrunk by the rule above, then enlarged by the network.
+  // A BGR 8-bit image, shrunk by the rule above, then enlarged by the
+  // network tile by tile (see kTile).
   cv::Mat enlarge(const cv::Mat& bgr);
+  // The same with the whole picture given to the network at once.
+  cv::Mat enlarge_whole(const cv::Mat& bgr);
+  // As enlarge, handing the result to `rows` one strip of tiles at a time,
+  // top to bottom (each strip the output's width): only a strip is held.
+  void enlarge_in_strips(const cv::Mat& bgr, const std::function<void(const cv::Mat& rows)>& rows);
 
   // The task: inputs/<filename> to outputs/<stem>_upscaled.png; the result record.
   // A truncated file fails with image::kIncompleteImage.
@@ -45,6 +57,7 @@ class Upscaler {
                     const std::filesystem::path& outputs_dir);
 
  private:
+  cv::Mat run_network(const cv::Mat& bgr);
   Json upscale_checked(const std::string& filename, const std::filesystem::path& inputs_dir,
                        const std::filesystem::path& outputs_dir);
 
