@@ -10,6 +10,8 @@
 #include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "worker/inputs.h"
+#include "core/files.h"
 
 namespace bexlo::tools::md2word {
 namespace {
@@ -66,12 +68,6 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
          limits::describe_bytes(limit) + " can be converted.";
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Measured: Pandoc's peak is about 150 bytes for each byte of Markdown
 // (280 MiB for 1 MiB, 750 MiB for 5 MiB); the rest is headroom.
 constexpr std::uint64_t kPandocBytesPerInputByte = 250;
@@ -86,13 +82,14 @@ Json markdown_to_word(const std::optional<std::string>& filename, const std::opt
     std::string base;
     std::error_code ec;
     if (filename.has_value()) {
-      input = inputs_dir / *filename;
-      if (filename->empty() || !fs::is_regular_file(input, ec)) return error("Input file not found.");
+      const auto stored = worker::stored_input(inputs_dir, *filename);
+      if (!stored) return error("Input file not found.");
+      input = *stored;
       base = fs::path(*filename).stem().string();
       if (const auto size = fs::file_size(input, ec); !ec && size > options.max_input_bytes)
         return error(too_large(size, options.max_input_bytes));
       // Pandoc would read other encodings as Latin-1 and garble the text.
-      if (!is_utf8(read_all(input))) return error("The Markdown file is not UTF-8 text.");
+      if (!is_utf8(files::read_file(input))) return error("The Markdown file is not UTF-8 text.");
     } else if (raw_text.has_value() && !raw_text->empty()) {
       if (raw_text->size() > options.max_input_bytes) return error(too_large(raw_text->size(), options.max_input_bytes));
       // Each paste is stored and converted under a name of its own (its

@@ -10,6 +10,7 @@
 #include "pdf/context.h"
 #include "pdf/document.h"
 #include "pdf/mupdf_call.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::pdf_compress {
 namespace {
@@ -135,9 +136,10 @@ std::vector<std::string> ghostscript_arguments(const std::string& quality, const
 
 Json compress_pdf(const std::string& filename, const std::string& quality, const fs::path& inputs_dir,
                   const fs::path& outputs_dir, const CompressOptions& options) {
-  const fs::path input = inputs_dir / filename;
+  const auto stored = worker::stored_input(inputs_dir, filename);
+  if (!stored) return Json{{"error", "Input file not found."}};
+  const fs::path input = *stored;
   std::error_code ec;
-  if (filename.empty() || !fs::is_regular_file(input, ec)) return Json{{"error", "Input file not found."}};
 
   const std::string output_name = fs::path(filename).stem().string() + "_compressed.pdf";
   fs::create_directories(outputs_dir);

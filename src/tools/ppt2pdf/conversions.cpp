@@ -14,6 +14,7 @@
 #include "pdf/document.h"
 #include "pdf/mupdf_call.h"
 #include "tools/ppt2pdf/pptx_writer.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::ppt2pdf {
 namespace {
@@ -78,11 +79,8 @@ struct InputRemover {
 
 Json presentation_to_pdf(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir,
                          const LibreOfficeOptions& options) {
-  const fs::path input = inputs_dir / filename;
+  const fs::path input = worker::existing_input(inputs_dir, filename);
   std::error_code ec;
-  if (filename.empty() || !fs::is_regular_file(input, ec)) {
-    throw std::runtime_error("Input file not found: " + input.string());
-  }
   const std::string output_name = fs::path(filename).stem().string() + ".pdf";
   // A profile of its own per run: runs never share LibreOffice's lock and the
   // user's own profile is never touched. The PDF is made in a private folder
@@ -146,7 +144,8 @@ double render_scale(double w, double h, int dpi) {
 
 Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir,
                          int dpi) {
-  const fs::path input = inputs_dir / filename;
+  // Refused before the remover holds it: the input is deleted afterwards.
+  const fs::path input = worker::input_path(inputs_dir, filename);
   InputRemover remover{input};
   const std::string output_name = fs::path(filename).stem().string() + ".pptx";
   fs::create_directories(outputs_dir);

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "image/image.h"
 #include "worker/download_progress.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::upscale {
 
@@ -73,13 +74,8 @@ Json Upscaler::upscale_file(const std::string& filename, const fs::path& inputs_
 
 Json Upscaler::upscale_checked(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir) {
   const fs::path input = inputs_dir / filename;
-  // Only a plain name inside inputs/ is read.
-  const fs::path name(filename);
-  const bool plain = !filename.empty() && name.filename() == name && filename != "." && filename != ".." &&
-                     filename.find('\\') == std::string::npos;
   cv::Mat image;
-  std::error_code ec;
-  if (plain && fs::is_regular_file(input, ec)) {
+  if (worker::stored_input(inputs_dir, filename)) {
     bexlo::image::require_complete(input);  // OpenCV would fill a cut-off file with grey
     image = cv::imread(input.string(), cv::IMREAD_COLOR);
   }
@@ -88,7 +84,7 @@ Json Upscaler::upscale_checked(const std::string& filename, const fs::path& inpu
   const cv::Mat enlarged = enlarge(image);
   std::vector<unsigned char> png;
   if (!cv::imencode(".png", enlarged, png)) throw std::runtime_error("cannot encode the upscaled image as PNG");
-  const std::string output_name = name.stem().string() + "_upscaled.png";
+  const std::string output_name = fs::path(filename).stem().string() + "_upscaled.png";
   fs::create_directories(outputs_dir);
   write_file_atomically(outputs_dir / output_name,
                         std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));

@@ -14,6 +14,7 @@
 #include "image/tool_files.h"
 #include "tools/translate/translate.h"
 #include "unicode/unicode.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::vision {
 
@@ -162,7 +163,7 @@ ml::RgbImage open_rgb(const fs::path& file) {
 }
 
 Json analyze_image(const std::string& stored_name, const std::string& language, const AnalyzeContext& context) {
-  const fs::path input = image::existing_input(context.inputs_dir, stored_name);
+  const fs::path input = worker::existing_input(context.inputs_dir, stored_name);
   ml::BlipCaptioner& captioner = context.captioner();
   ml::RgbImage picture;
   try {
