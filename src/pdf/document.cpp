@@ -305,6 +305,19 @@ void Document::save_compacted(const std::filesystem::path& path) {
   call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
 }
 
+void Document::save_cleaned(const std::filesystem::path& path) {
+  fz_context* c = ctx_->raw();
+  const std::string name = path.string();
+  write_page_tree();
+  pdf_write_options options = pdf_default_write_options;
+  options.do_garbage = 4;
+  options.do_compress = 1;
+  options.do_compress_images = 1;
+  options.do_compress_fonts = 1;
+  options.do_clean = 1;
+  call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
+}
+
 std::string Document::page_text(int index) const {
   check_page_range(index, index);
   write_page_tree();  // MuPDF finds the page through the tree

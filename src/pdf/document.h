@@ -66,6 +66,10 @@ class Document {
   // documents whose content was cut (redaction), so nothing removed lingers
   // in the file.
   void save_compacted(const std::filesystem::path& path);
+  // MuPDF's cleaning save, for making a file smaller: unused objects
+  // dropped, duplicates merged, the file compacted, every stream (images and
+  // fonts too) deflated and content streams cleaned.
+  void save_cleaned(const std::filesystem::path& path);
 
   // The text MuPDF extracts from a page, lines separated by '\n'.
   std::string page_text(int index) const;

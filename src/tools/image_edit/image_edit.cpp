@@ -28,10 +28,9 @@ image::Image open_upright(const fs::path& input) { return image::load(input, {.u
 image::Image pdf_ready(const image::Image& opened) {
   switch (opened.mode()) {
     case image::Mode::grey:
-      return image::Image(opened.vips().format() == VIPS_FORMAT_UCHAR ? opened.vips()
-                                                                      : (opened.vips() >> 8).cast(VIPS_FORMAT_UCHAR));
+      return opened.eight_bit() ? opened : image::high_bytes(opened);
     case image::Mode::cmyk:
-      if (opened.vips().format() == VIPS_FORMAT_UCHAR) return opened;
+      if (opened.eight_bit()) return opened;
       return image::to_rgb(opened);
     default:
       return image::to_rgb(opened);

@@ -147,6 +147,11 @@ std::string visible_text_of_html(std::string_view html) {
   return text;
 }
 
+// libcurl directly rather than core/web_client: the page's error names the
+// server's own status line and the address the redirects ended at, and its
+// text is decoded by the charset of its content type, none of which
+// web::send reports; a page may also redirect more often than web::send
+// follows.
 std::string extract_text_from_url(const std::string& url, const FetchOptions& options) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
