@@ -84,6 +84,9 @@ class Document {
   Document(Context& ctx, pdf_document* doc) : ctx_(&ctx), doc_(doc) {}
   void check_same_context(const Document& other) const;
   void check_page_range(int first, int last) const;
+  // Garbage collection level 4 and deflated streams; `clean` also deflates
+  // images and fonts and cleans the content streams.
+  void save_collected(const std::filesystem::path& path, bool clean);
   // The page objects in order, each holding a reference of ours.
   const std::vector<pdf_obj*>& pages() const;
   // Writes the pages as the document's page tree, if they changed.
