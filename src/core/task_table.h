@@ -3,7 +3,7 @@
 // sent to and the worker that serves that queue. The submission routes take
 // their queues from here and each worker its queue and task names; the
 // orchestrator's queue-to-worker map and the host's list of workers are
-// tied to it by tests.
+// built from it.
 #include <string_view>
 #include <vector>
 

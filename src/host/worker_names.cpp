@@ -2,36 +2,20 @@
 
 #include <algorithm>
 
+#include "core/task_table.h"
+
 namespace bexlo::host {
 
 const std::vector<std::string>& allowed_workers() {
-  static const std::vector<std::string> names = {
-      "worker-blur",
-      "worker-compress",
-      "worker-content-tracker",
-      "worker-excel",
-      "worker-image-edit",
-      "worker-inpaint",
-      "worker-kvkk",
-      "worker-live-transcription",
-      "worker-logo-watermark",
-      "worker-md2word",
-      "worker-merge",
-      "worker-ocr",
-      "worker-pdf2word",
-      "worker-ppt2pdf",
-      "worker-split",
-      "worker-summarize",
-      "worker-table-generator",
-      "worker-translate",
-      "worker-tts",
-      "worker-upscale",
-      "worker-video-compress",
-      "worker-video-translate",
-      "worker-vision",
-      "worker-webp",
-      "worker-whisper",
-  };
+  static const std::vector<std::string> names = [] {
+    // The live service is started like a worker but takes no tasks, so the
+    // task table does not name it.
+    std::vector<std::string> list = {"worker-live-transcription"};
+    for (const tasks::TaskRoute& route : tasks::task_table()) list.emplace_back(route.worker);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+  }();
   return names;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The workers a runtime may start: one per tool, named like the tool's
+// The workers a runtime may start: the task table's workers and the live
 // service. No other name ever reaches an engine or a process start.
 #include <string>
 #include <string_view>

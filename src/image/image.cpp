@@ -395,6 +395,8 @@ Mode Image::mode() const {
 
 bool Image::has_alpha() const { return vips_image_hasalpha(pixels_.get_image()); }
 
+bool Image::eight_bit() const { return pixels_.format() == VIPS_FORMAT_UCHAR; }
+
 bool Image::from_palette() const {
   return pixels_.get_typeof("palette-bit-depth") != 0 || pixels_.get_typeof("palette") != 0;
 }
@@ -887,6 +889,46 @@ Image from_pixels(const Pixels& pixels) {
   VImage v(raw);
   const VipsInterpretation interpretation = pixels.channels <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   return Image(v.copy(VImage::option()->set("interpretation", interpretation)));
+}
+
+Image high_bytes(const Image& image) {
+  try {
+    return Image((image.vips() >> 8).cast(VIPS_FORMAT_UCHAR));
+  } catch (const vips::VError& e) {
+    fail("Cannot convert the image", e);
+  }
+}
+
+namespace {
+
+struct RowSink {
+  const std::function<void(std::string_view)>* row;
+  std::string failure;
+};
+
+int hand_rows(VipsRegion* region, VipsRect* area, void* user) {
+  auto* sink = static_cast<RowSink*>(user);
+  try {
+    const std::size_t row_bytes = VIPS_REGION_SIZEOF_LINE(region);
+    for (int y = area->top; y < area->top + area->height; ++y) {
+      (*sink->row)(std::string_view(reinterpret_cast<const char*>(VIPS_REGION_ADDR(region, area->left, y)), row_bytes));
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    sink->failure = e.what();
+    return -1;
+  }
+}
+
+}  // namespace
+
+void for_each_row(const Image& image, const std::function<void(std::string_view row)>& row) {
+  initialize();
+  RowSink sink{&row, {}};
+  if (vips_sink_disc(image.vips().get_image(), hand_rows, &sink) == 0) return;
+  // libvips' reason, or the one message of a truncated file.
+  if (sink.failure.empty()) fail_with_vips_error("Cannot read the image", vips::VError());
+  throw ImageError("Cannot read the image: " + sink.failure);
 }
 
 }  // namespace bexlo::image

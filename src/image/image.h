@@ -12,6 +12,7 @@
 // only says the file stored a palette (PNG and GIF report it).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,8 @@ class Image {
   Mode mode() const;
   bool has_alpha() const;
   bool from_palette() const;
+  // Every sample is an unsigned 8-bit value.
+  bool eight_bit() const;
 
   // The embedded ICC profile's bytes, if any.
   std::optional<std::string> icc_profile() const;
@@ -106,11 +109,19 @@ Image with_profile_and_resolution_of(const Image& image, const Image& source);
 // colours stored under it; to_rgba adds an opaque one when missing.
 Image to_rgb(const Image& image);
 Image to_rgba(const Image& image);
+// Each sample's high byte as an 8-bit sample (16-bit grey to 8-bit grey).
+Image high_bytes(const Image& image);
 // Lays the image onto opaque white through its alpha channel; RGB out.
 Image flatten_on_white(const Image& image);
 // The JPEG rule's preparation: onto white when `carries_transparency`,
 // otherwise plain conversion to RGB. Always three bands out.
 Image prepare_for_jpeg(const Image& image, bool carries_transparency);
+
+// Hands `row` each row's bytes (width × bands samples, interleaved), top to
+// bottom, computing the chain in strips as it goes, on one thread other
+// than the caller's. A failure of libvips, or an exception of `row`, ends
+// it with ImageError ("Cannot read the image: " and the reason).
+void for_each_row(const Image& image, const std::function<void(std::string_view row)>& row);
 
 // The box (left, top, width, height) in image coordinates; parts outside the
 // image come out black, or transparent when the image has alpha.

@@ -147,62 +147,6 @@ std::filesystem::path pages_folder(const Settings& settings) {
   return exe.parent_path() / "live_static";
 }
 
-namespace {
-
-// Closes a viewer's connection: its pending read and write end with an
-// error, which ends its writer and its handler.
-void drop(Viewer& viewer) {
-  if (viewer.dropped) return;
-  viewer.dropped = true;
-  viewer.pending.clear();
-  viewer.pending_bytes = 0;
-  beast::get_lowest_layer(viewer.socket).close();
-}
-
-// Sends a viewer's messages in order until none is left.
-Task<void> write_pending(std::shared_ptr<Viewer> viewer) {
-  while (!viewer->pending.empty() && !viewer->dropped) {
-    const std::shared_ptr<const std::string> message = viewer->pending.front();
-    viewer->socket.text(true);
-    beast::error_code ec;
-    co_await viewer->socket.async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      drop(*viewer);
-      break;
-    }
-    viewer->pending.pop_front();
-    viewer->pending_bytes -= message->size();
-  }
-  viewer->writing = false;
-  viewer->idle.cancel();
-}
-
-}  // namespace
-
-Task<void> ViewerSet::broadcast(std::string type, std::string text, std::optional<long long> number) {
-  if (viewers_.empty()) co_return;
-  const auto message = std::make_shared<const std::string>(viewer_message(type, text, number));
-  for (auto it = viewers_.begin(); it != viewers_.end();) {
-    const std::shared_ptr<Viewer> viewer = *it;
-    if (!viewer->dropped &&
-        (viewer->pending.size() >= kMaxPendingMessages || viewer->pending_bytes + message->size() > kMaxPendingBytes)) {
-      drop(*viewer);
-    }
-    if (viewer->dropped) {
-      it = viewers_.erase(it);
-      continue;
-    }
-    ++it;
-    viewer->pending.push_back(message);
-    viewer->pending_bytes += message->size();
-    if (!viewer->writing) {
-      viewer->writing = true;
-      asio::co_spawn(viewer->socket.get_executor(), write_pending(viewer), asio::detached);
-    }
-  }
-  co_return;
-}
-
 LiveWeb::LiveWeb(WebOptions options, UserStore& users, SessionManager& sessions)
     : options_(std::move(options)), users_(users), sessions_(sessions) {}
 
@@ -218,6 +162,23 @@ std::optional<std::string> LiveWeb::current_user(const net::Request& request) co
   return std::nullopt;
 }
 
+std::string LiveWeb::admitted(const net::Request& request, Access access) const {
+  if (access == Access::open) return {};
+  // Routes other than the pages answer 401 to a client without a session.
+  auto user = current_user(request);
+  if (!user) throw net::HttpError(status::unauthorized, "Oturum açmanız gerekiyor");
+  if (access == Access::administrator && !users_.is_admin(*user))
+    throw net::HttpError(status::forbidden, "Bu işlem yönetici yetkisi gerektirir");
+  return *user;
+}
+
+template <class F>
+auto LiveWeb::checked(Access access, F handler) const {
+  return [this, access, handler = std::move(handler)](net::Request& request) {
+    return handler(request, admitted(request, access));
+  };
+}
+
 void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
   auto log = logger("web");
   const auto& pages = options_.static_dir;
@@ -229,22 +190,10 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
       return net::serve_file(request, pages, file, serve);
     };
   };
-  // Routes other than the pages answer 401 to a client without a session.
-  auto user_of = [this](const net::Request& request) {
-    auto user = current_user(request);
-    if (!user) throw net::HttpError(status::unauthorized, "Oturum açmanız gerekiyor");
-    return *user;
-  };
-  auto admin_of = [this, user_of](const net::Request& request) {
-    std::string user = user_of(request);
-    if (!users_.is_admin(user)) throw net::HttpError(status::forbidden, "Bu işlem yönetici yetkisi gerektirir");
-    return user;
-  };
-
   router.get("/login", [this](net::Request& request) {
     return current_user(request) ? redirect("/") : redirect("/static/login.html");
   });
-  router.post("/api/login", [this, log](net::Request& request) {
+  router.post("/api/login", checked(Access::open, [this, log](net::Request& request, std::string) {
     Json body = json_body(request);
     auto username = string_member(body, "username");
     auto password = string_member(body, "password");
@@ -258,13 +207,13 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
                                                    "; Max-Age=" + std::to_string(kSessionSeconds) +
                                                    "; Path=/; HttpOnly; SameSite=Lax");
     return response;
-  });
-  router.get("/logout", [this](net::Request& request) {
+  }));
+  router.get("/logout", checked(Access::open, [this](net::Request& request, std::string) {
     if (auto token = session_token(request)) sessions_.destroy(*token);
     net::Response response = redirect("/login");
     response.set(net::http::field::set_cookie, std::string(kCookie) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
     return response;
-  });
+  }));
   router.get("/", page("home.html"));
   router.get("/canli", [this, &jobs](net::Request& request) {
     if (!current_user(request)) return redirect("/static/login.html");
@@ -282,16 +231,13 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     if (user && !users_.is_admin(*user)) return redirect("/");
     return page("users.html")(request);
   });
-  router.get("/api/me", [this, user_of](net::Request& request) {
-    std::string user = user_of(request);
+  router.get("/api/me", checked(Access::user, [this](net::Request&, std::string user) {
     return net::json_response(status::ok, Json{{"username", user}, {"admin", users_.is_admin(user)}});
-  });
-  router.get("/api/broadcasts", [user_of, &jobs](net::Request& request) {
-    user_of(request);
+  }));
+  router.get("/api/broadcasts", checked(Access::user, [&jobs](net::Request&, std::string) {
     return net::json_response(status::ok, jobs.list());
-  });
-  router.post("/api/broadcasts", [user_of, &jobs](net::Request& request) {
-    user_of(request);
+  }));
+  router.post("/api/broadcasts", checked(Access::user, [&jobs](net::Request& request, std::string) {
     Json body = json_body(request);
     auto url = string_member(body, "url");
     if (!url) throw net::HttpError(status::bad_request, "URL boş olamaz");
@@ -302,22 +248,20 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     } catch (const JobRefused& e) {
       throw net::HttpError(status::bad_request, e.what());
     }
-  });
-  router.del("/api/broadcasts/{bid}", net::Handler([user_of, &jobs](net::Request& request) -> Task<net::Response> {
-               user_of(request);
+  }));
+  router.del("/api/broadcasts/{bid}",
+             net::Handler(checked(Access::user, [&jobs](net::Request& request, std::string) -> Task<net::Response> {
                if (!co_await jobs.stop(request.param("bid"))) {
                  throw net::HttpError(status::not_found, "Yayın bulunamadı");
                }
                co_return ok_response();
-             }));
-  router.get("/api/users", [this, user_of](net::Request& request) {
-    user_of(request);
+             })));
+  router.get("/api/users", checked(Access::user, [this](net::Request&, std::string) {
     Json out = Json::array();
     for (const auto& entry : users_.list()) out.push_back(Json{{"username", entry.username}, {"admin", entry.admin}});
     return net::json_response(status::ok, out);
-  });
-  router.post("/api/users", [this, admin_of, log](net::Request& request) {
-    admin_of(request);
+  }));
+  router.post("/api/users", checked(Access::administrator, [this, log](net::Request& request, std::string) {
     Json body = json_body(request);
     const std::string name = stripped(string_member(body, "username").value_or(""));
     const std::string password = string_member(body, "password").value_or("");
@@ -328,15 +272,15 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     }
     log->info("Kullanıcı eklendi: {} (admin={})", name, admin ? "True" : "False");
     return ok_response();
-  });
-  router.del("/api/users/{username}", [this, admin_of, log](net::Request& request) {
-    const std::string user = admin_of(request);
+  }));
+  router.del("/api/users/{username}", checked(Access::administrator, [this, log](net::Request& request,
+                                                                                  std::string user) {
     const std::string& name = request.param("username");
     if (name == user) throw net::HttpError(status::bad_request, "Kendi hesabınızı silemezsiniz");
     if (!users_.remove(name)) throw net::HttpError(status::bad_request, "Silinemedi (son yönetici olabilir)");
     log->info("Kullanıcı silindi: {}", name);
     return ok_response();
-  });
+  }));
 
   const auto folder = options_.transcripts_dir;
   auto recording = [folder](const net::Request& request) {
@@ -347,36 +291,35 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     }
     return folder / name;
   };
-  router.get("/api/transcripts", [user_of, folder](net::Request& request) {
-    user_of(request);
+  router.get("/api/transcripts", checked(Access::user, [folder](net::Request&, std::string) {
     return net::json_response(status::ok, recording_list(folder));
-  });
-  router.get("/api/transcripts/{name}", [user_of, recording](net::Request& request) {
-    user_of(request);
+  }));
+  router.get("/api/transcripts/{name}", checked(Access::user, [recording](net::Request& request, std::string) {
     auto path = recording(request);
     Json events = Json::array();
     for (auto& event : load_events(path)) events.push_back(std::move(event));
     return net::json_response(status::ok, Json{{"file", path.filename().string()}, {"events", std::move(events)}});
-  });
-  router.get("/api/transcripts/{name}/download", [user_of, recording](net::Request& request) {
-    user_of(request);
+  }));
+  router.get("/api/transcripts/{name}/download", checked(Access::user, [recording](net::Request& request,
+                                                                                    std::string) {
     auto path = recording(request);
     net::Response response = net::text_response(status::ok, render_txt(path));
     auto name = path.filename().string();
     name.replace(name.size() - 6, 6, ".txt");
     response.set(net::http::field::content_disposition, net::content_disposition("attachment", name));
     return response;
-  });
-  router.get("/api/search", [user_of, folder](net::Request& request) {
-    user_of(request);
+  }));
+  router.get("/api/search", checked(Access::user, [folder](net::Request& request, std::string) {
     return net::json_response(status::ok, search(folder, request.query("q").value_or("")));
-  });
-  router.get("/static/{path...}", [pages](net::Request& request) {
+  }));
+  router.get("/static/{path...}", checked(Access::open, [pages](net::Request& request, std::string) {
     net::ServeOptions serve;
     serve.cache_control = "no-cache";
     return net::serve_file(request, pages, request.param("path"), serve);
-  });
+  }));
 
+  // Viewers need a user as the routes do; a socket is closed with a code
+  // instead of answered, since browsers retry a refused handshake.
   router.websocket("/ws/{bid}", [this, &jobs, log](net::WebSocket& socket, net::Request& request) -> Task<void> {
     beast::error_code ec;
     auto job = jobs.get(request.param("bid"));
@@ -390,22 +333,10 @@ void LiveWeb::add_routes(net::Router& router, JobManager& jobs) {
     auto viewer = std::make_shared<Viewer>(socket);
     set->add(viewer);
     log->info("İstemci bağlandı (toplam: {})", set->viewer_count());
-    beast::flat_buffer incoming;
-    for (;;) {
-      co_await socket.async_read(incoming, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      incoming.clear();
-    }
+    co_await read_until_closed(socket);
     set->remove(viewer);
     log->info("İstemci ayrıldı (toplam: {})", set->viewer_count());
-    // The socket goes with this frame: a send still under way is ended (the
-    // peer may never read it) and waited for.
-    if (viewer->writing) drop(*viewer);
-    while (viewer->writing) {
-      viewer->idle.expires_at(asio::steady_timer::time_point::max());
-      beast::error_code ignored;
-      co_await viewer->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    co_await release(*viewer);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "ml/torch_support.h"
 #include "ml/weights.h"
 #include "ml/wordpiece.h"
+#include "core/files.h"
 
 namespace bexlo::ml {
 
@@ -27,11 +28,9 @@ namespace {
 using Tensors = std::map<std::string, at::Tensor>;
 
 std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw BlipError("Cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = files::try_read_file(file);
+  if (!text) throw BlipError("Cannot read " + file.string());
+  return std::move(*text);
 }
 
 Json read_json(const std::filesystem::path& file) {

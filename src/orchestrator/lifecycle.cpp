@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/own_log.h"
+#include "core/task_table.h"
 
 namespace bexlo::orchestrator {
 
@@ -11,33 +12,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Each queue's worker, as the task table names it: a queue appears there
+// once per task, always with the same worker.
 const std::map<std::string, std::string>& queue_to_worker() {
-  static const std::map<std::string, std::string> kQueueToWorker = {
-      {"ocr_q", "worker-ocr"},
-      {"image_edit_q", "worker-image-edit"},
-      {"whisper_q", "worker-whisper"},
-      {"summarize_q", "worker-summarize"},
-      {"translate_document_q", "worker-translate"},
-      {"upscale_q", "worker-upscale"},
-      {"pdf2word_q", "worker-pdf2word"},
-      {"merge_pdf_q", "worker-merge"},
-      {"split_pdf_q", "worker-split"},
-      {"ppt2pdf_q", "worker-ppt2pdf"},
-      {"vision_q", "worker-vision"},
-      {"kvkk_redactor_q", "worker-kvkk"},
-      {"blur_q", "worker-blur"},
-      {"compress_pdf_q", "worker-compress"},
-      {"md2word_q", "worker-md2word"},
-      {"video_compress_q", "worker-video-compress"},
-      {"tts_q", "worker-tts"},
-      {"webp_q", "worker-webp"},
-      {"excel_q", "worker-excel"},
-      {"table_generator_q", "worker-table-generator"},
-      {"video_translate_q", "worker-video-translate"},
-      {"logo_watermark_q", "worker-logo-watermark"},
-      {"inpaint_q", "worker-inpaint"},
-      {"content_tracker_q", "worker-content-tracker"},
-  };
+  static const std::map<std::string, std::string> kQueueToWorker = [] {
+    std::map<std::string, std::string> map;
+    for (const tasks::TaskRoute& route : tasks::task_table())
+      map.emplace(std::string(route.queue), std::string(route.worker));
+    return map;
+  }();
   return kQueueToWorker;
 }
 

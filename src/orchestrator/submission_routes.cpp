@@ -312,149 +312,136 @@ std::vector<OneFileRoute> one_file_routes() {
   return routes;
 }
 
-}  // namespace
+// A submission route's handler: the app whose dispatch it calls and the request.
+using Submit = std::function<Task<Response>(App&, Request&)>;
 
-void App::add_submission_routes(net::Router& router) {
-  using net::BodyKind;
-  namespace http = net::http;
-  const fs::path inputs = config_.inputs;
-
-  for (auto& route : one_file_routes()) {
-    router.post(
-        route.path,
-        [this, route, inputs](Request& request) -> Task<Response> {
-          FormReader reader(request.form());
-          UploadedFile* file = reader.file("file");
-          Json values = Json::object();
-          for (const auto& field : route.fields) read_field(reader, field, values);
-          if (!reader.ok()) co_return reader.error_response();
-          if (route.check) {
-            if (auto refusal = route.check(*file); !refusal.empty()) co_return bad_request(refusal);
-          }
-          if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
-          if (route.more_checks) {
-            if (auto refusal = route.more_checks(values); !refusal.empty()) co_return bad_request(refusal);
-          }
-          co_return co_await run_guarded(route.own_errors, [&]() -> Task<Response> {
-            const std::string file_id = uuid_v4();
-            const std::string name = route.naming(*file, file_id);
-            const fs::path path = inputs / name;
-            co_await save_upload(*file, path);
-            auto [args, kwargs] =
-                route.arguments(Stored{name, path.string(), file_id, values, safe_client_filename(client_name(*file))});
-            const std::string task_id = co_await send_task_and_manage_worker(route.task, args, kwargs);
-            co_return net::json_response(http::status::ok, enqueued(task_id, route.id_only));
-          });
-        },
-        BodyKind::form);
-  }
-
-  router.post(
-      "/tasks/merge-pdf",
-      [this, inputs](Request& request) -> Task<Response> {
-        FormReader reader(request.form());
-        auto files = reader.files("files");
-        if (!reader.ok()) co_return reader.error_response();
-        if (files.size() < 2 || files.size() > 10) co_return bad_request("Please provide between 2 and 10 PDF files.");
-        for (const UploadedFile* file : files)
-          if (!ends_with_lower(client_name(*file), ".pdf"))
-            co_return bad_request("Only PDF files are supported for merging.");
-        const std::string file_id = uuid_v4();
-        Json names = Json::array();
-        for (std::size_t i = 0; i < files.size(); ++i) {
-          const std::string name = file_id + "_" + std::to_string(i) + ".pdf";
-          co_await save_upload(*files[i], inputs / name);
-          names.push_back(name);
-        }
-        Json kwargs{{"task_id", file_id}, {"file_names", names}};
-        const std::string task_id =
-            co_await send_task_and_manage_worker(std::string("merge_pdf.process"), Json::array(), std::move(kwargs));
-        co_return net::json_response(http::status::ok, enqueued(task_id, false));
-      },
-      BodyKind::form);
-
-  router.post(
-      "/tasks/inpaint",
-      [this, inputs](Request& request) -> Task<Response> {
-        FormReader reader(request.form());
-        UploadedFile* image = reader.file("file");
-        UploadedFile* mask = reader.file("mask");
-        if (!reader.ok()) co_return reader.error_response();
-        co_return co_await run_guarded(true, [&]() -> Task<Response> {
-          const std::string id = uuid_v4();
-          const std::string image_name = id_plus_extension_or(".jpg")(*image, "inpaint_" + id + "_img");
-          const std::string mask_name = id_plus_extension_or(".png")(*mask, "inpaint_" + id + "_mask");
-          co_await save_upload(*image, inputs / image_name);
-          co_await save_upload(*mask, inputs / mask_name);
-          Json kwargs{{"image_filename", image_name}, {"mask_filename", mask_name}};
-          const std::string task_id =
-              co_await send_task_and_manage_worker(std::string("inpaint_task"), Json::array(), std::move(kwargs));
-          co_return net::json_response(http::status::ok, enqueued(task_id, false));
-        });
-      },
-      BodyKind::form);
-
-  router.post(
-      "/tasks/logo-watermark",
-      [this, inputs](Request& request) -> Task<Response> {
-        FormReader reader(request.form());
-        UploadedFile* main_img = reader.file("main_img");
-        UploadedFile* logo_img = reader.file("logo_img");
-        Json values = Json::object();
-        for (const auto& field :
-             {decimal("center_x_percent", 50.0), decimal("center_y_percent", 50.0), decimal("logo_width_percent", 20.0),
-              decimal("rotation_degree", 0.0), boolean("remove_white_bg", false)})
-          read_field(reader, field, values);
-        if (!reader.ok()) co_return reader.error_response();
-        const Check images = declared("image/", "Only image files are supported.");
-        for (const UploadedFile* file : {main_img, logo_img}) {
-          if (auto refusal = images(*file); !refusal.empty()) co_return bad_request(refusal);
-          if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
-        }
-        const std::string id = uuid_v4();
-        const std::string main_name = id_plus_extension_or(".jpg")(*main_img, id + "_main");
-        const std::string logo_name = id_plus_extension_or(".png")(*logo_img, id + "_logo");
-        co_await save_upload(*main_img, inputs / main_name);
-        co_await save_upload(*logo_img, inputs / logo_name);
-        Json kwargs{{"main_img_filename", main_name}, {"logo_img_filename", logo_name}};
-        for (const auto& [name, value] : values.items()) kwargs[name] = value;
-        const std::string task_id = co_await send_task_and_manage_worker(std::string("logo_watermark.process"),
-                                                                         Json::array(), std::move(kwargs));
-        co_return net::json_response(http::status::ok, enqueued(task_id, false));
-      },
-      BodyKind::form);
-
-  router.post(
-      "/tasks/video-concat",
-      [this, inputs](Request& request) -> Task<Response> {
-        FormReader reader(request.form());
-        UploadedFile* main_file = reader.file("file_main");
-        UploadedFile* outro = reader.file("file_outro");
-        if (!reader.ok()) co_return reader.error_response();
-        for (const UploadedFile* file : {main_file, outro})
-          if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
-        co_return co_await run_guarded(true, [&]() -> Task<Response> {
-          const std::string main_name = safe_name_after("concat_main_")(*main_file, uuid_v4());
-          const std::string outro_name = safe_name_after("concat_outro_")(*outro, uuid_v4());
-          co_await save_upload(*main_file, inputs / main_name);
-          co_await save_upload(*outro, inputs / outro_name);
-          Json kwargs{{"main_filename", main_name}, {"outro_filename", outro_name}};
-          const std::string task_id =
-              co_await send_task_and_manage_worker(std::string("video.concat"), Json::array(), std::move(kwargs));
-          co_return net::json_response(http::status::ok, enqueued(task_id, true));
-        });
-      },
-      BodyKind::form);
-
-  // Text only: no file is stored.
-  struct TextRoute {
-    std::string path;
-    std::vector<Field> fields;
-    std::string task;
-    // (argument, field) pairs; an empty field means "a new file id".
-    std::vector<std::pair<std::string, std::string>> kwargs;
+Submit one_file(OneFileRoute route) {
+  return [route = std::move(route)](App& app, Request& request) -> Task<Response> {
+    const fs::path& inputs = app.config().inputs;
+    FormReader reader(request.form());
+    UploadedFile* file = reader.file("file");
+    Json values = Json::object();
+    for (const auto& field : route.fields) read_field(reader, field, values);
+    if (!reader.ok()) co_return reader.error_response();
+    if (route.check) {
+      if (auto refusal = route.check(*file); !refusal.empty()) co_return bad_request(refusal);
+    }
+    if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
+    if (route.more_checks) {
+      if (auto refusal = route.more_checks(values); !refusal.empty()) co_return bad_request(refusal);
+    }
+    co_return co_await run_guarded(route.own_errors, [&]() -> Task<Response> {
+      const std::string file_id = uuid_v4();
+      const std::string name = route.naming(*file, file_id);
+      const fs::path path = inputs / name;
+      co_await app.save_upload(*file, path);
+      auto [args, kwargs] =
+          route.arguments(Stored{name, path.string(), file_id, values, safe_client_filename(client_name(*file))});
+      const std::string task_id = co_await app.send_task_and_manage_worker(route.task, args, kwargs);
+      co_return net::json_response(net::http::status::ok, enqueued(task_id, route.id_only));
+    });
   };
-  const std::vector<TextRoute> text_routes = {
+}
+
+Task<Response> submit_merge_pdf(App& app, Request& request) {
+  const fs::path& inputs = app.config().inputs;
+  FormReader reader(request.form());
+  auto files = reader.files("files");
+  if (!reader.ok()) co_return reader.error_response();
+  if (files.size() < 2 || files.size() > 10) co_return bad_request("Please provide between 2 and 10 PDF files.");
+  for (const UploadedFile* file : files)
+    if (!ends_with_lower(client_name(*file), ".pdf")) co_return bad_request("Only PDF files are supported for merging.");
+  const std::string file_id = uuid_v4();
+  Json names = Json::array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = file_id + "_" + std::to_string(i) + ".pdf";
+    co_await app.save_upload(*files[i], inputs / name);
+    names.push_back(name);
+  }
+  Json kwargs{{"task_id", file_id}, {"file_names", names}};
+  const std::string task_id =
+      co_await app.send_task_and_manage_worker(std::string("merge_pdf.process"), Json::array(), std::move(kwargs));
+  co_return net::json_response(net::http::status::ok, enqueued(task_id, false));
+}
+
+Task<Response> submit_inpaint(App& app, Request& request) {
+  const fs::path& inputs = app.config().inputs;
+  FormReader reader(request.form());
+  UploadedFile* image = reader.file("file");
+  UploadedFile* mask = reader.file("mask");
+  if (!reader.ok()) co_return reader.error_response();
+  co_return co_await run_guarded(true, [&]() -> Task<Response> {
+    const std::string id = uuid_v4();
+    const std::string image_name = id_plus_extension_or(".jpg")(*image, "inpaint_" + id + "_img");
+    const std::string mask_name = id_plus_extension_or(".png")(*mask, "inpaint_" + id + "_mask");
+    co_await app.save_upload(*image, inputs / image_name);
+    co_await app.save_upload(*mask, inputs / mask_name);
+    Json kwargs{{"image_filename", image_name}, {"mask_filename", mask_name}};
+    const std::string task_id =
+        co_await app.send_task_and_manage_worker(std::string("inpaint_task"), Json::array(), std::move(kwargs));
+    co_return net::json_response(net::http::status::ok, enqueued(task_id, false));
+  });
+}
+
+Task<Response> submit_logo_watermark(App& app, Request& request) {
+  const fs::path& inputs = app.config().inputs;
+  FormReader reader(request.form());
+  UploadedFile* main_img = reader.file("main_img");
+  UploadedFile* logo_img = reader.file("logo_img");
+  Json values = Json::object();
+  for (const auto& field :
+       {decimal("center_x_percent", 50.0), decimal("center_y_percent", 50.0), decimal("logo_width_percent", 20.0),
+        decimal("rotation_degree", 0.0), boolean("remove_white_bg", false)})
+    read_field(reader, field, values);
+  if (!reader.ok()) co_return reader.error_response();
+  const Check images = declared("image/", "Only image files are supported.");
+  for (const UploadedFile* file : {main_img, logo_img}) {
+    if (auto refusal = images(*file); !refusal.empty()) co_return bad_request(refusal);
+    if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
+  }
+  const std::string id = uuid_v4();
+  const std::string main_name = id_plus_extension_or(".jpg")(*main_img, id + "_main");
+  const std::string logo_name = id_plus_extension_or(".png")(*logo_img, id + "_logo");
+  co_await app.save_upload(*main_img, inputs / main_name);
+  co_await app.save_upload(*logo_img, inputs / logo_name);
+  Json kwargs{{"main_img_filename", main_name}, {"logo_img_filename", logo_name}};
+  for (const auto& [name, value] : values.items()) kwargs[name] = value;
+  const std::string task_id =
+      co_await app.send_task_and_manage_worker(std::string("logo_watermark.process"), Json::array(), std::move(kwargs));
+  co_return net::json_response(net::http::status::ok, enqueued(task_id, false));
+}
+
+Task<Response> submit_video_concat(App& app, Request& request) {
+  const fs::path& inputs = app.config().inputs;
+  FormReader reader(request.form());
+  UploadedFile* main_file = reader.file("file_main");
+  UploadedFile* outro = reader.file("file_outro");
+  if (!reader.ok()) co_return reader.error_response();
+  for (const UploadedFile* file : {main_file, outro})
+    if (auto refusal = unkeepable_name(client_name(*file)); !refusal.empty()) co_return bad_request(refusal);
+  co_return co_await run_guarded(true, [&]() -> Task<Response> {
+    const std::string main_name = safe_name_after("concat_main_")(*main_file, uuid_v4());
+    const std::string outro_name = safe_name_after("concat_outro_")(*outro, uuid_v4());
+    co_await app.save_upload(*main_file, inputs / main_name);
+    co_await app.save_upload(*outro, inputs / outro_name);
+    Json kwargs{{"main_filename", main_name}, {"outro_filename", outro_name}};
+    const std::string task_id =
+        co_await app.send_task_and_manage_worker(std::string("video.concat"), Json::array(), std::move(kwargs));
+    co_return net::json_response(net::http::status::ok, enqueued(task_id, true));
+  });
+}
+
+// Text only: no file is stored.
+struct TextRoute {
+  std::string path;
+  std::vector<Field> fields;
+  std::string task;
+  // (argument, field) pairs; an empty field means "a new file id".
+  std::vector<std::pair<std::string, std::string>> kwargs;
+};
+
+std::vector<TextRoute> text_routes() {
+  return {
       {"/tasks/translate-text",
        {text("text"), text("source_language"), text("target_language")},
        "translate_text.process",
@@ -467,31 +454,32 @@ void App::add_submission_routes(net::Router& router) {
       {"/tasks/table_generator", {text("text")}, "table_generator.process", {{"task_id", ""}, {"prompt", "text"}}},
       {"/tasks/content-tracker", {text("query")}, "content_tracker.process", {{"task_id", ""}, {"query", "query"}}},
   };
-  for (const auto& route : text_routes) {
-    router.post(
-        route.path,
-        [this, route](Request& request) -> Task<Response> {
-          FormReader reader(request.form());
-          Json values = Json::object();
-          for (const auto& field : route.fields) read_field(reader, field, values);
-          if (!reader.ok()) co_return reader.error_response();
-          Json kwargs = Json::object();
-          for (const auto& [argument, field] : route.kwargs)
-            kwargs[argument] = field.empty() ? Json(uuid_v4()) : values[field];
-          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs);
-          co_return net::json_response(http::status::ok, enqueued(task_id, false));
-        },
-        BodyKind::form);
-  }
+}
 
-  // A file or a text, both optional, at least one given.
-  struct FileOrTextRoute {
-    std::string path;
-    std::vector<Field> fields;
-    std::string task;
-    std::vector<std::pair<std::string, std::string>> kwargs;  // after filename
+Submit text_only(TextRoute route) {
+  return [route = std::move(route)](App& app, Request& request) -> Task<Response> {
+    FormReader reader(request.form());
+    Json values = Json::object();
+    for (const auto& field : route.fields) read_field(reader, field, values);
+    if (!reader.ok()) co_return reader.error_response();
+    Json kwargs = Json::object();
+    for (const auto& [argument, field] : route.kwargs)
+      kwargs[argument] = field.empty() ? Json(uuid_v4()) : values[field];
+    const std::string task_id = co_await app.send_task_and_manage_worker(route.task, Json::array(), kwargs);
+    co_return net::json_response(net::http::status::ok, enqueued(task_id, false));
   };
-  const std::vector<FileOrTextRoute> file_or_text_routes = {
+}
+
+// A file or a text, both optional, at least one given.
+struct FileOrTextRoute {
+  std::string path;
+  std::vector<Field> fields;
+  std::string task;
+  std::vector<std::pair<std::string, std::string>> kwargs;  // after filename
+};
+
+std::vector<FileOrTextRoute> file_or_text_routes() {
+  return {
       {"/tasks/summarize",
        {optional_text("text"), optional_text("api_key"), text("summary_language", "Auto Detect")},
        "summarize.process",
@@ -502,29 +490,69 @@ void App::add_submission_routes(net::Router& router) {
        "tts.process",
        {{"voice_name", "voice_name"}, {"raw_text", "text"}}},
   };
-  for (const auto& route : file_or_text_routes) {
+}
+
+Submit file_or_text(FileOrTextRoute route) {
+  return [route = std::move(route)](App& app, Request& request) -> Task<Response> {
+    FormReader reader(request.form());
+    UploadedFile* file = reader.optional_file("file");
+    Json values = Json::object();
+    for (const auto& field : route.fields) read_field(reader, field, values);
+    if (!reader.ok()) co_return reader.error_response();
+    const bool has_text = values["text"].is_string() && !values["text"].get<std::string>().empty();
+    if (file == nullptr && !has_text) co_return bad_request("Either file or text must be provided");
+    Json filename;
+    if (file != nullptr) {
+      const std::string name = id_plus_extension(*file, uuid_v4());
+      co_await app.save_upload(*file, app.config().inputs / name);
+      filename = name;
+    }
+    Json kwargs{{"filename", filename}};
+    for (const auto& [argument, field] : route.kwargs) kwargs[argument] = values[field];
+    const std::string task_id = co_await app.send_task_and_manage_worker(route.task, Json::array(), kwargs);
+    co_return net::json_response(net::http::status::ok, enqueued(task_id, false));
+  };
+}
+
+struct SubmissionRoute {
+  std::string path;
+  Submit handler;
+};
+
+// Every submission route, each a form POST: the table's rows through their
+// shared handlers, then the routes whose forms take more than one file.
+// A new route is one more entry here.
+std::vector<SubmissionRoute> submission_routes() {
+  std::vector<SubmissionRoute> routes;
+  for (auto& route : one_file_routes()) {
+    std::string path = route.path;
+    routes.push_back({std::move(path), one_file(std::move(route))});
+  }
+  routes.push_back({"/tasks/merge-pdf", submit_merge_pdf});
+  routes.push_back({"/tasks/inpaint", submit_inpaint});
+  routes.push_back({"/tasks/logo-watermark", submit_logo_watermark});
+  routes.push_back({"/tasks/video-concat", submit_video_concat});
+  for (auto& route : text_routes()) {
+    std::string path = route.path;
+    routes.push_back({std::move(path), text_only(std::move(route))});
+  }
+  for (auto& route : file_or_text_routes()) {
+    std::string path = route.path;
+    routes.push_back({std::move(path), file_or_text(std::move(route))});
+  }
+  return routes;
+}
+
+}  // namespace
+
+void App::add_submission_routes(net::Router& router) {
+  for (auto& route : submission_routes()) {
     router.post(
         route.path,
-        [this, route, inputs](Request& request) -> Task<Response> {
-          FormReader reader(request.form());
-          UploadedFile* file = reader.optional_file("file");
-          Json values = Json::object();
-          for (const auto& field : route.fields) read_field(reader, field, values);
-          if (!reader.ok()) co_return reader.error_response();
-          const bool has_text = values["text"].is_string() && !values["text"].get<std::string>().empty();
-          if (file == nullptr && !has_text) co_return bad_request("Either file or text must be provided");
-          Json filename;
-          if (file != nullptr) {
-            const std::string name = id_plus_extension(*file, uuid_v4());
-            co_await save_upload(*file, inputs / name);
-            filename = name;
-          }
-          Json kwargs{{"filename", filename}};
-          for (const auto& [argument, field] : route.kwargs) kwargs[argument] = values[field];
-          const std::string task_id = co_await send_task_and_manage_worker(route.task, Json::array(), kwargs);
-          co_return net::json_response(http::status::ok, enqueued(task_id, false));
+        [this, handler = std::move(route.handler)](Request& request) -> Task<Response> {
+          co_return co_await handler(*this, request);
         },
-        BodyKind::form);
+        net::BodyKind::form);
   }
 }
 

@@ -295,13 +295,22 @@ void Document::save(const std::filesystem::path& path) {
   call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
 }
 
-void Document::save_compacted(const std::filesystem::path& path) {
+void Document::save_compacted(const std::filesystem::path& path) { save_collected(path, false); }
+
+void Document::save_cleaned(const std::filesystem::path& path) { save_collected(path, true); }
+
+void Document::save_collected(const std::filesystem::path& path, bool clean) {
   fz_context* c = ctx_->raw();
   const std::string name = path.string();
   write_page_tree();
   pdf_write_options options = pdf_default_write_options;
   options.do_garbage = 4;  // collect, renumber, merge duplicate objects and streams
   options.do_compress = 1;
+  if (clean) {
+    options.do_compress_images = 1;
+    options.do_compress_fonts = 1;
+    options.do_clean = 1;
+  }
   call(c, [&] { pdf_save_document(c, doc_, name.c_str(), &options); });
 }
 

@@ -66,6 +66,10 @@ class Document {
   // documents whose content was cut (redaction), so nothing removed lingers
   // in the file.
   void save_compacted(const std::filesystem::path& path);
+  // MuPDF's cleaning save, for making a file smaller: unused objects
+  // dropped, duplicates merged, the file compacted, every stream (images and
+  // fonts too) deflated and content streams cleaned.
+  void save_cleaned(const std::filesystem::path& path);
 
   // The text MuPDF extracts from a page, lines separated by '\n'.
   std::string page_text(int index) const;
@@ -80,6 +84,9 @@ class Document {
   Document(Context& ctx, pdf_document* doc) : ctx_(&ctx), doc_(doc) {}
   void check_same_context(const Document& other) const;
   void check_page_range(int first, int last) const;
+  // Garbage collection level 4 and deflated streams; `clean` also deflates
+  // images and fonts and cleans the content streams.
+  void save_collected(const std::filesystem::path& path, bool clean);
   // The page objects in order, each holding a reference of ours.
   const std::vector<pdf_obj*>& pages() const;
   // Writes the pages as the document's page tree, if they changed.

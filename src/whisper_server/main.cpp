@@ -18,6 +18,7 @@
 #include "whisper_server/options.h"
 #include "whisper_server/recognizer.h"
 #include "whisper_server/wav.h"
+#include "core/files.h"
 
 namespace ws = bexlo::whisper_server;
 namespace net = bexlo::net;
@@ -73,10 +74,6 @@ net::Response error_answer(net::http::status status, const std::string& message)
   return net::json_response(status, body);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -136,7 +133,7 @@ int main(int argc, char** argv) {
           answer = co_await net::offload(inference, [&]() -> std::optional<ws::Answer> {
             std::vector<float> samples;
             try {
-              samples = ws::decode_wav(read_file(path));
+              samples = ws::decode_wav(bexlo::files::try_read_file(path).value_or(""));
             } catch (const ws::WavError& e) {
               refused = e.what();
               return std::nullopt;

@@ -220,6 +220,21 @@ std::string loggable_kwargs(const Json& kwargs) {
 
 std::string preview(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
 
+// The handler of a task whose failures are part of its answer.
+Json handler_answering_failures(const TaskDef& task, TaskCall& call) {
+  try {
+    return task.handler(call);
+  } catch (const ArgumentError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string trace = "Task " + call.task_name() + " [" + call.task_id() + "] answered a failure\n  " +
+                        demangled_current_exception_type() + ": " + e.what();
+    append_nested(e, trace);
+    log::error("{}", trace);
+    return Json{{"error", text::without_paths(e.what())}};
+  }
+}
+
 void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore& results) {
   queue::TaskMessage message;
   try {
@@ -235,7 +250,7 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
     const TaskDef* task = find_task(worker, message.task);
     if (task == nullptr) throw ArgumentError("Task '" + message.task + "' is not served by " + worker.name + ".");
     TaskCall call(message, task->params, &results);
-    Json result = task->handler(call);
+    Json result = task->failures_in_result ? handler_answering_failures(*task, call) : task->handler(call);
     results.set_success(message.id, std::move(result));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log::info("Task {} [{}] succeeded in {:.3f}s", message.task, message.id, took);

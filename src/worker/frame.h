@@ -61,6 +61,11 @@ struct TaskDef {
   std::string name;
   std::vector<Param> params;
   Handler handler;
+  // The task's failures are answered inside its result record: an exception
+  // of the handler ends the task in SUCCESS with {"error": message} (the
+  // message as a failed task's, file names without their folders) instead of
+  // FAILURE. Arguments the task cannot take still fail it.
+  bool failures_in_result = false;
 };
 
 struct WorkerDef {

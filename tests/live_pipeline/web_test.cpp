@@ -355,6 +355,50 @@ TEST(LiveWeb, ClientsBeyondLoopbackNeedASession) {
   EXPECT_EQ(f.call(verb::get, "/api/me", "", {{"Cookie", cookie}}).status, 401u);
 }
 
+TEST(LiveWeb, EveryRouteIsCheckedForTheAccessItDeclares) {
+  const std::string outside = outside_address();
+  if (outside.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  WebFixture f(false, "0.0.0.0");
+  ASSERT_EQ(f.call(verb::post, "/api/users", R"({"username": "ali", "password": "p1"})").status, 200u);
+  f.host = outside;
+  auto login = f.call(verb::post, "/api/login", R"({"username": "ali", "password": "p1"})");
+  ASSERT_EQ(login.status, 200u);
+  const std::string cookie = login.header("Set-Cookie").substr(0, login.header("Set-Cookie").find(';'));
+  struct Route {
+    verb method;
+    std::string target;
+    std::string body;
+    unsigned without_session;  // the status without a session
+    bool administrator;        // refused (403) to a user who is not one
+  };
+  const std::string recording = "2026-01-01_00-00-00_x.jsonl";
+  for (const Route& route : std::vector<Route>{
+           {verb::get, "/api/me", "", 401, false},
+           {verb::get, "/api/broadcasts", "", 401, false},
+           {verb::post, "/api/broadcasts", R"({"url": ""})", 401, false},
+           {verb::delete_, "/api/broadcasts/none", "", 401, false},
+           {verb::get, "/api/users", "", 401, false},
+           {verb::post, "/api/users", R"({"username": "x", "password": "y"})", 401, true},
+           {verb::delete_, "/api/users/admin", "", 401, true},
+           {verb::get, "/api/transcripts", "", 401, false},
+           {verb::get, "/api/transcripts/" + recording, "", 401, false},
+           {verb::get, "/api/transcripts/" + recording + "/download", "", 401, false},
+           {verb::get, "/api/search?q=x", "", 401, false},
+           {verb::post, "/api/login", R"({"username": "ali"})", 400, false},
+           {verb::get, "/static/login.html", "", 200, false},
+       }) {
+    SCOPED_TRACE(route.target);
+    EXPECT_EQ(f.call(route.method, route.target, route.body).status, route.without_session);
+    const unsigned with_session = f.call(route.method, route.target, route.body, {{"Cookie", cookie}}).status;
+    if (route.administrator) {
+      EXPECT_EQ(with_session, 403u);
+    } else {
+      EXPECT_NE(with_session, 401u);
+      EXPECT_NE(with_session, 403u);
+    }
+  }
+}
+
 TEST(LiveWeb, ViewersGetEventsAndBadSocketsAreClosedCleanly) {
   WebFixture f;
   const std::string id = f.start_broadcast("https://www.youtube.com/watch?v=abcDEF123");

@@ -196,6 +196,40 @@ TEST_F(WorkerFrame, AWorkerMovesItsFullLogAsideAndGoesOnInAFreshOne) {
   EXPECT_TRUE(worker->running());
 }
 
+TEST_F(WorkerFrame, ATaskThatAnswersItsFailuresEndsInSuccessWithTheErrorInItsRecord) {
+  auto worker = start_worker("600", "answers.log");
+  struct Case {
+    Json kwargs;
+    queue::TaskState state;
+    std::string error;  // of a failed task
+    Json result;        // of a successful one
+  };
+  const Case cases[] = {
+      {{{"message", "Cannot read /srv/shared/inputs/a1.pdf"}},
+       queue::TaskState::Success,
+       "",
+       Json{{"error", "Cannot read a1.pdf"}}},
+      {{{"message", "unused"}, {"count", 0}}, queue::TaskState::Success, "", Json{{"status", "no failure"}}},
+      // Arguments it cannot take still fail the task.
+      {{{"message", "unused"}, {"count", "many"}},
+       queue::TaskState::Failure,
+       "The argument 'count' of test.answer_failure must be a whole number, not a text.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kwargs.dump());
+    auto status = testkit::wait_for_end(store, send("test.answer_failure", c.kwargs));
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.error, c.error);
+    if (c.state == queue::TaskState::Success) {
+      EXPECT_EQ(status.result, c.result);
+    }
+  }
+  const std::string log = worker->log();
+  EXPECT_NE(log.find("std::runtime_error: Cannot read /srv/shared/inputs/a1.pdf"), std::string::npos) << log;
+  EXPECT_TRUE(worker->running());
+}
+
 TEST_F(WorkerFrame, IdleWorkerEndsItselfWithStatusZero) {
   auto worker = start_worker("1", "idle.log");
   ASSERT_TRUE(worker->wait_for_log("ready on queue test_q", 5s)) << worker->log();

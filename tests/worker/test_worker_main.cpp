@@ -43,5 +43,13 @@ int main() {
                          return Json{{"allocated", block.size() >> 20}};
                        }});
   def.tasks.push_back({"test.error_record", {}, [](worker::TaskCall&) { return Json{{"error", "bad input"}}; }});
+  // Declares that its failures are answered inside its record.
+  def.tasks.push_back({"test.answer_failure",
+                       {{"message", std::nullopt}, {"count", 1}},
+                       [](worker::TaskCall& call) -> Json {
+                         if (call.whole("count") > 0) throw std::runtime_error(call.text("message"));
+                         return Json{{"status", "no failure"}};
+                       },
+                       /*failures_in_result=*/true});
   return worker::run(def);
 }

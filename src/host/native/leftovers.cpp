@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/files.h"
 
 namespace bexlo::native {
 
@@ -23,12 +24,7 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr auto kGoneLimit = std::chrono::seconds(10);
 constexpr auto kGonePause = std::chrono::milliseconds(20);
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_all(const fs::path& path) { return files::try_read_file(path).value_or(""); }
 
 // The program's path as /proc/<pid>/exe will show it: links resolved, and a
 // bare name looked up on PATH as the child's start does.

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "host/native/worker_processes.h"
 #include "net/client.h"
+#include "core/files.h"
 
 namespace bexlo::native {
 namespace {
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 
 const char kLiveWorker[] = "worker-live-transcription";
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_all(const std::filesystem::path& path) { return files::try_read_file(path).value_or(""); }
 
 }  // namespace
 

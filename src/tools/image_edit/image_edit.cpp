@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "image/tool_files.h"
 #include "tools/image_edit/image_pdf.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::image_edit {
 namespace {
@@ -27,10 +28,9 @@ image::Image open_upright(const fs::path& input) { return image::load(input, {.u
 image::Image pdf_ready(const image::Image& opened) {
   switch (opened.mode()) {
     case image::Mode::grey:
-      return image::Image(opened.vips().format() == VIPS_FORMAT_UCHAR ? opened.vips()
-                                                                      : (opened.vips() >> 8).cast(VIPS_FORMAT_UCHAR));
+      return opened.eight_bit() ? opened : image::high_bytes(opened);
     case image::Mode::cmyk:
-      if (opened.vips().format() == VIPS_FORMAT_UCHAR) return opened;
+      if (opened.eight_bit()) return opened;
       return image::to_rgb(opened);
     default:
       return image::to_rgb(opened);
@@ -47,7 +47,7 @@ int corner(double value, const char* what) {
 }  // namespace
 
 Json image_to_pdf(const std::string& filename, const Folders& folders) {
-  const fs::path input = image::existing_input(folders.inputs, filename);
+  const fs::path input = worker::existing_input(folders.inputs, filename);
   const std::string name = image::base_name(filename) + ".pdf";
   image::Image picture = pdf_ready(open_upright(input));
   make_outputs(folders);
@@ -57,7 +57,7 @@ Json image_to_pdf(const std::string& filename, const Folders& folders) {
 }
 
 Json convert_format(const std::string& filename, const std::string& direction, const Folders& folders) {
-  const fs::path input = image::existing_input(folders.inputs, filename);
+  const fs::path input = worker::existing_input(folders.inputs, filename);
   if (direction != "to_png" && direction != "to_jpg") throw std::invalid_argument("Invalid conversion direction");
   const bool to_png = direction == "to_png";
   const std::string name = image::base_name(filename) + (to_png ? "_converted.png" : "_converted.jpg");
@@ -76,7 +76,7 @@ Json convert_format(const std::string& filename, const std::string& direction, c
 
 Json crop_and_resize(const std::string& filename, const CropBox& box, long long target_width, long long target_height,
                      const Folders& folders) {
-  const fs::path input = image::existing_input(folders.inputs, filename);
+  const fs::path input = worker::existing_input(folders.inputs, filename);
   const int left = corner(box.x, "x");
   const int top = corner(box.y, "y");
   const int right = corner(box.x + box.width, "width");

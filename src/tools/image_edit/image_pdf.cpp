@@ -76,8 +76,6 @@ struct RowDeflater {
   PdfFile* file = nullptr;
   z_stream zs{};
   std::vector<unsigned char> chunk = std::vector<unsigned char>(1 << 16);
-  std::string failure;
-
   void pump(int flush) {
     do {
       zs.next_out = chunk.data();
@@ -89,34 +87,17 @@ struct RowDeflater {
   }
 };
 
-int deflate_rows(VipsRegion* region, VipsRect* area, void* user) {
-  auto* deflater = static_cast<RowDeflater*>(user);
-  try {
-    const std::size_t row_bytes = VIPS_REGION_SIZEOF_LINE(region);
-    for (int y = area->top; y < area->top + area->height; ++y) {
-      deflater->zs.next_in = reinterpret_cast<Bytef*>(VIPS_REGION_ADDR(region, area->left, y));
-      deflater->zs.avail_in = static_cast<uInt>(row_bytes);
-      deflater->pump(Z_NO_FLUSH);
-    }
-    if (!deflater->file->good()) throw std::runtime_error("cannot write the PDF");
-    return 0;
-  } catch (const std::exception& e) {
-    deflater->failure = e.what();
-    return -1;
-  }
-}
-
 }  // namespace
 
 void write_picture_pdf(const image::Image& picture, const std::filesystem::path& path, double dpi) {
-  const vips::VImage& v = picture.vips();
-  if (v.format() != VIPS_FORMAT_UCHAR || picture.has_alpha() || (v.bands() != 1 && v.bands() != 3 && v.bands() != 4)) {
+  const int bands = picture.bands();
+  if (!picture.eight_bit() || picture.has_alpha() || (bands != 1 && bands != 3 && bands != 4)) {
     throw std::runtime_error("a PDF picture needs 8-bit grey, RGB or CMYK pixels");
   }
-  const char* device = v.bands() == 1 ? "/DeviceGray" : v.bands() == 3 ? "/DeviceRGB" : "/DeviceCMYK";
+  const char* device = bands == 1 ? "/DeviceGray" : bands == 3 ? "/DeviceRGB" : "/DeviceCMYK";
   const double points_per_pixel = 72.0 / dpi;
-  const std::string page_width = number(v.width() * points_per_pixel);
-  const std::string page_height = number(v.height() * points_per_pixel);
+  const std::string page_width = number(picture.width() * points_per_pixel);
+  const std::string page_height = number(picture.height() * points_per_pixel);
 
   // The embedded profile describes the pixels when it is of their kind.
   std::string colour_space = device;
@@ -124,8 +105,8 @@ void write_picture_pdf(const image::Image& picture, const std::filesystem::path&
   bool with_profile = false;
   if (profile && profile->size() >= 20) {
     const std::string space = profile->substr(16, 4);
-    with_profile = (v.bands() == 1 && space == "GRAY") || (v.bands() == 3 && space == "RGB ") ||
-                   (v.bands() == 4 && space == "CMYK");
+    with_profile = (bands == 1 && space == "GRAY") || (bands == 3 && space == "RGB ") ||
+                   (bands == 4 && space == "CMYK");
   }
   if (with_profile) colour_space = "[/ICCBased 7 0 R]";
 
@@ -142,29 +123,26 @@ void write_picture_pdf(const image::Image& picture, const std::filesystem::path&
   pdf.end_object();
 
   pdf.begin_object(4);
-  pdf.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(v.width()) + " /Height " +
-            std::to_string(v.height()) + " /ColorSpace " + colour_space +
+  pdf.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(picture.width()) + " /Height " +
+            std::to_string(picture.height()) + " /ColorSpace " + colour_space +
             " /BitsPerComponent 8 /Filter /FlateDecode /Length 6 0 R >>\nstream\n");
   const std::uint64_t stream_start = pdf.offset();
   RowDeflater deflater;
   deflater.file = &pdf;
   if (deflateInit(&deflater.zs, 6) != Z_OK) throw std::runtime_error("zlib failed");
-  const int sunk = vips_sink_disc(v.get_image(), deflate_rows, &deflater);
-  if (sunk == 0) {
-    try {
-      deflater.pump(Z_FINISH);
-    } catch (...) {
-      deflateEnd(&deflater.zs);
-      throw;
-    }
+  try {
+    image::for_each_row(picture, [&](std::string_view row) {
+      deflater.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+      deflater.zs.avail_in = static_cast<uInt>(row.size());
+      deflater.pump(Z_NO_FLUSH);
+      if (!pdf.good()) throw std::runtime_error("cannot write the PDF");
+    });
+    deflater.pump(Z_FINISH);
+  } catch (...) {
+    deflateEnd(&deflater.zs);
+    throw;
   }
   deflateEnd(&deflater.zs);
-  if (sunk != 0) {
-    const std::string message = deflater.failure;
-    // libvips' reason, or the one message of a truncated file.
-    if (message.empty()) image::fail_with_vips_error("Cannot read the image", vips::VError());
-    throw image::ImageError("Cannot read the image: " + message);
-  }
   const std::uint64_t stream_length = pdf.offset() - stream_start;
   pdf.write("\nendstream\n");
   pdf.end_object();
@@ -174,7 +152,7 @@ void write_picture_pdf(const image::Image& picture, const std::filesystem::path&
   pdf.write(std::to_string(stream_length) + "\n");
   pdf.end_object();
   if (with_profile) {
-    pdf.stream_object(7, "/N " + std::to_string(v.bands()) + " /Alternate " + device, *profile);
+    pdf.stream_object(7, "/N " + std::to_string(bands) + " /Alternate " + device, *profile);
   }
   pdf.finish(1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/tool_files.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::inpaint {
 
@@ -156,8 +157,8 @@ Json erase_file(const std::string& image_name, const std::string& mask_name, con
                 const fs::path& outputs_dir, Network* network) {
   // Whatever an earlier task left in libvips' error buffer is not this task's.
   image::clear_errors();
-  const fs::path image_file = image::existing_input(inputs_dir, image_name);
-  const fs::path mask_file = image::existing_input(inputs_dir, mask_name);
+  const fs::path image_file = worker::existing_input(inputs_dir, image_name);
+  const fs::path mask_file = worker::existing_input(inputs_dir, mask_name);
   const Inputs inputs = open_inputs(image_file, mask_file);
 
   image::Image final_image = inputs.source;

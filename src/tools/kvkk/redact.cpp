@@ -11,6 +11,7 @@
 #include "pdf/redact.h"
 #include "tools/kvkk/mask.h"
 #include "unicode/unicode.h"
+#include "core/files.h"
 
 namespace bexlo::tools::kvkk {
 
@@ -32,12 +33,9 @@ Kind kind_of(const fs::path& input) {
 }
 
 std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("The file cannot be read.");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("The file cannot be read.");
-  return buffer.str();
+  auto bytes = files::try_read_file(file);
+  if (!bytes) throw std::runtime_error("The file cannot be read.");
+  return std::move(*bytes);
 }
 
 std::size_t characters(std::string_view s) { return unicode::decode(s).size(); }

@@ -17,7 +17,8 @@ worker::WorkerDef kvkk_worker(RecogniserKeeper& keeper) {
              call.text("input_path"), call.value("options"), {settings::inputs_dir(), settings::outputs_dir()},
              [&keeper, current]() -> EntityFinder& { return keeper.get(current); },
              [current](const std::string& step) { current->progress(step); });
-       }});
+       },
+       /*failures_in_result=*/true});
   return def;
 }
 

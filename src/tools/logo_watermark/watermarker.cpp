@@ -8,6 +8,7 @@
 
 #include "image/image.h"
 #include "image/tool_files.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::logo_watermark {
 namespace {
@@ -106,8 +107,8 @@ void write_preview(const fs::path& watermarked, const fs::path& dest) {
 }  // namespace
 
 Json LogoWatermarker::process(const WatermarkRequest& request) const {
-  const fs::path main_path = image::existing_input(inputs_dir_, request.main_img_filename);
-  const fs::path logo_path = image::existing_input(inputs_dir_, request.logo_img_filename);
+  const fs::path main_path = worker::existing_input(inputs_dir_, request.main_img_filename);
+  const fs::path logo_path = worker::existing_input(inputs_dir_, request.logo_img_filename);
   const PlacementRequest& placement = request.placement;
 
   const image::Image main = image::load(main_path, {.upright = true, .sequential = true});

@@ -10,6 +10,8 @@
 #include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "worker/inputs.h"
+#include "core/files.h"
 
 namespace bexlo::tools::md2word {
 namespace {
@@ -66,12 +68,6 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
          limits::describe_bytes(limit) + " can be converted.";
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Measured: Pandoc's peak is about 150 bytes for each byte of Markdown
 // (280 MiB for 1 MiB, 750 MiB for 5 MiB); the rest is headroom.
 constexpr std::uint64_t kPandocBytesPerInputByte = 250;
@@ -81,67 +77,64 @@ constexpr std::uint64_t kPandocBytesPerInputByte = 250;
 Json markdown_to_word(const std::optional<std::string>& filename, const std::optional<std::string>& raw_text,
                       const fs::path& inputs_dir, const fs::path& outputs_dir, const Md2WordOptions& options,
                       const std::string& task_id) {
-  try {
-    fs::path input;
-    std::string base;
-    std::error_code ec;
-    if (filename.has_value()) {
-      input = inputs_dir / *filename;
-      if (filename->empty() || !fs::is_regular_file(input, ec)) return error("Input file not found.");
-      base = fs::path(*filename).stem().string();
-      if (const auto size = fs::file_size(input, ec); !ec && size > options.max_input_bytes)
-        return error(too_large(size, options.max_input_bytes));
-      // Pandoc would read other encodings as Latin-1 and garble the text.
-      if (!is_utf8(read_all(input))) return error("The Markdown file is not UTF-8 text.");
-    } else if (raw_text.has_value() && !raw_text->empty()) {
-      if (raw_text->size() > options.max_input_bytes) return error(too_large(raw_text->size(), options.max_input_bytes));
-      // Each paste is stored and converted under a name of its own (its
-      // task's id), so two pastes in flight never overwrite each other's
-      // input or output, and each job downloads its own document.
-      base = "pasted_text_" + name_token(task_id);
-      fs::create_directories(inputs_dir);
-      input = inputs_dir / (base + ".md");
-      write_file_atomically(input, *raw_text);
-    } else {
-      return error("No input provided.");
-    }
-
-    const std::string output_name = base + "_converted.docx";
-    fs::create_directories(outputs_dir);
-    const fs::path output = outputs_dir / output_name;
-    const fs::path part = outputs_dir / (output_name + "." + uuid_v4() + ".part.docx");
-    fs::remove(part, ec);
-
-    const fs::path filter = fs::temp_directory_path() / ("bexlo-md2word-" + uuid_v4() + ".lua");
-    write_file_atomically(filter, kPictureFilter);
-    process::Command command;
-    command.argv = {options.pandoc,      "-f",    "gfm",          input.string(), "-o", part.string(),
-                    "--highlight-style", "tango", "--lua-filter", filter.string()};
-    command.output = process::Output::Combined;
-    command.time_limit = options.time_limit;
-    const auto input_size = fs::file_size(input, ec);
-    command.memory_limit = limits::program_memory(ec ? 0 : input_size, kPandocBytesPerInputByte);
-    const process::Result result = process::run(command);
-    fs::remove(filter, ec);
-    if (!result.ok()) {
-      fs::remove(part, ec);
-      if (command.memory_limit && !result.timed_out && limits::ran_out_of_memory(result.output, result.signal)) {
-        log::error("Pandoc ran out of memory (limit {}): {}", limits::describe_bytes(*command.memory_limit),
-                   trimmed(result.output));
-        return error("The conversion needed more memory than its limit of " +
-                     limits::describe_bytes(*command.memory_limit) + "; try a smaller Markdown file.");
-      }
-      const std::string said = result.started ? trimmed(result.output) : "";
-      const std::string cause = said.empty() ? result.error : said;
-      log::error("Pandoc error: {}", cause);
-      return error("Pandoc conversion failed: " + cause);
-    }
-    if (!fs::is_regular_file(part, ec)) return error("Conversion failed for unknown reasons.");
-    fs::rename(part, output);
-    return Json{{"download_url", "/outputs/" + output_name}, {"output_file", output_name}};
-  } catch (const std::exception& e) {
-    return error(e.what());
+  fs::path input;
+  std::string base;
+  std::error_code ec;
+  if (filename.has_value()) {
+    const auto stored = worker::stored_input(inputs_dir, *filename);
+    if (!stored) return error("Input file not found.");
+    input = *stored;
+    base = fs::path(*filename).stem().string();
+    if (const auto size = fs::file_size(input, ec); !ec && size > options.max_input_bytes)
+      return error(too_large(size, options.max_input_bytes));
+    // Pandoc would read other encodings as Latin-1 and garble the text.
+    if (!is_utf8(files::read_file(input))) return error("The Markdown file is not UTF-8 text.");
+  } else if (raw_text.has_value() && !raw_text->empty()) {
+    if (raw_text->size() > options.max_input_bytes) return error(too_large(raw_text->size(), options.max_input_bytes));
+    // Each paste is stored and converted under a name of its own (its
+    // task's id), so two pastes in flight never overwrite each other's
+    // input or output, and each job downloads its own document.
+    base = "pasted_text_" + name_token(task_id);
+    fs::create_directories(inputs_dir);
+    input = inputs_dir / (base + ".md");
+    write_file_atomically(input, *raw_text);
+  } else {
+    return error("No input provided.");
   }
+
+  const std::string output_name = base + "_converted.docx";
+  fs::create_directories(outputs_dir);
+  const fs::path output = outputs_dir / output_name;
+  const fs::path part = outputs_dir / (output_name + "." + uuid_v4() + ".part.docx");
+  fs::remove(part, ec);
+
+  const fs::path filter = fs::temp_directory_path() / ("bexlo-md2word-" + uuid_v4() + ".lua");
+  write_file_atomically(filter, kPictureFilter);
+  process::Command command;
+  command.argv = {options.pandoc,      "-f",    "gfm",          input.string(), "-o", part.string(),
+                  "--highlight-style", "tango", "--lua-filter", filter.string()};
+  command.output = process::Output::Combined;
+  command.time_limit = options.time_limit;
+  const auto input_size = fs::file_size(input, ec);
+  command.memory_limit = limits::program_memory(ec ? 0 : input_size, kPandocBytesPerInputByte);
+  const process::Result result = process::run(command);
+  fs::remove(filter, ec);
+  if (!result.ok()) {
+    fs::remove(part, ec);
+    if (command.memory_limit && !result.timed_out && limits::ran_out_of_memory(result.output, result.signal)) {
+      log::error("Pandoc ran out of memory (limit {}): {}", limits::describe_bytes(*command.memory_limit),
+                 trimmed(result.output));
+      return error("The conversion needed more memory than its limit of " +
+                   limits::describe_bytes(*command.memory_limit) + "; try a smaller Markdown file.");
+    }
+    const std::string said = result.started ? trimmed(result.output) : "";
+    const std::string cause = said.empty() ? result.error : said;
+    log::error("Pandoc error: {}", cause);
+    return error("Pandoc conversion failed: " + cause);
+  }
+  if (!fs::is_regular_file(part, ec)) return error("Conversion failed for unknown reasons.");
+  fs::rename(part, output);
+  return Json{{"download_url", "/outputs/" + output_name}, {"output_file", output_name}};
 }
 
 }  // namespace bexlo::tools::md2word

@@ -13,7 +13,8 @@ worker::WorkerDef md2word_worker() {
   def.tasks.push_back({"md2word_task", {{"filename", Json()}, {"raw_text", Json()}}, [](worker::TaskCall& call) {
                          return markdown_to_word(call.optional_text("filename"), call.optional_text("raw_text"),
                                                  settings::inputs_dir(), settings::outputs_dir(), {}, call.task_id());
-                       }});
+                       },
+                       /*failures_in_result=*/true});
   return def;
 }
 

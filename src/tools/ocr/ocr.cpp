@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "pdf/pdf_error.h"
 #include "tools/ocr/text_layer.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::ocr {
 namespace {
@@ -357,11 +358,7 @@ Recognizer::~Recognizer() { impl_->api.End(); }
 
 Json Recognizer::recognize_file(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir,
                                 const Progress& progress) {
-  const fs::path input = inputs_dir / filename;
-  std::error_code ec;
-  if (filename.empty() || !fs::is_regular_file(input, ec)) {
-    throw std::runtime_error("Input file not found: " + input.string());
-  }
+  const fs::path input = worker::existing_input(inputs_dir, filename);
   impl_->init();
   const std::string base = fs::path(filename).stem().string();
   if (starts_like_pdf(input)) return impl_->document(input, outputs_dir, base, progress);

@@ -13,6 +13,7 @@
 #include "pdf/document.h"
 #include "pdf/mupdf_call.h"
 #include "unicode/unicode.h"
+#include "core/files.h"
 
 namespace bexlo::tools::ocr {
 namespace {
@@ -52,11 +53,7 @@ void number(std::string& out, double value) {
   out += ' ';
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_bytes(const fs::path& path) { return files::try_read_file(path).value_or(""); }
 
 // Plain MuPDF calls; run inside call().
 fz_buffer* deflated(fz_context* ctx, const unsigned char* data, std::size_t size) {

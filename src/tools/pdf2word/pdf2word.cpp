@@ -7,6 +7,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "pdf_to_docx/convert.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::pdf2word {
 
@@ -14,7 +15,7 @@ Json convert_pdf_to_word(const std::string& input_name, const std::filesystem::p
                          const std::filesystem::path& outputs_dir, const Progress& progress) {
   const std::filesystem::path input = inputs_dir / input_name;
   try {
-    if (!std::filesystem::exists(input)) return Json{{"error", "Input file not found: " + input.string()}};
+    if (!worker::stored_input(inputs_dir, input_name)) return Json{{"error", "Input file not found: " + input.string()}};
     const std::string output_name = std::filesystem::path(input_name).stem().string() + ".docx";
     std::filesystem::create_directories(outputs_dir);
     pdf_to_docx::Options options;

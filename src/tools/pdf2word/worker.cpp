@@ -22,7 +22,8 @@ worker::WorkerDef pdf2word_worker() {
                                                         log::warn("pdf2word: progress not recorded: {}", e.what());
                                                       }
                                                     });
-                       }});
+                       },
+                       /*failures_in_result=*/true});
   return def;
 }
 

@@ -9,7 +9,7 @@
 #include "core/process.h"
 #include "pdf/context.h"
 #include "pdf/document.h"
-#include "pdf/mupdf_call.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::pdf_compress {
 namespace {
@@ -59,31 +59,11 @@ bool run_ghostscript(const std::string& quality, const fs::path& input, const fs
   return fs::exists(output);
 }
 
-// MuPDF's cleaning save: unused objects dropped, duplicates merged, the file
-// compacted, every stream (images and fonts too) deflated, content cleaned.
+// MuPDF's cleaning save; a document that needs a password is refused by
+// the open.
 void save_with_mupdf(const fs::path& input, const fs::path& output) {
   pdf::Context context;
-  fz_context* ctx = context.raw();
-  const std::string in = input.string();
-  const std::string out = output.string();
-  pdf_document* doc = pdf::detail::call(ctx, [&] { return pdf_open_document(ctx, in.c_str()); });
-  try {
-    const int locked = pdf::detail::call(ctx, [&] { return pdf_needs_password(ctx, doc); });
-    if (locked != 0) throw pdf::PdfError("the document needs a password");
-    pdf::detail::call(ctx, [&] {
-      pdf_write_options opts = pdf_default_write_options;
-      opts.do_garbage = 4;
-      opts.do_compress = 1;
-      opts.do_compress_images = 1;
-      opts.do_compress_fonts = 1;
-      opts.do_clean = 1;
-      pdf_save_document(ctx, doc, out.c_str(), &opts);
-    });
-  } catch (...) {
-    pdf_drop_document(ctx, doc);
-    throw;
-  }
-  pdf_drop_document(ctx, doc);
+  pdf::Document::open(input, context).save_cleaned(output);
 }
 
 Json failed() { return Json{{"error", "Failed to compress PDF."}}; }
@@ -135,9 +115,10 @@ std::vector<std::string> ghostscript_arguments(const std::string& quality, const
 
 Json compress_pdf(const std::string& filename, const std::string& quality, const fs::path& inputs_dir,
                   const fs::path& outputs_dir, const CompressOptions& options) {
-  const fs::path input = inputs_dir / filename;
+  const auto stored = worker::stored_input(inputs_dir, filename);
+  if (!stored) return Json{{"error", "Input file not found."}};
+  const fs::path input = *stored;
   std::error_code ec;
-  if (filename.empty() || !fs::is_regular_file(input, ec)) return Json{{"error", "Input file not found."}};
 
   const std::string output_name = fs::path(filename).stem().string() + "_compressed.pdf";
   fs::create_directories(outputs_dir);

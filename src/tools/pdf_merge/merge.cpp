@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "pdf/document.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::pdf_merge {
 
@@ -11,10 +12,10 @@ Json merge_pdfs(const std::string& task_id, const std::vector<std::string>& file
                 const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir) {
   if (file_names.empty()) throw std::runtime_error("No files provided for merging.");
 
-  pdf::Document merged = pdf::Document::open(inputs_dir / file_names.front());
+  pdf::Document merged = pdf::Document::open(worker::input_path(inputs_dir, file_names.front()));
   for (std::size_t i = 1; i < file_names.size(); ++i) {
     // Opened one at a time: only the result and one input are in memory.
-    const pdf::Document next = pdf::Document::open(inputs_dir / file_names[i]);
+    const pdf::Document next = pdf::Document::open(worker::input_path(inputs_dir, file_names[i]));
     merged.append_pages(next);
   }
   if (merged.page_count() == 0) throw pdf::PdfError(pdf::Document::kNoPages);

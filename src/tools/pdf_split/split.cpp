@@ -6,6 +6,7 @@
 #include "core/zip_writer.h"
 #include "pdf/document.h"
 #include "tools/pdf_split/page_ranges.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::pdf_split {
 namespace {
@@ -52,7 +53,7 @@ Json split_pdf(const std::string& task_id, const std::string& file_name, const s
                const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir,
                const std::string& original_name) {
   const std::string stem = entry_stem(original_name);
-  const pdf::Document source = open_with_pages(inputs_dir / file_name);
+  const pdf::Document source = open_with_pages(worker::input_path(inputs_dir, file_name));
   const std::vector<PageRange> ranges = split_ranges(source.page_count(), split_points);
 
   std::filesystem::create_directories(outputs_dir);
@@ -87,7 +88,7 @@ Json split_pdf(const std::string& task_id, const std::string& file_name, const s
 
 Json delete_pdf_pages(const std::string& task_id, const std::string& file_name, const std::string& pages_to_delete,
                       const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir) {
-  pdf::Document document = open_with_pages(inputs_dir / file_name);
+  pdf::Document document = open_with_pages(worker::input_path(inputs_dir, file_name));
   const std::vector<int> kept = pages_to_keep(pages_to_delete, document.page_count());
   if (kept.empty()) return Json{{"status", "Error: Cannot delete all pages."}};
 

@@ -12,14 +12,14 @@
 #include "core/process.h"
 #include "pdf/context.h"
 #include "pdf/document.h"
-#include "pdf/mupdf_call.h"
+#include "pdf/render.h"
 #include "tools/ppt2pdf/pptx_writer.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::ppt2pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using pdf::detail::call;
 
 // LibreOffice's own words, without the start-up notice about Java that it
 // prints on every run.
@@ -39,32 +39,6 @@ std::string libreoffice_says(const std::string& output) {
   return errors.empty() ? rest : errors;
 }
 
-using OwnedPage = pdf::detail::Owned<fz_page, fz_drop_page>;
-using OwnedPixmap = pdf::detail::Owned<fz_pixmap, fz_drop_pixmap>;
-using OwnedBuffer = pdf::detail::OwnedBuffer;
-
-class OpenPdf {
- public:
-  OpenPdf(fz_context* ctx, const fs::path& path) : ctx_(ctx) {
-    const std::string name = path.string();
-    // The PDF reader only, whatever the file's name or content claims.
-    pdf_document* pdf = call(ctx, [&] { return pdf_open_document(ctx, name.c_str()); });
-    doc_ = &pdf->super;
-  }
-  ~OpenPdf() { fz_drop_document(ctx_, doc_); }
-  OpenPdf(const OpenPdf&) = delete;
-  OpenPdf& operator=(const OpenPdf&) = delete;
-  fz_document* get() const { return doc_; }
-
- private:
-  fz_context* ctx_;
-  fz_document* doc_ = nullptr;
-};
-
-fz_rect page_bounds(fz_context* ctx, fz_page* page) {
-  return call(ctx, [&] { return fz_bound_page(ctx, page); });
-}
-
 // Removes the input when the task ends, whatever its outcome.
 struct InputRemover {
   fs::path path;
@@ -78,11 +52,8 @@ struct InputRemover {
 
 Json presentation_to_pdf(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir,
                          const LibreOfficeOptions& options) {
-  const fs::path input = inputs_dir / filename;
+  const fs::path input = worker::existing_input(inputs_dir, filename);
   std::error_code ec;
-  if (filename.empty() || !fs::is_regular_file(input, ec)) {
-    throw std::runtime_error("Input file not found: " + input.string());
-  }
   const std::string output_name = fs::path(filename).stem().string() + ".pdf";
   // A profile of its own per run: runs never share LibreOffice's lock and the
   // user's own profile is never touched. The PDF is made in a private folder
@@ -121,17 +92,10 @@ int rendering_dpi(std::int64_t setting) { return static_cast<int>(std::clamp<std
 
 namespace {
 
-// The pixel size MuPDF gives a page of `bounds` rendered at `scale`.
-double rendered_pixels(fz_rect bounds, double scale) {
-  const fz_irect box =
-      fz_round_rect(fz_transform_rect(bounds, fz_scale(static_cast<float>(scale), static_cast<float>(scale))));
-  return static_cast<double>(box.x1 - box.x0) * static_cast<double>(box.y1 - box.y0);
-}
-
-double fitted_scale(fz_rect bounds, int dpi) {
-  double scale = render_scale(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0, dpi);
+double fitted_scale(const pdf::PageBox& bounds, int dpi) {
+  double scale = render_scale(bounds.width(), bounds.height(), dpi);
   // Rounding the page out to whole pixels can pass the limit by a row or two.
-  while (rendered_pixels(bounds, scale) > kPixelLimit) scale *= 0.9999;
+  while (pdf::rendered_pixels(bounds, scale) > kPixelLimit) scale *= 0.9999;
   return scale;
 }
 
@@ -146,7 +110,8 @@ double render_scale(double w, double h, int dpi) {
 
 Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir,
                          int dpi) {
-  const fs::path input = inputs_dir / filename;
+  // Refused before the remover holds it: the input is deleted afterwards.
+  const fs::path input = worker::input_path(inputs_dir, filename);
   InputRemover remover{input};
   const std::string output_name = fs::path(filename).stem().string() + ".pptx";
   fs::create_directories(outputs_dir);
@@ -156,7 +121,6 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
   fs::remove(part, ec);
 
   pdf::Context context;
-  fz_context* ctx = context.raw();
   // The pages as every tool reads them, from one walk of the real tree: a
   // tree whose nodes repeat each other is refused here, not rendered a
   // million times over by the loop below.
@@ -166,21 +130,14 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
     if (std::string_view(e.what()) == pdf::Document::kDamagedTree) throw;
     // Other failures are answered by the reader below, in this tool's words.
   }
-  OpenPdf doc(ctx, input);
-  fz_document* d = doc.get();
-  if (call(ctx, [&] { return fz_needs_password(ctx, d); }) != 0) {
-    throw std::runtime_error("Password-protected PDFs are not supported.");
-  }
-  const int pages = call(ctx, [&] { return fz_count_pages(ctx, d); });
+  const pdf::PageRenderer doc(input, context);
+  if (doc.needs_password()) throw std::runtime_error("Password-protected PDFs are not supported.");
+  const int pages = doc.page_count();
   if (pages <= 0) throw std::runtime_error("The PDF contains no pages.");
 
-  fz_rect first;
-  {
-    OwnedPage page(ctx, call(ctx, [&] { return fz_load_page(ctx, d, 0); }));
-    first = page_bounds(ctx, page.get());
-  }
-  const double first_w = first.x1 - first.x0;
-  const double first_h = first.y1 - first.y0;
+  const pdf::PageBox first = doc.page(0).bounds();
+  const double first_w = first.width();
+  const double first_h = first.height();
   if (!(first_w > 0) || !(first_h > 0)) throw std::runtime_error("The PDF has an invalid page size.");
   const SlideSize slide = slide_size_for(first_w, first_h);
   const double first_ratio = first_w / first_h;
@@ -189,24 +146,15 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
   try {
     PptxWriter writer(part, slide.width, slide.height);
     for (int i = 0; i < pages; ++i) {
-      OwnedPage page(ctx, call(ctx, [&] { return fz_load_page(ctx, d, i); }));
-      fz_page* p = page.get();
-      const fz_rect bounds = page_bounds(ctx, p);
-      const double w = bounds.x1 - bounds.x0;
-      const double h = bounds.y1 - bounds.y0;
+      const pdf::RenderPage page = doc.page(i);
+      const pdf::PageBox bounds = page.bounds();
+      const double w = bounds.width();
+      const double h = bounds.height();
       if (!(w > 0) || !(h > 0)) throw std::runtime_error("PDF page " + std::to_string(i + 1) + " has an invalid size.");
       if (std::abs(w / h - first_ratio) > 0.001) mixed = true;
 
-      const float scale = static_cast<float>(fitted_scale(bounds, dpi));
-      // Annotations are drawn too; no alpha channel, so the page is opaque.
-      OwnedPixmap pixmap(ctx, call(ctx, [&] {
-                           return fz_new_pixmap_from_page(ctx, p, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
-                         }));
-      fz_pixmap* pix = pixmap.get();
-      OwnedBuffer png(ctx,
-                      call(ctx, [&] { return fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params); }));
-      unsigned char* data = nullptr;
-      const std::size_t size = fz_buffer_storage(ctx, png.get(), &data);
+      // Annotations are drawn too.
+      const std::string png = page.png(fitted_scale(bounds, dpi));
 
       const double fit = std::min(slide.width / w, slide.height / h);
       PictureBox box;
@@ -214,11 +162,8 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
       box.height = static_cast<std::int64_t>(h * fit);
       box.left = static_cast<std::int64_t>((slide.width - box.width) / 2.0);
       box.top = static_cast<std::int64_t>((slide.height - box.height) / 2.0);
-      writer.add_picture_slide(std::string_view(reinterpret_cast<const char*>(data), size), box);
-      // Halving MuPDF's cache after each page keeps what every page uses
-      // (fonts, recently used) and lets earlier pages' pictures go, so memory
-      // stays flat however long the document is.
-      fz_shrink_store(ctx, 50);
+      writer.add_picture_slide(png, box);
+      doc.shrink_cache();
     }
     writer.finish();
     if (!fs::is_regular_file(part, ec) || fs::file_size(part, ec) == 0) {

@@ -14,20 +14,13 @@
 #include "core/text.h"
 #include "pdf/document.h"
 #include "unicode/unicode.h"
+#include "core/files.h"
 
 namespace bexlo::tools::summarize {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
-  return content.str();
-}
 
 bool is_hidden_element(GumboTag tag) {
   return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NAV || tag == GUMBO_TAG_FOOTER ||
@@ -94,7 +87,7 @@ std::string status_error(long status, const std::string& status_line, const std:
 std::string extract_text_from_file(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   if (ext == ".txt") {
-    const std::string bytes = read_file(path);
+    const std::string bytes = files::read_file(path);
     if (const auto bad = unicode::first_invalid_byte(bytes)) {
       std::ostringstream message;
       message << "The text file is not valid UTF-8: byte 0x" << std::hex << std::uppercase
@@ -154,6 +147,11 @@ std::string visible_text_of_html(std::string_view html) {
   return text;
 }
 
+// libcurl directly rather than core/web_client: the page's error names the
+// server's own status line and the address the redirects ended at, and its
+// text is decoded by the charset of its content type, none of which
+// web::send reports; a page may also redirect more often than web::send
+// follows.
 std::string extract_text_from_url(const std::string& url, const FetchOptions& options) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;

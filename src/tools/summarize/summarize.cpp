@@ -7,6 +7,7 @@
 #include "tools/summarize/cleanup.h"
 #include "tools/summarize/prompts.h"
 #include "unicode/unicode.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::summarize {
 namespace {
@@ -53,12 +54,7 @@ Json process_summarize(const SummarizeRequest& request, const SummarizeContext& 
   std::string text;
   bool from_web_page = false;
   if (request.filename && !request.filename->empty()) {
-    const fs::path input = context.inputs_dir / *request.filename;
-    std::error_code ec;
-    if (!fs::is_regular_file(input, ec)) {
-      throw std::runtime_error("Input file not found: " + input.string());
-    }
-    text = extract_text_from_file(input);
+    text = extract_text_from_file(worker::existing_input(context.inputs_dir, *request.filename));
   } else if (request.raw_text && !request.raw_text->empty()) {
     const std::string pasted = strip(*request.raw_text);
     if (is_web_address(pasted)) {

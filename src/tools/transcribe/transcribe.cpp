@@ -10,22 +10,12 @@
 #include "core/text.h"
 #include "speech/whisper.h"
 #include "worker/download_progress.h"
+#include "worker/inputs.h"
+#include "core/files.h"
 
 namespace bexlo::tools::transcribe {
 
 namespace {
-
-// A name that is not a plain file name (a folder part, "." or "..") is
-// never looked up.
-std::filesystem::path existing_input(const std::filesystem::path& inputs_dir, const std::string& name) {
-  const std::filesystem::path path = inputs_dir / name;
-  const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-                     name.find('\0') == std::string::npos;
-  std::error_code ec;
-  if (!plain || !std::filesystem::is_regular_file(path, ec))
-    throw std::runtime_error("Input file not found: " + path.string());
-  return path;
-}
 
 // The temporary WAV goes whatever happens.
 struct RemoveOnExit {
@@ -38,11 +28,9 @@ struct RemoveOnExit {
 };
 
 std::string read_transcript(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::string(text::trim(speech::utf8_text(bytes.str())));
+  const auto bytes = files::try_read_file(path);
+  if (!bytes) return "";
+  return std::string(text::trim(speech::utf8_text(*bytes)));
 }
 
 }  // namespace
@@ -64,7 +52,7 @@ std::vector<std::string> whisper_arguments(int threads, const std::filesystem::p
 Json process_transcription(const std::string& filename, const std::string& language,
                            const std::filesystem::path& inputs_dir, const std::filesystem::path& outputs_dir,
                            const worker::TaskCall* call) {
-  const auto input = existing_input(inputs_dir, filename);
+  const auto input = worker::existing_input(inputs_dir, filename);
   const auto program = speech::whisper_cli();
   std::error_code ec;
   if (!std::filesystem::exists(program, ec))

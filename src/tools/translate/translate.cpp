@@ -9,6 +9,7 @@
 #include "pdf_to_docx/convert.h"
 #include "tools/translate/docx_text.h"
 #include "unicode/unicode.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::translate {
 namespace {
@@ -75,11 +76,7 @@ Json process_translate_text(const std::string& raw_text, const std::string& sour
 
 Json process_translate_document(const DocumentRequest& request, const DocumentContext& context,
                                 const ModelSource& model) {
-  const fs::path input = context.inputs_dir / request.source_filename;
-  std::error_code ec;
-  if (request.source_filename.empty() || !fs::is_regular_file(input, ec)) {
-    throw std::runtime_error("Input file not found: " + input.string());
-  }
+  const fs::path input = worker::existing_input(context.inputs_dir, request.source_filename);
   fs::create_directories(context.outputs_dir);
   const fs::path converted = context.outputs_dir / (request.task_id + "_temp.docx");
   const fs::path translated = context.outputs_dir / (request.task_id + "_translated.docx");

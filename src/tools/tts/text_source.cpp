@@ -8,27 +8,20 @@
 #include "core/text.h"
 #include "pdf/document.h"
 #include "unicode/unicode.h"
+#include "core/files.h"
 
 namespace bexlo::tools::tts {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
-  return content.str();
-}
 
 }  // namespace
 
 std::string extract_text_from_file(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   if (ext == ".txt") {
-    std::string bytes = read_file(path);
+    std::string bytes = files::read_file(path);
     if (const auto bad = unicode::first_invalid_byte(bytes)) {
       std::ostringstream message;
       message << "The text file is not valid UTF-8 (byte 0x" << std::hex << std::uppercase

@@ -7,18 +7,12 @@
 #include "tools/tts/text_source.h"
 #include "tools/tts/voices.h"
 #include "unicode/unicode.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::tts {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A stored name is a plain file name; anything with a folder part is never
-// looked up, so a task cannot read outside the inputs folder.
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
 
 }  // namespace
 
@@ -41,10 +35,7 @@ std::string speakable(const std::string& text) {
 Json process_tts(const TtsRequest& request, const TtsSetup& setup) {
   std::string text;
   if (request.filename) {
-    const fs::path input = setup.inputs / *request.filename;
-    if (!is_plain_name(*request.filename) || !fs::is_regular_file(input))
-      throw std::runtime_error("Input file not found: " + input.string());
-    text = extract_text_from_file(input);
+    text = extract_text_from_file(worker::existing_input(setup.inputs, *request.filename));
   } else {
     text = request.raw_text.value_or("");
   }

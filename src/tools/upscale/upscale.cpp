@@ -14,6 +14,7 @@
 #include "image/image.h"
 #include "tools/upscale/png_rows.h"
 #include "worker/download_progress.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::upscale {
 
@@ -128,19 +129,14 @@ Json Upscaler::upscale_file(const std::string& filename, const fs::path& inputs_
 
 Json Upscaler::upscale_checked(const std::string& filename, const fs::path& inputs_dir, const fs::path& outputs_dir) {
   const fs::path input = inputs_dir / filename;
-  // Only a plain name inside inputs/ is read.
-  const fs::path name(filename);
-  const bool plain = !filename.empty() && name.filename() == name && filename != "." && filename != ".." &&
-                     filename.find('\\') == std::string::npos;
   cv::Mat image;
-  std::error_code ec;
-  if (plain && fs::is_regular_file(input, ec)) {
+  if (worker::stored_input(inputs_dir, filename)) {
     bexlo::image::require_complete(input);  // OpenCV would fill a cut-off file with grey
     image = cv::imread(input.string(), cv::IMREAD_COLOR);
   }
   if (image.empty()) throw std::runtime_error("Could not open or find the image: " + input.string());
 
-  const std::string output_name = name.stem().string() + "_upscaled.png";
+  const std::string output_name = fs::path(filename).stem().string() + "_upscaled.png";
   fs::create_directories(outputs_dir);
   // The PNG is written strip by strip as the network makes them: the whole
   // enlargement (16 times the input) is never held, nor its encoded copy.

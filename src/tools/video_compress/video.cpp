@@ -16,6 +16,7 @@ extern "C" {
 #include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::video {
 namespace {
@@ -52,13 +53,7 @@ void remove_quietly(const fs::path& file) {
 // outside the inputs folder) of a regular file. Absolute, so that no name
 // can be read by ffmpeg as an option or a protocol.
 std::optional<fs::path> stored_input(const std::string& name, const fs::path& inputs_dir) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return std::nullopt;
-  const fs::path path = fs::absolute(inputs_dir) / name;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  return path;
+  return worker::stored_input(fs::absolute(inputs_dir), name);
 }
 
 std::string base_name(const std::string& filename) { return fs::path(filename).stem().string(); }

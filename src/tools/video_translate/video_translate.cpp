@@ -16,6 +16,8 @@
 #include "core/zip_writer.h"
 #include "ml/models.h"
 #include "speech/whisper.h"
+#include "worker/inputs.h"
+#include "core/files.h"
 
 namespace bexlo::tools::video_translate {
 namespace {
@@ -59,10 +61,6 @@ class MadeFiles {
   bool succeeded_ = false;
 };
 
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
 
 std::string last_line(const std::string& text) {
   std::istringstream lines(text);
@@ -75,13 +73,6 @@ std::string last_line(const std::string& text) {
   return last;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // What the file holds, checked before any long work: a readable container
 // with a picture (cover art is no video) and a sound track.
@@ -151,11 +142,8 @@ Json process_video_translate(const Request& request, const Context& context) {
     log::info("video translation: {}", name);
     if (context.progress) context.progress(name);
   };
-  const fs::path input = context.inputs / request.filename;
+  const fs::path input = worker::existing_input(context.inputs, request.filename);
   std::error_code ec;
-  if (!plain_name(request.filename) || !fs::is_regular_file(input, ec)) {
-    throw std::runtime_error("Input file not found: " + input.string());
-  }
   const fs::path whisper = speech::whisper_cli();
   if (!fs::is_regular_file(whisper, ec))
     throw std::runtime_error("Bundled whisper-cli is missing: " + whisper.string());
@@ -187,7 +175,7 @@ Json process_video_translate(const Request& request, const Context& context) {
     throw std::runtime_error("Whisper failed: " + std::string(e.what()));
   }
   if (!fs::is_regular_file(recognised_srt, ec)) throw std::runtime_error("Whisper did not produce an SRT file.");
-  const std::string heard = read_text(recognised_srt);
+  const std::string heard = files::read_file(recognised_srt);
 
   step(kSteps[2]);
   const std::string detected = detect_language(log);

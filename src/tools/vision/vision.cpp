@@ -1,6 +1,5 @@
 #include "tools/vision/vision.h"
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 
 #include <memory>
@@ -10,10 +9,12 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/web_client.h"
 #include "image/image.h"
 #include "image/tool_files.h"
 #include "tools/translate/translate.h"
 #include "unicode/unicode.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::vision {
 
@@ -23,23 +24,11 @@ namespace {
 
 constexpr std::string_view kPrompt = "a detailed picture of";
 
-std::string escape(const std::string& text) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("the HTTP client could not start");
-  char* escaped = curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size()));
-  if (!escaped) throw std::runtime_error("the text could not be escaped");
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
+// Everything but letters, digits and "-._~" as %XX, as the services expect.
+std::string escape(const std::string& text) { return web::percent_encode(text); }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t bytes = size * count;
-  if (body->size() + bytes > (4u << 20)) return 0;  // no translation answer is this large
-  body->append(data, bytes);
-  return bytes;
-}
+// No translation answer is larger.
+constexpr std::uint64_t kMaxAnswerBytes = 4u << 20;
 
 }  // namespace
 
@@ -59,32 +48,17 @@ std::string caption_sentence(std::string_view raw_caption) {
 }
 
 Fetch http_fetch(std::chrono::milliseconds timeout) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return [timeout](const std::string& url) {
-    if (!initialised) throw std::runtime_error("the HTTP client could not start");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) throw std::runtime_error("the HTTP client could not start");
-    std::string body;
-    char message[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Mozilla/5.0");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) throw std::runtime_error(message[0] ? message : curl_easy_strerror(code));
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) throw std::runtime_error("the service answered HTTP " + std::to_string(status));
-    return body;
+    web::Request request;
+    request.url = url;
+    request.headers = {{"User-Agent", "Mozilla/5.0"}};
+    request.time_limit = timeout;
+    request.follow_redirects = true;
+    request.max_body_bytes = kMaxAnswerBytes;
+    web::Response answer = web::send(request);
+    if (answer.status < 200 || answer.status > 299)
+      throw std::runtime_error("the service answered HTTP " + std::to_string(answer.status));
+    return std::move(answer.body);
   };
 }
 
@@ -162,7 +136,7 @@ ml::RgbImage open_rgb(const fs::path& file) {
 }
 
 Json analyze_image(const std::string& stored_name, const std::string& language, const AnalyzeContext& context) {
-  const fs::path input = image::existing_input(context.inputs_dir, stored_name);
+  const fs::path input = worker::existing_input(context.inputs_dir, stored_name);
   ml::BlipCaptioner& captioner = context.captioner();
   ml::RgbImage picture;
   try {

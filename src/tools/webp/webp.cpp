@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "image/image.h"
 #include "image/tool_files.h"
+#include "worker/inputs.h"
 
 namespace bexlo::tools::webp {
 namespace {
@@ -23,7 +24,7 @@ std::string normalised_format(const std::string& target_format) {
 
 Json convert_webp(const std::string& filename, const std::string& target_format, const fs::path& inputs_dir,
                   const fs::path& outputs_dir) {
-  const fs::path input = image::existing_input(inputs_dir, filename);
+  const fs::path input = worker::existing_input(inputs_dir, filename);
   try {
     const std::string format = normalised_format(target_format);
     if (format != "png" && format != "jpeg") throw std::invalid_argument("Unsupported target format");
