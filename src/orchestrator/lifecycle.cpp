@@ -37,6 +37,7 @@ const std::map<std::string, std::string>& queue_to_worker() {
       {"logo_watermark_q", "worker-logo-watermark"},
       {"inpaint_q", "worker-inpaint"},
       {"content_tracker_q", "worker-content-tracker"},
+      {"models_q", "worker-models"},
   };
   return kQueueToWorker;
 }

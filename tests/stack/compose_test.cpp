@@ -66,6 +66,10 @@ std::vector<Mount> extra_volumes(const std::string& worker) {
   if (worker == "worker-image-edit") return {{"models-u2net", "/root/.u2net", "rw"}};
   if (worker == "worker-inpaint") return {{"models-torch", "/root/.cache/torch", "rw"}};
   if (worker == "worker-whisper" || worker == "worker-video-translate") return {speech};
+  if (worker == "worker-models")
+    return {{"models-detection", "/root/.config/Ultralytics", "rw"},
+            {"models-u2net", "/root/.u2net", "rw"},
+            {"models-torch", "/root/.cache/torch", "rw"}};
   return {};
 }
 
@@ -143,7 +147,7 @@ TEST(ComposeFile, EveryAllowedWorkerRunsOnItsQueueWithItsVolumes) {
     ASSERT_EQ(queues.size(), 1u);
     EXPECT_EQ(environment.value("WORKER_QUEUE", ""), *queues.begin());
     // The detector's downloads go where its volume is mounted.
-    if (worker == "worker-blur") {
+    if (worker == "worker-blur" || worker == "worker-models") {
       EXPECT_EQ(environment.value("BEXLO_TOOL_MODELS", ""), "/root/.config/Ultralytics");
     }
 
