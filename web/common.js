@@ -40,6 +40,8 @@ export const WORKER_MAP = {
   video_translate: "worker-video-translate",
   logo_watermark: "worker-logo-watermark",
   content_tracker: "worker-content-tracker",
+  // the Models view's downloads
+  models: "worker-models",
 };
 
 // Mutable page state shared by the modules; the job list is kept in the
