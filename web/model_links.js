@@ -130,3 +130,19 @@ export function downloadBar(key, download) {
     ]),
   ]);
 }
+
+// What a finished record says it could not do for want of a model: the
+// redactor's notice in the page's language, and a link to each model's row.
+export function recordNotes(tool, record) {
+  const notes = [];
+  if (!record || typeof record !== "object") return notes;
+  if (tool === "kvkk_redact" && record.notice) {
+    notes.push(el("p", { className: "hint record-notice kvkk-notice", text: t("note-kvkk-no-recogniser") }));
+  }
+  const missing = Array.isArray(record.missing_models) ? record.missing_models : [];
+  for (const name of missing) {
+    const link = modelLink(String(name));
+    if (link) notes.push(link);
+  }
+  return notes;
+}

@@ -1,5 +1,6 @@
 // Result views, the save routine and the follow-up transcript translation.
 import { $, el, icon, show, hide, state, API_BASE, outputUrl, postForm, errorText, escapeHtml, safeExternalUrl, recordFailure, refusalText, serverText } from "./common.js";
+import { recordNotes } from "./model_links.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { addJob } from "./jobs.js";
@@ -494,4 +495,5 @@ export function showResult(result) {
     hide(panel);
   }
   $("result-content").replaceChildren(buildView(tool, record));
+  $("result-content").append(...recordNotes(tool, record));
 }

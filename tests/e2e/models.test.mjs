@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { useStack, openPage } from "./harness.mjs";
+import { useStack, openPage, openFinishedJob } from "./harness.mjs";
 
 const MiB = 1024 * 1024;
 const model = Buffer.alloc(3 * MiB + 321);
@@ -68,6 +68,8 @@ const env = useStack({
     BEXLO_TOOL_MODELS: tools,
     BEXLO_EDSR_URL: `${base}/models/EDSR_x4.pb`,
     BEXLO_U2NET_URL: `${base}/missing/u2net.onnx`,
+    // The hub is this server too, and it has no recogniser.
+    HF_ENDPOINT: base,
   },
 });
 
@@ -173,5 +175,23 @@ test("a tool that fails for want of its model links to the model's row", async (
   await page.click("#nav-jobs");
   await page.locator(".job-card").first().locator(".job-view").click();
   await page.locator("#result-content .model-link[data-model=\"u2net\"]").waitFor();
+  assert.deepEqual(errors, []);
+});
+
+test("redaction with nothing ticked and no recogniser removes the rest and says what it did not", async () => {
+  const file = path.join(env.scratch, "notlar.txt");
+  writeFileSync(file, "Ahmet Kaya aradı: ahmet@example.com\n");
+  const { page, errors } = await openPage(env.browser, env.stack.url);
+  await page.click('[data-tool="kvkk_redact"]');
+  await page.setInputFiles("#file-input", file);
+  await openFinishedJob(page);
+  const notice = page.locator("#result-content .kvkk-notice");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /^Names, places and organisations were not redacted/);
+  await page.locator('#result-content .model-link[data-model="bert-turkish-ner"]').waitFor();
+  const record = await page.evaluate(() => window.bexloState.jobs[0].result);
+  assert.equal(record.full_text, "Ahmet Kaya aradı: [MASKED]\n\n\n[...]");
+  assert.deepEqual(record.skipped_kinds, ["name", "address", "other"]);
+  assert.match(record.notice, /recogniser is not available/);
   assert.deepEqual(errors, []);
 });
