@@ -103,6 +103,7 @@ function modelRow(model) {
   for (const file of model.files || []) {
     if (file.problem) row.append(el("p", { className: "model-problem", text: `${file.name} ${file.problem}` }));
   }
+  if (model.problem) row.append(el("p", { className: "model-problem", text: model.problem }));
   if (running && running.download) row.append(downloadBar(`model:${model.name}`, running.download));
   else if (running) row.append(el("div", { className: "download-progress" }, [el("div", { className: "download-track indeterminate" }, [el("div", { className: "download-fill" })]), el("span", { className: "muted", text: t("models-waiting") })]));
   else if (model.status === "partial") {
@@ -127,6 +128,7 @@ function modelRow(model) {
   if (!model.fetchable) actions.append(el("span", { className: "muted", text: t("models-by-hand") }));
   row.append(actions);
 
+  if (!model.folder) return row;
   const folder = el("div", { className: "model-folder" }, [
     el("span", { className: "muted", text: `${t("models-folder")}:` }),
     el("code", { className: "model-folder-path", text: model.folder }),

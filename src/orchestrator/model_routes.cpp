@@ -113,7 +113,26 @@ void App::add_model_routes(net::Router& router) {
           std::lock_guard hold(fetch_lock_);
           task_id = running_fetch(model.name);
         }
-        models.push_back(model_json(model, models::status(model), task_id));
+        // A setting that names a repository the cache cannot hold (say
+        // "../x") spoils that row only, never the whole list.
+        try {
+          models.push_back(model_json(model, models::status(model), task_id));
+        } catch (const std::exception& e) {
+          models.push_back(Json{{"name", model.name},
+                                {"title", model.title},
+                                {"tools", model.tools},
+                                {"status", "misconfigured"},
+                                {"problem", e.what()},
+                                {"present", false},
+                                {"fetchable", false},
+                                {"files", Json::array()},
+                                {"folder", ""},
+                                {"size", model.approx_bytes},
+                                {"size_exact", false},
+                                {"bytes", 0},
+                                {"partial_bytes", 0},
+                                {"task_id", nullptr}});
+        }
       }
       return models;
     });
@@ -124,6 +143,11 @@ void App::add_model_routes(net::Router& router) {
     const std::string name = request.param("name");
     const models::Model* model = models::find(name);
     if (!model) co_return unknown_model(name);
+    try {
+      models::folder(*model);
+    } catch (const std::exception& e) {
+      co_return net::detail_response(http::status::bad_request, e.what());
+    }
     if (!model->fetchable) {
       co_return net::detail_response(http::status::bad_request,
                                      "The model " + name + " has no download address; place its file in " +

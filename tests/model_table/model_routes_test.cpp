@@ -113,6 +113,16 @@ TEST_F(ModelRoutes, ListEveryModelOfTheTableWithWhatIsOnDisk) {
   EXPECT_EQ(model_entry("silero-vad-v5.1.2")["fetchable"], false);
 }
 
+TEST_F(ModelRoutes, ARepositorySettingThatWouldLeaveTheCacheSpoilsOnlyItsRow) {
+  env.set("BEXLO_NER_MODEL", "../../etc");
+  const Json ner = model_entry("bert-turkish-ner");
+  EXPECT_EQ(ner["status"], "misconfigured");
+  EXPECT_EQ(ner["folder"], "");
+  EXPECT_EQ(model_entry("edsr-x4")["status"], "missing");
+  EXPECT_EQ(call(http::verb::post, "/models/bert-turkish-ner/fetch").status, 400u);
+  EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(ModelRoutes, NamesNotInTheTableAreNotFound) {
   for (const char* name : {"nope", "..", "u2net.onnx", "..%2Fu2net", "%2E%2E", "EDSR-X4"}) {
     SCOPED_TRACE(name);
