@@ -112,6 +112,18 @@ TEST_F(ModelFetch, AWrongFileNeverGetsTheModelsName) {
   }
 }
 
+TEST_F(ModelFetch, ADamagedCopyIsReplacedWhenTheUserAsksAgain) {
+  const auto& qwen = models::get("qwen2.5-1.5b-instruct");
+  const fs::path dest = models::file_path(qwen, qwen.files.front());
+  testkit::write_file(dest, "<html>a saved page</html>" + std::string(64, ' '));
+  ASSERT_FALSE(models::status(qwen).files[0].problem.empty());
+  const std::string gguf = "GGUF" + std::string(4096, '\3');
+  server.set("/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf", Route::file(gguf));
+  fetch("qwen2.5-1.5b-instruct");
+  EXPECT_EQ(testkit::read_file(dest), gguf);
+  EXPECT_TRUE(models::status(qwen).present);
+}
+
 TEST_F(ModelFetch, AModelWithoutAnAddressIsRefusedWithItsFolder) {
   env.set("BEXLO_LIVE_ROOT", (dir / "live").string());
   try {

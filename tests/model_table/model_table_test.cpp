@@ -41,6 +41,34 @@ TEST(ModelTable, TheReadmeCarriesTheGeneratedTable) {
   EXPECT_EQ(readme_table(), models::markdown_table()) << "run scripts/model-table to bring README.md up to date";
 }
 
+// The language models' own section names repositories and files too: each
+// must be one of the table's.
+TEST(ModelTable, TheReadmesLanguageModelSectionNamesTheTablesFiles) {
+  const std::string readme = testkit::read_file(fs::path(BEXLO_SOURCE_DIR) / "README.md");
+  const auto begin = readme.find("\n## Language models\n");
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = readme.find("\n## ", begin + 1);
+  const std::string section = readme.substr(begin, end - begin);
+  std::set<std::string> repos, files;
+  for (const auto& model : models::table()) {
+    repos.insert(model.repo);
+    for (const auto& file : model.files) files.insert(file.name);
+  }
+  const std::regex quoted("`([^`]+)`");
+  int checked = 0;
+  for (std::sregex_iterator it(section.begin(), section.end(), quoted), stop; it != stop; ++it) {
+    const std::string token = (*it)[1];
+    if (token.ends_with(".gguf") && token.find("0000N") == std::string::npos) {
+      EXPECT_TRUE(files.count(token)) << token << " is not a file of the model table";
+      ++checked;
+    } else if (token.ends_with("-GGUF") && token.find('/') != std::string::npos) {
+      EXPECT_TRUE(repos.count(token)) << token << " is not a repository of the model table";
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 4) << "the section no longer names the models as this test reads them";
+}
+
 TEST(ModelTable, NamesAreUniqueAndSafeInAnAddress) {
   std::set<std::string> names;
   const std::regex safe("[a-z0-9][a-z0-9.-]*");

@@ -58,6 +58,14 @@ Json fetch_model(const table::Model& model, const std::function<void(const Fetch
       files.push_back(now.path.string());
       continue;
     }
+    // A damaged copy where the fetch would put it would be taken for the
+    // model again (the hub cache serves what it holds): the press that asks
+    // for a new one replaces it.
+    if (!now.problem.empty() && now.path == table::file_path(model, spec)) {
+      log::info("Replacing {}, which {}", now.path.string(), now.problem);
+      std::error_code ec;
+      fs::remove(now.path, ec);
+    }
     download::Options options;
     options.expected_size = spec.size;
     options.sha256_hex = spec.sha256;
