@@ -88,7 +88,7 @@ function modelRow(model) {
     el("div", { className: "model-name" }, [
       icon("cube"),
       el("strong", { text: model.name }),
-      el("span", { className: "muted model-title", text: model.title }),
+      el("span", { className: "muted model-title", text: titleText(model) }),
     ]),
     badge,
   ]);
@@ -140,9 +140,21 @@ function modelRow(model) {
   copy.addEventListener("click", () => copyFolder(model, copy));
   folder.append(copy);
   row.append(folder);
+  for (const other of model.also_in || []) {
+    row.append(el("div", { className: "model-folder model-also" }, [
+      el("span", { className: "muted", text: `${t("models-also-in")}:` }),
+      el("code", { className: "model-folder-path", text: other }),
+    ]));
+  }
   const names = (model.files || []).map((file) => file.name).join(", ");
   row.append(el("p", { className: "muted model-files", text: `${t("models-files")}: ${names}` }));
   return row;
+}
+
+function titleText(model) {
+  const key = `model-title-${model.name}`;
+  const text = t(key);
+  return text === key ? model.title : text;
 }
 
 function withoutText(model) {
