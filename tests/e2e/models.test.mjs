@@ -11,11 +11,11 @@ import path from "node:path";
 import { useStack, openPage, openFinishedJob } from "./harness.mjs";
 
 const MiB = 1024 * 1024;
-const model = Buffer.alloc(3 * MiB + 321);
+const model = Buffer.alloc(4 * MiB + 321);
 for (let i = 0; i < model.length; i++) model[i] = (i * 7919) & 0xff;
 
 // The loopback download server: answers ranges, sends slowly enough for a
-// bar to be seen moving, cuts its first answer after 1 MiB and refuses the
+// bar to be seen moving, cuts its first answer after 1.5 MiB and refuses the
 // automatic retry, so the download ends part-way until the user resumes it.
 const requests = [];
 const server = createServer((request, response) => {
@@ -34,7 +34,7 @@ const server = createServer((request, response) => {
   const headers = { "Content-Type": "application/octet-stream", "Content-Length": model.length - start, "Accept-Ranges": "bytes" };
   if (match) headers["Content-Range"] = `bytes ${start}-${model.length - 1}/${model.length}`;
   response.writeHead(match ? 206 : 200, headers);
-  const cutAt = requests.length === 1 ? MiB : Infinity;
+  const cutAt = requests.length === 1 ? 1.5 * MiB : Infinity;
   let at = start;
   const timer = setInterval(() => {
     if (at - start >= cutAt) {
@@ -115,7 +115,7 @@ test("the view shows each model's state and downloads only when asked, resuming 
   }, first, { timeout: 60000 });
   await page.waitForFunction(() => /\/s/.test(document.querySelector('.model-row[data-model="edsr-x4"] .download-numbers')?.textContent || ""),
     null, { timeout: 60000 });
-  assert.match(await row(page, "edsr-x4").locator(".download-numbers").textContent(), /\/ 3\.1 MB · .+\/s · .+ left/);
+  assert.match(await row(page, "edsr-x4").locator(".download-numbers").textContent(), /\/ 4\.2 MB · .+\/s · .+ left/);
   // The job card draws the same download.
   await page.locator("#jobs-list .job-card .download-progress").first().waitFor({ state: "attached", timeout: 30000 });
 
@@ -123,7 +123,7 @@ test("the view shows each model's state and downloads only when asked, resuming 
   const joined = await page.evaluate(async (url) => (await (await fetch(`${url}/models/edsr-x4/fetch`, { method: "POST" })).json()), env.stack.url);
   assert.equal(joined.joined, true);
 
-  // Cut after 1 MiB and the retry refused: the row keeps what came and offers to resume.
+  // Cut after 1.5 MiB and the retry refused: the row keeps what came and offers to resume.
   const resume = row(page, "edsr-x4").locator(".model-download");
   await resume.waitFor({ timeout: 90000 });
   assert.equal((await row(page, "edsr-x4").locator(".model-status").textContent()).trim(), "Partly downloaded");
