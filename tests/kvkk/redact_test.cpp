@@ -193,7 +193,8 @@ TEST_F(Redaction, AllKindsWithoutTheRecogniserStillRemoveTheRuleKindsAndSaySo) {
   const RecogniserSource unavailable = []() -> EntityFinder& {
     throw std::runtime_error("savasy/bert-base-turkish-ner-cased: config.json is not cached and the hub is offline");
   };
-  for (const Json& everything : {Json(), Json("[]"), Json("[\"tc\",\"phone\",\"email\",\"cc\",\"iban\",\"name\",\"address\",\"other\"]")}) {
+  const Json every_key("[\"tc\",\"phone\",\"email\",\"cc\",\"iban\",\"name\",\"address\",\"other\"]");
+  for (const Json& everything : {Json(), Json("[]"), every_key}) {
     SCOPED_TRACE(everything.dump());
     const auto file = input("all.txt", "Ahmet ahmet@example.com");
     const Json record = redact_file(file, everything, places, unavailable);

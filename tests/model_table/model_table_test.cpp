@@ -207,7 +207,9 @@ TEST_F(ModelDisk, StatusTellsMissingPartialDamagedAndPresent) {
 TEST_F(ModelDisk, AKnownHashDecidesAndIsRememberedPerFile) {
   // A model of this test's own making, so the hash is known.
   models::Model model{"hashed", {"upscale"}, "test"};
-  model.files = {{"h.bin", std::nullopt, std::string("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")}};
+  // SHA-256 of "hello"
+  const std::string hello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  model.files = {{"h.bin", std::nullopt, hello}};
   model.place = models::Place::tool_models;
   testkit::write_file(dir / "tools" / "h.bin", "hello");
   EXPECT_TRUE(models::status(model).present);

@@ -1,7 +1,7 @@
 // worker-inpaint: object removal with LaMa through libtorch (classic
 // inpainting without it), queue inpaint_q.
-#include "core/settings.h"
 #include "core/model_table.h"
+#include "core/settings.h"
 #include "image/image.h"
 #include "tools/inpaint/worker.h"
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "core/hub.h"
-#include "core/model_table.h"
 #include "core/log.h"
+#include "core/model_table.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "image/image.h"
