@@ -13,6 +13,7 @@ import { initEraser } from "./editor_eraser.js";
 import { initCrop, applyTemplate } from "./editor_crop.js";
 import { initClientTools } from "./client_tools.js";
 import { initLivePanel } from "./live_panel.js";
+import { initModels, openModels } from "./models.js";
 
 initTheme();
 initShell({ openTool, openJobs: openJobsPanel, leaveWorkspace });
@@ -24,6 +25,7 @@ initCrop();
 initClientTools();
 initLivePanel();
 initJobs();
+initModels();
 startPolling();
 
 // The page's operations, reachable by name as in a classic page script.
@@ -33,7 +35,7 @@ Object.assign(window, {
   openTool, resetWorkspace, handleFiles, showError, pollTaskStatus,
   addJob, updateJob, renderJobs, deleteJob, openJobResult, showToast,
   showResult, downloadWithSaveDialog, escapeHtml, safeExternalUrl, translateInlineTranscript, vtDownload,
-  wakeWorker, releaseWorker, workerReleaseTimers, applyTemplate,
+  wakeWorker, releaseWorker, workerReleaseTimers, applyTemplate, openModels,
 });
 
 if (document.readyState === "complete") updateLanguageUI();

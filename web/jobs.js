@@ -6,6 +6,7 @@ import { workerOf } from "./tools.js";
 import { t, getToolDisplayName, showWorkspace } from "./shell.js";
 import { wakeWorker, releaseWorker, onWakeSettled } from "./bridge.js";
 import { showToast, setToastActions } from "./view.js";
+import { modelLink, modelMentioned, noteDownload, forgetDownload, downloadBar } from "./model_links.js";
 
 const POLL_INTERVAL_MS = 2500;
 // How long a task is followed before the page gives up on it.
@@ -14,7 +15,7 @@ const TOAST_MS = 3000;
 const STORE_KEY = "bexlo_jobs";
 // What a stored record holds; the uploaded image's page-local address does
 // not outlive the page, so it is not kept.
-const STORED_FIELDS = ["id", "tool", "toolName", "inputName", "state", "time", "startedAt", "result", "error", "step"];
+const STORED_FIELDS = ["id", "tool", "toolName", "inputName", "state", "time", "startedAt", "result", "error", "step", "download"];
 
 function clockTime(date) {
   return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
@@ -56,7 +57,7 @@ function adoptStore() {
 export function addJob(taskId, tool, inputName, imageUrl, submission) {
   wakeWorker(tool);
   const now = new Date();
-  const toolName = getToolDisplayName(tool);
+  const toolName = tool === "models" ? t("models-job-title") : getToolDisplayName(tool);
   state.jobs = state.jobs.filter((job) => job.id !== taskId);
   state.jobs.unshift({
     id: taskId,
@@ -70,6 +71,7 @@ export function addJob(taskId, tool, inputName, imageUrl, submission) {
     error: null,
     imageUrl: imageUrl || null,
     step: null,
+    download: null,
   });
   saveJobs();
   renderJobs();
@@ -121,8 +123,12 @@ export function updateJob(taskId, newState, result, error) {
   }
   if (next === "failed" && error !== undefined) job.error = error;
   job.state = next;
+  if (next !== "processing") job.download = null;
   saveJobs();
-  if (next === "success" || next === "failed") releaseWorker(job.tool, job.id);
+  if (next === "success" || next === "failed") {
+    releaseWorker(job.tool, job.id);
+    forgetDownload(job.id);
+  }
   renderJobs();
   if (next === "success" && opensByItself(job)) {
     openJobResult(job.id);
@@ -184,6 +190,11 @@ function jobCard(job) {
     );
   } else if (job.state === "processing") {
     if (job.step) card.append(el("div", { className: "job-step", text: job.step }));
+    // A download tells its bytes: a real bar with the speed and time left.
+    if (job.download) {
+      card.append(downloadBar(job.id, job.download));
+      return card;
+    }
     const bar = el("div", { className: "progress-bar" });
     // The bar is a fixed animation; starting it in the past keeps its place
     // across rebuilds.
@@ -201,6 +212,8 @@ function jobCard(job) {
   }
   if (job.state === "failed") {
     card.append(el("p", { className: "job-error", text: job.error ? serverText(job.error) : t("err-job-failed") }));
+    const link = modelLink(modelMentioned(job.error, job.tool));
+    if (link) card.append(link);
     card.append(el("button", {
       className: "btn btn-ghost btn-small job-view",
       attrs: { type: "button" },
@@ -278,6 +291,8 @@ async function pollJob(job) {
     else if (record.status === "FAILURE") updateJob(job.id, "failed", undefined, record.error ? String(record.error) : t("err-job-failed"));
     else if (record.status === "PROGRESS" && record.result && record.result.step) {
       current.step = String(record.result.step);
+      current.download = record.result.download && typeof record.result.download === "object" ? record.result.download : null;
+      if (current.download) noteDownload(current.id, current.download);
       saveJobs();
       renderJobs();
     }

@@ -1,6 +1,7 @@
 // Result views, the save routine and the follow-up transcript translation.
 import { $, el, icon, show, hide, state, API_BASE, outputUrl, errorText, escapeHtml, safeExternalUrl, recordFailure, serverText } from "./common.js";
 import { toolOf } from "./tools.js";
+import { recordNotes } from "./model_links.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { submitTask } from "./submit.js";
@@ -494,4 +495,5 @@ export function showResult(result) {
     hide(panel);
   }
   $("result-content").replaceChildren(buildView(tool, record));
+  $("result-content").append(...recordNotes(tool, record));
 }

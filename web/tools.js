@@ -205,8 +205,11 @@ export function toolOf(name) {
   return Object.prototype.hasOwnProperty.call(TOOLS, name) ? TOOLS[name] : NO_TOOL;
 }
 
+// Jobs that no card starts: the Models view's downloads still wake their worker.
+const CARDLESS_WORKERS = { models: "worker-models" };
+
 export function workerOf(name) {
-  return toolOf(name).worker;
+  return Object.prototype.hasOwnProperty.call(CARDLESS_WORKERS, name) ? CARDLESS_WORKERS[name] : toolOf(name).worker;
 }
 
 export function titleKey(name) {

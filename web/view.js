@@ -4,6 +4,7 @@
 // the jobs panel and the workspace, importing none of them: the jobs panel
 // gives it what a toast opens (setToastActions).
 import { $, el, icon, show, hide, errorText } from "./common.js";
+import { modelLink, modelMentioned } from "./model_links.js";
 import { t } from "./shell.js";
 
 const TOAST_MS = 3000;
@@ -57,6 +58,8 @@ export function showError(message) {
   show(resultIcon);
   const content = $("result-content");
   content.replaceChildren(el("p", { className: "error-text", text: message }));
+  const link = modelLink(modelMentioned(message));
+  if (link) content.append(link);
 }
 
 // The result zone telling that a request would change nothing; nothing was sent.

@@ -9,6 +9,7 @@
 #include "background/u2net.h"
 #include "core/download.h"
 #include "core/log.h"
+#include "core/model_table.h"
 #include "core/settings.h"
 #include "image/image.h"
 #include "image/tool_files.h"
@@ -26,7 +27,10 @@ void tell(const StepReport& report, const std::string& step) {
 
 }  // namespace
 
-ModelSource default_model_source() { return {settings::u2net_home(), settings::u2net_model_url()}; }
+ModelSource default_model_source() {
+  const models::Model& model = models::get("u2net");
+  return {models::folder(model), models::file_url(model, model.files.front())};
+}
 
 fs::path ensure_u2net_model(const ModelSource& source, const DownloadReport& progress) {
   const fs::path dest = source.folder / kU2NetFileName;

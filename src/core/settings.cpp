@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/model_table.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -105,7 +107,7 @@ bool tts_offline() { return env_flag("BEXLO_TTS_OFFLINE"); }
 std::string lama_model_url() {
   return env_or("BEXLO_LAMA_URL", "https://github.com/Sanster/models/releases/download/add_big_lama/big-lama.pt");
 }
-std::string vision_model_repo() { return env_or("BEXLO_VISION_MODEL", "Salesforce/blip-image-captioning-base"); }
+std::string vision_model_repo() { return models::repo(models::get("blip-captioning")); }
 std::string google_translate_url() {
   return env_or("BEXLO_GOOGLE_TRANSLATE_URL", "https://translate.googleapis.com/translate_a/single");
 }
@@ -113,7 +115,7 @@ std::string mymemory_url() { return env_or("BEXLO_MYMEMORY_URL", "https://api.my
 int translation_timeout_seconds() {
   return static_cast<int>(std::clamp<std::int64_t>(env_int_or("BEXLO_TRANSLATION_TIMEOUT_SECONDS", 15), 1, 120));
 }
-std::string ner_model() { return env_or("BEXLO_NER_MODEL", "savasy/bert-base-turkish-ner-cased"); }
+std::string ner_model() { return models::repo(models::get("bert-turkish-ner")); }
 bool inpaint_classic_fallback() {
   const auto value = env("BEXLO_INPAINT_CLASSIC");
   if (!value) return true;

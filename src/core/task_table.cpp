@@ -39,6 +39,7 @@ const std::vector<TaskRoute>& task_table() {
       {"video_compress.process", "video_compress_q", "worker-video-compress"},
       {"video.concat", "video_compress_q", "worker-video-compress"},
       {"video_translate.process", "video_translate_q", "worker-video-translate"},
+      {"models.fetch", "models_q", "worker-models"},
   };
   return table;
 }

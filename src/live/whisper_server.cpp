@@ -8,6 +8,7 @@
 #include "core/download.h"
 #include "core/hub.h"
 #include "core/json.h"
+#include "core/model_table.h"
 #include "core/text.h"
 #include "net/client.h"
 #include "net/multipart_body.h"
@@ -17,8 +18,6 @@ namespace bexlo::live {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char kWhisperRepo[] = "ggerganov/whisper.cpp";
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -193,7 +192,8 @@ void WhisperServerProcess::start_locked(const std::filesystem::path& log_path) {
     const std::string name = s.whisper_model.filename().string();
     log->info("Model bulunamadı, indiriliyor ({}): {}", name, s.whisper_model.string());
     std::filesystem::create_directories(s.whisper_model.parent_path());
-    download::fetch_file(hub::file_url(kWhisperRepo, name), s.whisper_model);
+    const std::string repo = models::repo(models::get("live-whisper-large-v3-turbo"));
+    download::fetch_file(hub::file_url(repo, name), s.whisper_model);
     log->info("Model başarıyla indirildi.");
   }
   if (!std::filesystem::exists(s.whisper_vad_model, ec)) {

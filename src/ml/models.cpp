@@ -7,9 +7,17 @@
 #include <system_error>
 
 #include "core/hub.h"
+#include "core/model_table.h"
 #include "core/settings.h"
 
 namespace bexlo::ml {
+
+namespace catalogue {
+ModelFile table_file(const char* name, std::size_t index) {
+  const models::Model& model = models::get(name);
+  return {model.repo, model.files.at(index).name};
+}
+}  // namespace catalogue
 
 ModelSlot::ModelSlot(ModelFile file, Loader loader) : file_(std::move(file)), loader_(std::move(loader)) {}
 

@@ -18,15 +18,15 @@ struct ModelFile {
 };
 
 namespace catalogue {
+// The repository and file of the model table's entry `name`, file `index`.
+ModelFile table_file(const char* name, std::size_t index = 0);
 // Summarization, text to Markdown and translation.
-inline const ModelFile qwen_1_5b{"Qwen/Qwen2.5-1.5B-Instruct-GGUF", "qwen2.5-1.5b-instruct-q4_k_m.gguf"};
+inline const ModelFile qwen_1_5b = table_file("qwen2.5-1.5b-instruct");
 // The table generator.
-inline const ModelFile qwen_coder_1_5b{"Qwen/Qwen2.5-Coder-1.5B-Instruct-GGUF",
-                                       "qwen2.5-coder-1.5b-instruct-q4_k_m.gguf"};
+inline const ModelFile qwen_coder_1_5b = table_file("qwen2.5-coder-1.5b-instruct");
 // Subtitle translation: a split model, opened through its first file.
-inline const ModelFile qwen_7b_first{"Qwen/Qwen2.5-7B-Instruct-GGUF", "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf"};
-inline const ModelFile qwen_7b_second{"Qwen/Qwen2.5-7B-Instruct-GGUF",
-                                      "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf"};
+inline const ModelFile qwen_7b_first = table_file("qwen2.5-7b-instruct", 0);
+inline const ModelFile qwen_7b_second = table_file("qwen2.5-7b-instruct", 1);
 // Folder under <hub cache>/hub that older installs filled by hand with both 7B split files.
 inline constexpr const char* legacy_7b_folder = "qwen2.5-7b-instruct";
 }  // namespace catalogue

@@ -70,6 +70,7 @@ App::~App() {
 
 void App::start() {
   net::Router router;
+  add_model_routes(router);
   add_status_routes(router);
   add_submission_routes(router);
 

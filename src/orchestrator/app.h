@@ -1,7 +1,9 @@
 #pragma once
 // The orchestrator: the HTTP API that accepts uploads, queues tasks, wakes
 // their workers and serves results and the web interface.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/http.h"
@@ -41,6 +43,8 @@ class App {
  private:
   void add_submission_routes(net::Router& router);
   void add_status_routes(net::Router& router);
+  void add_model_routes(net::Router& router);
+  std::string running_fetch(const std::string& name);
 
   net::asio::io_context& loop_;
   Config config_;
@@ -49,6 +53,9 @@ class App {
   queue::ResultStore results_;
   std::unique_ptr<WorkerLifecycle> lifecycle_;
   std::unique_ptr<net::Server> server_;
+  // Model name to the task id of its fetch, while one may be running.
+  std::mutex fetch_lock_;
+  std::map<std::string, std::string> fetches_;
 };
 
 }  // namespace bexlo::orchestrator

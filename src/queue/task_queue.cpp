@@ -100,6 +100,13 @@ void ResultStore::set_progress(const std::string& task_id, const std::string& st
   put(task_id, status);
 }
 
+void ResultStore::set_progress_info(const std::string& task_id, Json info) {
+  TaskStatus status;
+  status.state = TaskState::Progress;
+  status.info = std::move(info);
+  put(task_id, status);
+}
+
 void ResultStore::set_success(const std::string& task_id, Json result) {
   TaskStatus status;
   status.state = TaskState::Success;

@@ -62,6 +62,8 @@ class ResultStore {
   void put(const std::string& task_id, const TaskStatus& status);
 
   void set_progress(const std::string& task_id, const std::string& step);
+  // A PROGRESS state with the info object as given (its "step" is what a job card shows).
+  void set_progress_info(const std::string& task_id, Json info);
   void set_success(const std::string& task_id, Json result);
   void set_failure(const std::string& task_id, const std::string& message);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/hub.h"
+#include "core/model_table.h"
 #include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -83,7 +84,13 @@ std::string language_code(const std::string& language) {
   return "auto";
 }
 
-std::filesystem::path local_model_path() { return settings::speech_models_dir() / kModelFile; }
+namespace {
+const models::Model& speech_model() { return models::get("whisper-large-v3-turbo"); }
+}  // namespace
+
+std::filesystem::path local_model_path() {
+  return settings::speech_models_dir() / speech_model().files.front().name;
+}
 
 std::filesystem::path resolve_model_path(std::function<void(const download::Progress&)> on_progress) {
   const auto local = local_model_path();
@@ -96,7 +103,8 @@ std::filesystem::path resolve_model_path(std::function<void(const download::Prog
   download::Options options;
   options.on_progress = std::move(on_progress);
   options.check_content = check_model_file;
-  const auto path = hub::cached_file(kModelRepo, kModelFile, "main", options);
+  const models::Model& model = speech_model();
+  const auto path = hub::cached_file(models::repo(model), model.files.front().name, "main", options);
   check_model_file(path);
   return path;
 }

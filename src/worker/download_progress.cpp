@@ -19,6 +19,12 @@ std::string download_step(const std::string& label, const download::Progress& pr
   return "Downloading " + label + ": " + amount;
 }
 
+Json download_info(const std::string& label, const download::Progress& progress) {
+  Json download{{"file", label}, {"done", progress.received}, {"total", nullptr}};
+  if (progress.total) download["total"] = *progress.total;
+  return Json{{"step", download_step(label, progress)}, {"download", std::move(download)}};
+}
+
 std::function<void(const download::Progress&)> download_reporter(const std::string& label, const TaskCall* call,
                                                                  std::chrono::milliseconds every) {
   struct State {
@@ -37,7 +43,7 @@ std::function<void(const download::Progress&)> download_reporter(const std::stri
     state->last = now;
     state->last_step = step;
     log::info("{}", step);
-    if (call != nullptr) call->progress(step);
+    if (call != nullptr) call->progress_info(download_info(label, progress));
   };
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/download.h"
+#include "core/json.h"
 
 namespace bexlo::worker {
 
@@ -14,6 +15,10 @@ class TaskCall;
 
 // "Downloading <label>: 42%", or with the size unknown "Downloading <label>: 12.5 MB".
 std::string download_step(const std::string& label, const download::Progress& progress);
+
+// The task's PROGRESS info for a download: {"step", "download": {"file", "done", "total"}}
+// (total null when unknown), so a job card can draw a bar with speed and time left.
+Json download_info(const std::string& label, const download::Progress& progress);
 
 // A progress callback for download::Options::on_progress. `call` may be null
 // (a download at worker start, before any task).

@@ -369,6 +369,10 @@ void TaskCall::progress(const std::string& step) const {
   if (results_ != nullptr) results_->set_progress(message_.id, step);
 }
 
+void TaskCall::progress_info(const Json& info) const {
+  if (results_ != nullptr) results_->set_progress_info(message_.id, info);
+}
+
 // The ids a task's files are named after: its own and the file ids the
 // orchestrator gave its uploads, which every stored and output name holds.
 std::vector<std::string> file_keys(const queue::TaskMessage& message) {

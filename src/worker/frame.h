@@ -46,6 +46,8 @@ class TaskCall {
 
   // Publishes a PROGRESS state with {"step": step}.
   void progress(const std::string& step) const;
+  // Publishes a PROGRESS state whose info is the given object ({"step", ...}).
+  void progress_info(const Json& info) const;
 
  private:
   [[noreturn]] void wrong_type(const std::string& name, const char* expected) const;

@@ -2,6 +2,8 @@
 // its detectors fetched from a local server at start, videos made by FFmpeg.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -84,7 +86,23 @@ Json blurred(const std::string& name, const std::vector<std::string>& missing = 
   Json ran = Json::array();
   for (const char* detector : {"pose", "face_cascade", "vehicles", "plate_cascade"})
     if (std::find(missing.begin(), missing.end(), detector) == missing.end()) ran.push_back(detector);
-  return Json{{"download_url", "/outputs/blurred_" + name}, {"detectors", ran}, {"missing_detectors", missing}};
+  Json record{{"download_url", "/outputs/blurred_" + name}, {"detectors", ran}, {"missing_detectors", missing}};
+  if (missing.empty()) return record;
+  // What was not done is said in words, with the models to fetch.
+  const std::map<std::string, std::pair<std::string, std::string>> what = {
+      {"pose", {"faces of people", "yolov8n-pose"}},
+      {"face_cascade", {"close-up faces", ""}},
+      {"vehicles", {"vehicles and so their plates", "yolov8n"}},
+      {"plate_cascade", {"licence plates", ""}}};
+  std::string list;
+  Json models = Json::array();
+  for (const auto& detector : missing) {
+    list += (list.empty() ? "" : ", ") + what.at(detector).first;
+    if (!what.at(detector).second.empty()) models.push_back(what.at(detector).second);
+  }
+  record["notice"] = "Not blurred, since their detectors did not load: " + list + ". The other detectors ran.";
+  if (!models.empty()) record["missing_models"] = models;
+  return record;
 }
 
 class BlurWorker : public testkit::WorkerTest {

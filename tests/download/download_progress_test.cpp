@@ -56,11 +56,13 @@ TEST(DownloadProgress, ThrottledLinesAndTheTasksProgressStep) {
   EXPECT_EQ(log.text(), "Downloading model.bin: 0%\n");
   auto status = store.get("task-1");
   EXPECT_EQ(status.state, queue::TaskState::Progress);
-  EXPECT_EQ(status.info, (Json{{"step", "Downloading model.bin: 0%"}}));
+  EXPECT_EQ(status.info, (Json{{"step", "Downloading model.bin: 0%"},
+                               {"download", {{"file", "model.bin"}, {"done", 0}, {"total", 100}}}}));
 
   report({100, 100});  // the end is always shown
   EXPECT_EQ(log.text(), "Downloading model.bin: 0%\nDownloading model.bin: 100%\n");
-  EXPECT_EQ(store.get("task-1").info, (Json{{"step", "Downloading model.bin: 100%"}}));
+  EXPECT_EQ(store.get("task-1").info, (Json{{"step", "Downloading model.bin: 100%"},
+                                            {"download", {{"file", "model.bin"}, {"done", 100}, {"total", 100}}}}));
 
   // Without a pause every new step is shown, a repeated one is not.
   auto eager = worker::download_reporter("b", nullptr, 0ms);

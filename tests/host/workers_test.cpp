@@ -138,7 +138,7 @@ TEST_F(Workers, UnknownNamesNeverReachTheEngine) {
               std::string("bilinmeyen worker: ") + name);
   }
   EXPECT_TRUE(fakes.calls().empty());
-  EXPECT_EQ(allowed_workers().size(), 25u);
+  EXPECT_EQ(allowed_workers().size(), 26u);
 }
 
 TEST_F(Workers, StopOfAStoppedWorkerRunsNothing) {

@@ -187,6 +187,39 @@ TEST_F(Redaction, RecogniserLoadFailureFailsOnlyTheRequestsThatNeedIt) {
   EXPECT_EQ(redact_file(file, Json("[\"email\"]"), places, unavailable).at("full_text"), "Ahmet [MASKED]\n\n[...]");
 }
 
+// Nothing ticked means every kind; without the recogniser the kinds found by
+// rules are still removed and the record says which were not, and why.
+TEST_F(Redaction, AllKindsWithoutTheRecogniserStillRemoveTheRuleKindsAndSaySo) {
+  const RecogniserSource unavailable = []() -> EntityFinder& {
+    throw std::runtime_error("savasy/bert-base-turkish-ner-cased: config.json is not cached and the hub is offline");
+  };
+  const Json every_key("[\"tc\",\"phone\",\"email\",\"cc\",\"iban\",\"name\",\"address\",\"other\"]");
+  for (const Json& everything : {Json(), Json("[]"), every_key}) {
+    SCOPED_TRACE(everything.dump());
+    const auto file = input("all.txt", "Ahmet ahmet@example.com");
+    const Json record = redact_file(file, everything, places, unavailable);
+    ASSERT_FALSE(record.contains("error")) << record.dump();
+    EXPECT_EQ(record.at("full_text"), "Ahmet [MASKED]\n\n[...]");
+    EXPECT_EQ(record.at("download_url"), "/outputs/redacted_all.txt");
+    EXPECT_EQ(record.at("notice"),
+              std::string(kNoRecogniserNotice) +
+                  " (savasy/bert-base-turkish-ner-cased: config.json is not cached and the hub is offline)");
+    EXPECT_EQ(record.at("skipped_kinds"), Json::array({"name", "address", "other"}));
+    EXPECT_EQ(record.at("missing_models"), Json::array({"bert-turkish-ner"}));
+  }
+  // A PDF alike.
+  const auto paper = pdf("all.pdf", {"Ahmet ahmet@example.com"});
+  const Json record = redact_file(paper, Json(), places, unavailable);
+  ASSERT_FALSE(record.contains("error")) << record.dump();
+  EXPECT_EQ(record.at("missing_models"), Json::array({"bert-turkish-ner"}));
+  const std::string left = pdf::Document::open(places.outputs_dir / "redacted_all.pdf").page_count() == 1 ? "ok" : "";
+  EXPECT_EQ(left, "ok");
+
+  // With the recogniser there is no notice.
+  const auto named = input("named.txt", "Ahmet ahmet@example.com");
+  EXPECT_FALSE(redact_file(named, Json(), places, recogniser).contains("notice"));
+}
+
 }  // namespace
 }  // namespace bexlo::tools::kvkk
 

@@ -17,6 +17,7 @@ TEST(AllowedWorkers, AreExactlyTheSuitesTools) {
                                              "worker-logo-watermark",
                                              "worker-md2word",
                                              "worker-merge",
+                                             "worker-models",
                                              "worker-ocr",
                                              "worker-pdf2word",
                                              "worker-ppt2pdf",

@@ -280,7 +280,7 @@ TEST_F(Lifecycle, TasksNoWorkerServesWakeTheirWorkerWithoutANewSubmission) {
   EXPECT_TRUE(calls("start-worker").empty()) << "nothing is known while the broker cannot be read";
   {
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(asked.size(), 24u) << "every queue that has a worker is checked";
+    EXPECT_EQ(asked.size(), 25u) << "every queue that has a worker is checked";
     broker_down = false;
   }
   ASSERT_TRUE(eventually([&] { return calls("start-worker").size() >= 2u; })) << "and again while they wait";

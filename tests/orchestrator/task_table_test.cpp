@@ -32,7 +32,7 @@ TEST(TaskTable, EachTaskOnceAndEachQueueServedByOneWorker) {
     EXPECT_EQ(worker_of_queue.emplace(route.queue, route.worker).first->second, route.worker) << route.queue;
     EXPECT_EQ(queue_of_worker.emplace(route.worker, route.queue).first->second, route.queue) << route.worker;
   }
-  EXPECT_EQ(worker_of_queue.size(), 24u);
+  EXPECT_EQ(worker_of_queue.size(), 25u);
   EXPECT_THROW(tasks::queue_of("no_such.task"), std::out_of_range);
 }
 

@@ -66,6 +66,12 @@ std::vector<Mount> extra_volumes(const std::string& worker) {
   if (worker == "worker-image-edit") return {{"models-u2net", "/root/.u2net", "rw"}};
   if (worker == "worker-inpaint") return {{"models-torch", "/root/.cache/torch", "rw"}};
   if (worker == "worker-whisper" || worker == "worker-video-translate") return {speech};
+  if (worker == "worker-upscale") return {{"models-detection", "/root/.config/Ultralytics", "rw"}};
+  if (worker == "worker-models")
+    return {{"models-detection", "/root/.config/Ultralytics", "rw"},
+            {"models-u2net", "/root/.u2net", "rw"},
+            {"models-torch", "/root/.cache/torch", "rw"},
+            {(kTree / kSpeechModels).string(), "/app/live/whisper.cpp/models", "z"}};
   return {};
 }
 
@@ -143,7 +149,7 @@ TEST(ComposeFile, EveryAllowedWorkerRunsOnItsQueueWithItsVolumes) {
     ASSERT_EQ(queues.size(), 1u);
     EXPECT_EQ(environment.value("WORKER_QUEUE", ""), *queues.begin());
     // The detector's downloads go where its volume is mounted.
-    if (worker == "worker-blur") {
+    if (worker == "worker-blur" || worker == "worker-models" || worker == "worker-upscale") {
       EXPECT_EQ(environment.value("BEXLO_TOOL_MODELS", ""), "/root/.config/Ultralytics");
     }
 
@@ -166,10 +172,21 @@ TEST(ComposeFile, OrchestratorAndRedis) {
   EXPECT_EQ(orchestrator.value("restart", ""), "on-failure:3");
   EXPECT_TRUE(orchestrator.value("depends_on", Json::object()).contains("redis"));
   EXPECT_EQ(orchestrator["environment"],
-            (Json{{"TASK_BROKER_URL", kQueueAddress}, {"TASK_RESULT_URL", kQueueAddress}}));
+            (Json{{"BEXLO_LIVE_ROOT", "/app/live"},
+                  {"BEXLO_TOOL_MODELS", "/root/.config/Ultralytics"},
+                  {"TASK_BROKER_URL", kQueueAddress},
+                  {"TASK_RESULT_URL", kQueueAddress}}));
   EXPECT_EQ(orchestrator.value("ports", Json()), Json::array({"127.0.0.1:8188:8000/tcp"}));
-  EXPECT_EQ(mounts_of(orchestrator), (std::vector<Mount>{{"shared-data", "/app/shared-data", "rw"},
-                                                         {(kTree / "frontend").string(), "/app/frontend", "rw"}}));
+  // The Models view sees the models where the workers keep them.
+  EXPECT_EQ(mounts_of(orchestrator),
+            (std::vector<Mount>{{"shared-data", "/app/shared-data", "rw"},
+                                {(kTree / "frontend").string(), "/app/frontend", "rw"},
+                                {"models-huggingface", "/root/.cache/huggingface", "rw"},
+                                {"models-detection", "/root/.config/Ultralytics", "rw"},
+                                {"models-u2net", "/root/.u2net", "rw"},
+                                {"models-torch", "/root/.cache/torch", "rw"},
+                                {(kTree / kSpeechModels).string(), "/opt/bexlo-models", "z"},
+                                {(kTree / kSpeechModels).string(), "/app/live/whisper.cpp/models", "z"}}));
 
   // Redis as its image starts it, reachable inside the stack's network only.
   const auto& redis = services["redis"];

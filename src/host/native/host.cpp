@@ -137,6 +137,11 @@ void NativeRuntime::start_pieces(const std::function<bool()>& stop_requested) {
   for (const auto& [name, folder] : model_folders) {
     if (!settings::env(name)) workers.env[name] = folder.string();
   }
+  model_env_.clear();
+  for (const char* name : {"U2NET_HOME", "BEXLO_TOOL_MODELS", "HF_HOME", "TORCH_HOME", "BEXLO_SPEECH_MODELS",
+                           "BEXLO_LIVE_ROOT"}) {
+    if (auto it = workers.env.find(name); it != workers.env.end()) model_env_[name] = it->second;
+  }
   workers_ = std::make_unique<WorkerProcesses>(std::move(workers));
   supervisor_ = std::make_unique<WorkerSupervisor>(*workers_);
 
@@ -170,6 +175,7 @@ void NativeRuntime::start_orchestrator() {
       {"BEXLO_DOCKER_HOST_NAME", "127.0.0.1"},
       {"BEXLO_HOST_CONTROL_PORT", std::to_string(settings_.control_port)},
   };
+  for (const auto& [name, value] : model_env_) command.env[name] = value;
   // BEXLO_MAX_UPLOAD_BYTES, BEXLO_WORKER_STOP_DELAY_MS, BEXLO_TASK_POLL_MS and BEXLO_QUEUE_CHECK_MS
   // reach it from our own environment when set.
   command.output = process::Output::LogFile;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,9 @@ class NativeRuntime {
   SpawningThread spawner_;
   std::unique_ptr<PrivateRedis> redis_;
   std::unique_ptr<WorkerProcesses> workers_;
+  // The model folders the workers were given: the orchestrator's model
+  // routes look at the same places.
+  std::map<std::string, std::optional<std::string>> model_env_;
   std::unique_ptr<WorkerSupervisor> supervisor_;
   std::unique_ptr<ControlServer> control_;
   process::Child orchestrator_;

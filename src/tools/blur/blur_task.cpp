@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -43,8 +44,26 @@ Json done_record(const FrameBlurrer& blurrer, const fs::path& output) {
                                                     // plates are searched for inside vehicle boxes only
                                                     {"plate_cascade", blurrer.has_plate_cascade() && blurrer.has_detect_model()}};
   for (const auto& [name, loaded] : detectors) (loaded ? ran : missing).push_back(name);
-  return Json{{"download_url", "/outputs/" + output.filename().string()}, {"detectors", ran},
+  Json record{{"download_url", "/outputs/" + output.filename().string()}, {"detectors", ran},
               {"missing_detectors", missing}};
+  if (missing.empty()) return record;
+  // Said in the record as well as by the names, with the models a user can
+  // fetch (the cascades come with the system).
+  static const std::map<std::string, std::pair<const char*, const char*>> what = {
+      {"pose", {"faces of people", "yolov8n-pose"}},
+      {"face_cascade", {"close-up faces", nullptr}},
+      {"vehicles", {"vehicles and so their plates", "yolov8n"}},
+      {"plate_cascade", {"licence plates", nullptr}}};
+  std::string list;
+  Json models = Json::array();
+  for (const auto& name : missing) {
+    const auto& [words, model] = what.at(name.get<std::string>());
+    list += (list.empty() ? "" : ", ") + std::string(words);
+    if (model && std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+  }
+  record["notice"] = "Not blurred, since their detectors did not load: " + list + ". The other detectors ran.";
+  if (!models.empty()) record["missing_models"] = models;
+  return record;
 }
 
 Json blur_image(FrameBlurrer& blurrer, const fs::path& input, const fs::path& output) {

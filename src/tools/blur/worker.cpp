@@ -4,6 +4,7 @@
 
 #include "core/download.h"
 #include "core/log.h"
+#include "core/model_table.h"
 #include "core/settings.h"
 #include "core/task_table.h"
 #include "tools/blur/blur_task.h"
@@ -30,12 +31,14 @@ void fetch_when_missing(const fs::path& file, const std::string& url) {
 
 DetectorFiles prepare_detector_files() {
   DetectorFiles files;
-  files.pose_model = settings::tool_models_dir() / kPoseModelFile;
-  files.detect_model = settings::tool_models_dir() / kDetectModelFile;
+  const models::Model& pose = models::get("yolov8n-pose");
+  const models::Model& detect = models::get("yolov8n");
+  files.pose_model = models::file_path(pose, pose.files.front());
+  files.detect_model = models::file_path(detect, detect.files.front());
   files.face_cascade = settings::haar_cascades_dir() / "haarcascade_frontalface_default.xml";
   files.plate_cascade = settings::haar_cascades_dir() / "haarcascade_russian_plate_number.xml";
-  fetch_when_missing(files.pose_model, settings::yolo_pose_url());
-  fetch_when_missing(files.detect_model, settings::yolo_detect_url());
+  fetch_when_missing(files.pose_model, models::file_url(pose, pose.files.front()));
+  fetch_when_missing(files.detect_model, models::file_url(detect, detect.files.front()));
   return files;
 }
 

@@ -1,5 +1,6 @@
 // worker-inpaint: object removal with LaMa through libtorch (classic
 // inpainting without it), queue inpaint_q.
+#include "core/model_table.h"
 #include "core/settings.h"
 #include "image/image.h"
 #include "tools/inpaint/worker.h"
@@ -7,7 +8,8 @@
 int main() {
   using namespace bexlo;
   image::initialize();
-  tools::inpaint::LamaKeeper keeper(tools::inpaint::lama_model_path(settings::torch_home()),
-                                    settings::lama_model_url());
+  const models::Model& model = models::get("big-lama");
+  tools::inpaint::LamaKeeper keeper(models::file_path(model, model.files.front()),
+                                    models::file_url(model, model.files.front()));
   return worker::run(tools::inpaint::inpaint_worker(keeper, settings::inpaint_classic_fallback()));
 }

@@ -40,6 +40,12 @@ std::string read_all(const fs::path& file) {
 
 std::size_t characters(std::string_view s) { return unicode::decode(s).size(); }
 
+// Stands in for the recogniser that could not be loaded: finds nothing.
+class NoEntities : public EntityFinder {
+ public:
+  std::vector<ml::TokenEntity> find(std::string_view) override { return {}; }
+};
+
 void redact_pdf(const fs::path& input, const fs::path& output, const Keys& keys, const RecogniserSource& recogniser,
                 const std::function<void(const std::string&)>& progress) {
   pdf::Document document = pdf::Document::open(input);
@@ -82,15 +88,40 @@ Json redact_file(const fs::path& input, const Json& options, const Places& place
       throw std::runtime_error("The input is not a stored upload: " + input.filename().string());
     if (!fs::is_regular_file(input)) throw std::runtime_error("The input file does not exist.");
     const Keys keys = parse_options(options);
+    // Asked for everything (nothing ticked) and the recogniser cannot be had:
+    // what needs no model is still removed, and the record says what was not.
+    // The first failure is remembered, so a document of many pages does not
+    // try to load (and fetch) it again for each.
+    std::string notice;
+    const RecogniserSource source = keys == Keys::all() ? RecogniserSource([&]() -> EntityFinder& {
+      static NoEntities none;
+      if (!notice.empty()) return none;
+      try {
+        return recogniser();
+      } catch (const std::exception& e) {
+        log::warn("redacting {} without the named-entity recogniser: {}", input.filename().string(), e.what());
+        notice = std::string(kNoRecogniserNotice) + " (" + e.what() + ")";
+        return none;
+      }
+    })
+                                                        : recogniser;
+    auto with_notice = [&notice](Json record) {
+      if (!notice.empty()) {
+        record["notice"] = notice;
+        record["skipped_kinds"] = Json::array({"name", "address", "other"});
+        record["missing_models"] = Json::array({kRecogniserModel});
+      }
+      return record;
+    };
     fs::create_directories(places.outputs_dir);
     const std::string name = "redacted_" + input.filename().string();
     const fs::path output = places.outputs_dir / name;
     if (kind == Kind::Pdf) {
-      redact_pdf(input, output, keys, recogniser, progress);
-      return Json{{"download_url", "/outputs/" + name}};
+      redact_pdf(input, output, keys, source, progress);
+      return with_notice(Json{{"download_url", "/outputs/" + name}});
     }
-    const std::string masked = redact_text(input, output, keys, recogniser);
-    return Json{{"full_text", preview_of(masked)}, {"download_url", "/outputs/" + name}};
+    const std::string masked = redact_text(input, output, keys, source);
+    return with_notice(Json{{"full_text", preview_of(masked)}, {"download_url", "/outputs/" + name}});
   } catch (const std::exception& e) {
     log::error("redacting {} failed: {}", input.filename().string(), e.what());
     return Json{{"error", e.what()}};

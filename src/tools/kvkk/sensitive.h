@@ -53,6 +53,14 @@ class EntityFinder {
 // message when it cannot be loaded.
 using RecogniserSource = std::function<EntityFinder&()>;
 
+// The record's notice when every kind was asked for and the recogniser could
+// not be loaded (its reason follows in brackets), and the model's name in
+// the model table.
+inline constexpr std::string_view kNoRecogniserNotice =
+    "Names, places and organisations were not redacted: the named-entity recogniser is not available. "
+    "Identity numbers, phone numbers, e-mail addresses, card numbers and IBANs were.";
+inline constexpr const char* kRecogniserModel = "bert-turkish-ner";
+
 // The message a failure while the recogniser runs is reported with, followed
 // by the failure's own message.
 inline constexpr std::string_view kRecogniserFailed = "İstenen kişisel veri tespiti tamamlanamadı: ";

@@ -1,11 +1,12 @@
 // worker-upscale: fourfold enlargement with EDSR through OpenCV, queue upscale_q.
-#include "core/settings.h"
+#include "core/model_table.h"
 #include "tools/upscale/worker.h"
 
 int main() {
   using namespace bexlo;
   tools::upscale::Upscaler upscaler;
-  tools::upscale::ModelKeeper keeper(upscaler, settings::tool_models_dir() / tools::upscale::kModelFile,
-                                     settings::edsr_model_url());
+  const models::Model& model = models::get("edsr-x4");
+  tools::upscale::ModelKeeper keeper(upscaler, models::file_path(model, model.files.front()),
+                                     models::file_url(model, model.files.front()));
   return worker::run(tools::upscale::upscale_worker(upscaler, keeper));
 }

@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/hub.h"
+#include "core/model_table.h"
 #include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -134,7 +135,8 @@ fs::path resolve_whisper_model(const std::function<void(const download::Progress
   if (fs::is_regular_file(local, ec)) return local;
   download::Options options;
   options.on_progress = on_progress;
-  return hub::cached_file(speech::kModelRepo, speech::kModelFile, "main", options);
+  const models::Model& model = models::get("whisper-large-v3-turbo");
+  return hub::cached_file(models::repo(model), model.files.front().name, "main", options);
 }
 
 Json process_video_translate(const Request& request, const Context& context) {

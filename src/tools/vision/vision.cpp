@@ -7,6 +7,7 @@
 
 #include "core/hub.h"
 #include "core/log.h"
+#include "core/model_table.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/web_client.h"
@@ -158,7 +159,8 @@ Json analyze_image(const std::string& stored_name, const std::string& language, 
 fs::path fetch_model(const std::string& repo,
                      const std::function<void(const std::string&, const download::Progress&)>& on_progress) {
   fs::path folder;
-  for (const std::string& file : ml::kBlipFiles) {
+  for (const models::FileSpec& spec : models::get("blip-captioning").files) {
+    const std::string& file = spec.name;
     download::Options options;
     if (on_progress) options.on_progress = [&on_progress, &file](const download::Progress& p) { on_progress(file, p); };
     folder = hub::cached_file(repo, file, "main", options).parent_path();
