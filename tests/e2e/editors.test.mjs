@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { useStack, openPage, openFinishedJob, withoutSavePicker } from "./harness.mjs";
 import { makeImage, header, samples, multipart, setRange } from "./editor_kit.mjs";
@@ -185,6 +185,94 @@ test("logo placement: missing files are named, and the real worker's result is p
   assert.deepEqual(await geometry(page), before);
   assert.equal(await page.textContent("#logo-name"), "blue.png");
   assert.equal(await page.textContent("#file-hint"), "main.png");
+  assert.deepEqual(errors, []);
+});
+
+// A `before` script: counts the image decodes the page has started and not
+// yet seen end, so that a test can wait until every file chosen has been
+// read, either way.
+function countDecodes() {
+  window.pendingDecodes = 0;
+  const decode = HTMLImageElement.prototype.decode;
+  HTMLImageElement.prototype.decode = function countedDecode(...args) {
+    window.pendingDecodes++;
+    const done = decode.apply(this, args);
+    const settle = () => {
+      window.pendingDecodes--;
+    };
+    done.then(settle, settle);
+    return done;
+  };
+}
+
+// Chooses `files` in `selector` one after another within one task of the
+// page, as a user quicker than the browser's decoding would; `thenTool`
+// opens that tool in the same task.
+async function chooseAtOnce(page, selector, files, thenTool = null) {
+  const payload = files.map((file) => ({ name: path.basename(file), data: readFileSync(file).toString("base64") }));
+  return page.evaluate(({ selector, payload, thenTool }) => {
+    const input = document.querySelector(selector);
+    for (const { name, data } of payload) {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name, { type: "image/png" }));
+      input.files = transfer.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+    if (thenTool) window.openTool(thenTool);
+    return document.getElementById("file-hint").textContent;
+  }, { selector, payload, thenTool });
+}
+
+async function reopenLogo(page) {
+  await page.click("#back-btn");
+  await page.click('[data-tool="logo_watermark"]');
+  await page.locator("#zone-logo").waitFor();
+}
+
+test("logo placement keeps the last of quickly chosen files, and a late one leaves another tool alone", async () => {
+  const dir = env.scratch;
+  const slowMain = makeImage(dir, "slow-main.png", 4000, 4000, [10, 10, 10]);
+  const quickMain = makeImage(dir, "quick-main.png", 400, 100, [20, 40, 60]);
+  const slowLogo = makeImage(dir, "slow-logo.png", 3000, 3000, [200, 200, 200]);
+  const quickLogo = makeImage(dir, "quick-logo.png", 100, 25, [250, 250, 250]);
+  const broken = env.scratchFile("broken-main.png", Buffer.from("no picture in here"));
+  const { page, errors } = await open({ before: countDecodes });
+  const sent = await holdRequests(page, "/tasks/logo-watermark");
+  await page.click('[data-tool="logo_watermark"]');
+
+  // Two choices of each file within one task: whichever decode the browser
+  // ends first, the files chosen last are shown and sent.
+  await chooseAtOnce(page, "#file-input", [slowMain, quickMain]);
+  await chooseAtOnce(page, "#logo-input", [slowLogo, quickLogo]);
+  await page.waitForFunction(() => window.pendingDecodes === 0);
+  assert.equal(await page.textContent("#file-hint"), "quick-main.png");
+  assert.equal(await page.textContent("#logo-name"), "quick-logo.png");
+  const g = await geometry(page);
+  assert.equal(g.height, g.width / 4, "the box has the shape of the logo chosen last");
+  await submitHeld(page, sent, 1);
+  assert.equal(sent[0].main_img.filename, "quick-main.png");
+  assert.equal(sent[0].logo_img.filename, "quick-logo.png");
+  // The 4:1 main image chosen last fills the area's width (a square one
+  // would leave bands at the sides).
+  assert.ok(Math.abs(Number(sent[0].center_x_percent) - ((g.left + g.width / 2) / g.W) * 100) < 1e-9, sent[0].center_x_percent);
+
+  // A picture the browser cannot read, and another tool opened before it
+  // is found out: that tool shows no refusal of the logo tool's file.
+  await chooseAtOnce(page, "#file-input", [broken], "summarize");
+  await page.waitForFunction(() => window.pendingDecodes === 0);
+  assert.equal(await page.isVisible("#result-zone"), false, "no error view in the other tool");
+
+  // A main image still decoding when another tool opens: that tool's hint
+  // stays its own; the logo tool shows the image when it is opened again.
+  await reopenLogo(page);
+  const summarizeHint = await chooseAtOnce(page, "#file-input", [slowMain], "summarize");
+  await page.waitForFunction(() => window.pendingDecodes === 0);
+  assert.notEqual(summarizeHint, "quick-main.png");
+  assert.equal(await page.textContent("#file-hint"), summarizeHint);
+  await reopenLogo(page);
+  assert.equal(await page.textContent("#file-hint"), "slow-main.png");
+  assert.equal(await page.textContent("#logo-name"), "quick-logo.png");
+  assert.equal(await page.isVisible("#logo-box"), true);
   assert.deepEqual(errors, []);
 });
 
