@@ -471,6 +471,50 @@ test("crop and resize: fields, aspect lock, templates and the refused width", as
   assert.deepEqual(errors, []);
 });
 
+test("crop and resize: a press before the new picture's box is built sends nothing, and the built box is what is sent", async () => {
+  const dir = env.scratch;
+  const first = makeImage(dir, "first-crop.png", 1000, 500, [40, 80, 160]);
+  const second = makeImage(dir, "second-crop.png", 640, 480, [160, 80, 40]);
+  const { page, errors } = await open();
+  const sent = await holdRequests(page, "/tasks/crop-resize");
+  await openCropOn(page, first);
+  assert.equal(await page.inputValue("#crop-width"), "1000");
+
+  // A second picture dropped on the editor: the moment Cropper.js is made for
+  // it, before it has built its box (it waits for its own copy of the picture
+  // to load), the button is pressed.
+  await page.evaluate(() => {
+    const image = document.getElementById("crop-image");
+    let instance;
+    window.earlyPress = null;
+    Object.defineProperty(image, "cropper", {
+      configurable: true,
+      get: () => instance,
+      set(value) {
+        instance = value;
+        if (!value || window.earlyPress) return;
+        queueMicrotask(() => {
+          window.earlyPress = { ready: value.ready, width: document.getElementById("crop-width").value };
+          document.getElementById("crop-submit").click();
+        });
+      },
+    });
+  });
+  await page.setInputFiles("#file-input", second);
+  await page.waitForFunction(() => window.earlyPress && document.getElementById("crop-image").cropper?.ready);
+  assert.deepEqual(await page.evaluate(() => window.earlyPress), { ready: false, width: "" });
+  assert.equal(await page.isVisible("#zone-crop"), true, "the early press started no submission");
+  await page.waitForFunction(() => document.getElementById("crop-width").value !== "");
+  assert.equal(await page.inputValue("#crop-width"), "640");
+
+  await page.click("#crop-submit");
+  await waitForCount(sent, 1);
+  assert.equal(sent[0].file.filename, "second-crop.png");
+  assert.deepEqual([sent[0].crop_x, sent[0].crop_y, sent[0].crop_width, sent[0].crop_height], ["0", "0", "640", "480"]);
+  assert.deepEqual([sent[0].target_width, sent[0].target_height], ["640", "480"]);
+  assert.deepEqual(errors, []);
+});
+
 test("crop and resize: the real worker gives the target size", async () => {
   const dir = env.scratch;
   const photo = makeImage(dir, "to-crop.png", 600, 400, [200, 200, 30]);
