@@ -80,6 +80,31 @@ function geometry(page) {
   });
 }
 
+// The area, the box and its handles measured in one layout of the page, so
+// that a drag's two ends and what the box should do come from the same
+// picture: viewport centres of the box and its handles, the area's inner
+// corner and size, and the box's own style.
+function logoLayout(page) {
+  return page.evaluate(() => {
+    const area = document.getElementById("logo-area");
+    const box = document.getElementById("logo-box");
+    const centreOf = (node) => {
+      const rect = node.getBoundingClientRect();
+      return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+    };
+    const areaRect = area.getBoundingClientRect();
+    const px = (value) => Number.parseFloat(value);
+    const turn = box.style.transform.match(/rotate\((-?[\d.e+-]+)deg\)/);
+    return {
+      W: area.clientWidth, H: area.clientHeight,
+      inner: { x: areaRect.x + area.clientLeft, y: areaRect.y + area.clientTop },
+      left: px(box.style.left), top: px(box.style.top), width: px(box.style.width), height: px(box.style.height),
+      rotation: turn ? Number(turn[1]) : 0,
+      box: centreOf(box), rotate: centreOf(box.querySelector(".rotate")), resize: centreOf(box.querySelector(".resize")),
+    };
+  });
+}
+
 test("logo placement sends the percentages of the letterboxed image, unclamped", async () => {
   const dir = env.scratch;
   const wide = makeImage(dir, "wide.png", 800, 200, [30, 60, 90]);
@@ -90,11 +115,12 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
 
   // A 4:1 image fills the area's width with equal bands above and below; a
   // box moved to the area's centre sits at the image's centre.
-  let g = await geometry(page);
-  const areaBox = await page.locator("#logo-area").boundingBox();
-  const inner = { x: areaBox.x + (areaBox.width - g.W) / 2, y: areaBox.y + (areaBox.height - g.H) / 2 };
-  const from = await centre(page, "#logo-box");
-  await drag(page, from, { x: inner.x + g.W / 2, y: inner.y + g.H / 2 });
+  let g = await logoLayout(page);
+  await drag(page, g.box, { x: g.inner.x + g.W / 2, y: g.inner.y + g.H / 2 });
+  // The box followed the pointer; checked before anything is sent, so that
+  // a drag that missed the box says so.
+  let moved = await logoLayout(page);
+  assert.deepEqual([moved.left + moved.width / 2, moved.top + moved.height / 2], [g.W / 2, g.H / 2], "the box's centre at the area's");
   await submitHeld(page, sent, 1);
   assert.ok(Math.abs(Number(sent[0].center_x_percent) - 50) < 0.01, sent[0].center_x_percent);
   assert.ok(Math.abs(Number(sent[0].center_y_percent) - 50) < 0.01, sent[0].center_y_percent);
@@ -108,9 +134,10 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
 
   // Half of the box dragged out past the image's left edge: a negative
   // centre, sent as computed.
-  g = await geometry(page);
-  const now = await centre(page, "#logo-box");
-  await drag(page, now, { x: now.x - (g.left + g.width / 2) - 10, y: now.y });
+  g = await logoLayout(page);
+  await drag(page, g.box, { x: g.box.x - (g.left + g.width / 2) - 10, y: g.box.y });
+  moved = await logoLayout(page);
+  assert.deepEqual([moved.left + moved.width / 2, moved.top], [-10, g.top], "the box's centre 10 px left of the area");
   await page.check("#logo-remove-white");
   await submitHeld(page, sent, 2);
   g = await geometry(page);
@@ -123,14 +150,15 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   assert.equal(sent[1].remove_white_bg, "true");
 
   // The rotate handle pulled straight to the right of the centre: 90 degrees.
-  const middle = await centre(page, "#logo-box");
-  const handle = await centre(page, "#logo-box .rotate");
+  g = await logoLayout(page);
   // Pointer positions are whole pixels while the centre may not be: far to
   // the right, half a pixel turns the line by well under a tenth of a degree.
-  await drag(page, handle, { x: middle.x + 500, y: Math.round(middle.y) });
+  await drag(page, g.rotate, { x: g.box.x + 500, y: Math.round(g.box.y) });
+  g = await logoLayout(page);
+  assert.ok(Math.abs(g.rotation - 90) < 0.1, `the box turned by ${g.rotation} degrees`);
   // The resize handle pulled far to the left stops at 20 px.
-  const corner = await centre(page, "#logo-box .resize");
-  await drag(page, corner, { x: corner.x - 300, y: corner.y });
+  await drag(page, g.resize, { x: g.resize.x - 300, y: g.resize.y });
+  assert.equal((await logoLayout(page)).width, 20, "the box narrowed to its least width");
   await submitHeld(page, sent, 3);
   assert.ok(Math.abs(Number(sent[2].rotation_degree) - 90) < 0.1, sent[2].rotation_degree);
   g = await geometry(page);
