@@ -513,7 +513,7 @@ test("crop and resize: a press before the new picture's box is built sends nothi
   // to load), the button is pressed.
   await page.evaluate(() => {
     const image = document.getElementById("crop-image");
-    let instance;
+    let instance = image.cropper; // the first picture's, which the second replaces
     window.earlyPress = null;
     Object.defineProperty(image, "cropper", {
       configurable: true,
