@@ -22,7 +22,13 @@ export const TEMPLATES = [
   ["X Header", "1500x500 (3:1)", "x-logo", [1500, 500]],
 ];
 
-const crop = { file: null, url: null, cropper: null, natural: null, fromFields: false, opens: 0 };
+// `ready` turns true once Cropper.js has built its box: before that its
+// getData() answers a 0 x 0 box at the origin, and its limits do not apply yet.
+const crop = { file: null, url: null, cropper: null, ready: false, natural: null, fromFields: false, opens: 0 };
+
+function cropReady() {
+  return !!crop.cropper && crop.ready;
+}
 
 function field(id, label) {
   return el("div", { className: "crop-field" }, [
@@ -49,7 +55,7 @@ function build() {
   });
   const keep = el("input", { attrs: { type: "checkbox", id: "crop-keep", checked: "" } });
   const scale = el("input", { attrs: { type: "range", id: "crop-scale", min: "1", max: "500", value: "100" } });
-  const submit = el("button", { className: "btn btn-primary", attrs: { type: "button", id: "crop-submit" } }, [
+  const submit = el("button", { className: "btn btn-primary", attrs: { type: "button", id: "crop-submit", disabled: "" } }, [
     icon("crop"), el("span", { text: t("btn-crop-resize"), attrs: { "data-i18n": "btn-crop-resize" } }),
   ]);
   zone.replaceChildren(el("div", { className: "crop-panel" }, [
@@ -66,7 +72,7 @@ function build() {
   $("crop-width").addEventListener("input", () => fieldInput("width"));
   $("crop-height").addEventListener("input", () => fieldInput("height"));
   keep.addEventListener("change", () => {
-    if (!crop.cropper) return;
+    if (!cropReady()) return;
     const box = crop.cropper.getData();
     quietly(() => crop.cropper.setAspectRatio(keep.checked ? box.width / box.height : NaN));
   });
@@ -110,7 +116,7 @@ function sliderFollowsWidth() {
 }
 
 function fieldInput(which) {
-  if (!crop.cropper) return;
+  if (!cropReady()) return;
   const own = $(which === "width" ? "crop-width" : "crop-height");
   const value = parseInt(own.value, 10);
   if (!Number.isFinite(value) || value <= 0) return;
@@ -131,7 +137,7 @@ function fieldInput(which) {
 function sliderInput() {
   const value = Number($("crop-scale").value);
   $("crop-scale-label").textContent = scaleLabel(value);
-  if (!crop.cropper || !crop.natural) return;
+  if (!cropReady() || !crop.natural) return;
   const width = Math.round((crop.natural.width * value) / 100);
   let height = Math.round((crop.natural.height * value) / 100);
   $("crop-width").value = String(width);
@@ -166,6 +172,9 @@ export function openCrop(file) {
   }
   destroyCropper();
   const opening = ++crop.opens;
+  // The fields show the new picture's box once it is built, not the last one's.
+  $("crop-width").value = "";
+  $("crop-height").value = "";
   crop.file = file;
   crop.url = URL.createObjectURL(file);
   const image = $("crop-image");
@@ -193,10 +202,12 @@ export function openCrop(file) {
       checkOrientation: false,
       ready() {
         if (opening !== crop.opens || !crop.cropper) return;
+        crop.ready = true;
         if ($("crop-keep").checked) {
           const box = crop.cropper.getData();
           crop.cropper.setAspectRatio(box.width / box.height);
         }
+        $("crop-submit").disabled = false;
       },
       crop: onCrop,
     });
@@ -206,9 +217,12 @@ export function openCrop(file) {
   image.src = crop.url;
 }
 
+// Until a picture's box is built there is nothing to send.
 function destroyCropper() {
   if (crop.cropper) crop.cropper.destroy();
   crop.cropper = null;
+  crop.ready = false;
+  $("crop-submit").disabled = true;
   crop.natural = null;
   const image = $("crop-image");
   image.onload = null;
@@ -225,7 +239,7 @@ async function submitCrop() {
     showError(t("err-crop-dimensions"));
     return;
   }
-  if (!crop.cropper || !crop.file) return;
+  if (!cropReady() || !crop.file) return;
   const box = crop.cropper.getData(true);
   const file = crop.file;
   const form = new FormData();

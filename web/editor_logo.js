@@ -1,7 +1,7 @@
 // Logo placement: the user moves, sizes and turns the logo over a letterboxed
 // view of the main image; the page sends the placement in percent of the
 // shown image. The placement outlives resets until new files are chosen.
-import { $, el, icon, show, hide, outputUrl } from "./common.js";
+import { $, el, icon, show, hide, outputUrl, state } from "./common.js";
 import { t } from "./shell.js";
 import { wakeWorker } from "./bridge.js";
 import { submitTask } from "./submit.js";
@@ -21,7 +21,15 @@ const logo = {
   top: 10,
   width: 100,
   rotation: 0,
+  // Each choice of a file numbers its load: a decode that ends after a newer
+  // choice is dropped, so the last file chosen is the one shown and sent.
+  mainLoads: 0,
+  logoLoads: 0,
 };
+
+function logoToolOpen() {
+  return state.currentTool === "logo_watermark";
+}
 
 function boxHeight() {
   return logo.width * logo.logoAspect;
@@ -132,13 +140,19 @@ function wireGestures(box) {
 // A main image from the upload area (browse, drop or paste). An image the
 // browser cannot show leaves the previous one in place.
 export async function loadMainImage(file) {
+  const load = ++logo.mainLoads;
   const url = URL.createObjectURL(file);
   let image;
   try {
     image = await loadImage(url);
   } catch {
     URL.revokeObjectURL(url);
-    showError(t("err-image-unreadable"));
+    // A refusal speaks only for the newest choice and only in this tool.
+    if (load === logo.mainLoads && logoToolOpen()) showError(t("err-image-unreadable"));
+    return;
+  }
+  if (load !== logo.mainLoads) {
+    URL.revokeObjectURL(url);
     return;
   }
   if (logo.mainUrl) URL.revokeObjectURL(logo.mainUrl);
@@ -150,21 +164,27 @@ export async function loadMainImage(file) {
   show($("logo-area"));
 }
 
+// The upload hint is shared by every tool: another tool's stays its own.
 function showMainName() {
-  if (!logo.mainFile) return;
+  if (!logo.mainFile || !logoToolOpen()) return;
   const hint = $("file-hint");
   delete hint.dataset.i18n;
   hint.textContent = logo.mainFile.name;
 }
 
 async function loadLogo(file) {
+  const load = ++logo.logoLoads;
   const url = URL.createObjectURL(file);
   let image;
   try {
     image = await loadImage(url);
   } catch {
     URL.revokeObjectURL(url);
-    showError(t("err-image-unreadable"));
+    if (load === logo.logoLoads && logoToolOpen()) showError(t("err-image-unreadable"));
+    return;
+  }
+  if (load !== logo.logoLoads) {
+    URL.revokeObjectURL(url);
     return;
   }
   if (logo.logoUrl) URL.revokeObjectURL(logo.logoUrl);

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { useStack, openPage, openFinishedJob, withoutSavePicker } from "./harness.mjs";
 import { makeImage, header, samples, multipart, setRange } from "./editor_kit.mjs";
@@ -80,6 +80,31 @@ function geometry(page) {
   });
 }
 
+// The area, the box and its handles measured in one layout of the page, so
+// that a drag's two ends and what the box should do come from the same
+// picture: viewport centres of the box and its handles, the area's inner
+// corner and size, and the box's own style.
+function logoLayout(page) {
+  return page.evaluate(() => {
+    const area = document.getElementById("logo-area");
+    const box = document.getElementById("logo-box");
+    const centreOf = (node) => {
+      const rect = node.getBoundingClientRect();
+      return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+    };
+    const areaRect = area.getBoundingClientRect();
+    const px = (value) => Number.parseFloat(value);
+    const turn = box.style.transform.match(/rotate\((-?[\d.e+-]+)deg\)/);
+    return {
+      W: area.clientWidth, H: area.clientHeight,
+      inner: { x: areaRect.x + area.clientLeft, y: areaRect.y + area.clientTop },
+      left: px(box.style.left), top: px(box.style.top), width: px(box.style.width), height: px(box.style.height),
+      rotation: turn ? Number(turn[1]) : 0,
+      box: centreOf(box), rotate: centreOf(box.querySelector(".rotate")), resize: centreOf(box.querySelector(".resize")),
+    };
+  });
+}
+
 test("logo placement sends the percentages of the letterboxed image, unclamped", async () => {
   const dir = env.scratch;
   const wide = makeImage(dir, "wide.png", 800, 200, [30, 60, 90]);
@@ -90,11 +115,12 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
 
   // A 4:1 image fills the area's width with equal bands above and below; a
   // box moved to the area's centre sits at the image's centre.
-  let g = await geometry(page);
-  const areaBox = await page.locator("#logo-area").boundingBox();
-  const inner = { x: areaBox.x + (areaBox.width - g.W) / 2, y: areaBox.y + (areaBox.height - g.H) / 2 };
-  const from = await centre(page, "#logo-box");
-  await drag(page, from, { x: inner.x + g.W / 2, y: inner.y + g.H / 2 });
+  let g = await logoLayout(page);
+  await drag(page, g.box, { x: g.inner.x + g.W / 2, y: g.inner.y + g.H / 2 });
+  // The box followed the pointer; checked before anything is sent, so that
+  // a drag that missed the box says so.
+  let moved = await logoLayout(page);
+  assert.deepEqual([moved.left + moved.width / 2, moved.top + moved.height / 2], [g.W / 2, g.H / 2], "the box's centre at the area's");
   await submitHeld(page, sent, 1);
   assert.ok(Math.abs(Number(sent[0].center_x_percent) - 50) < 0.01, sent[0].center_x_percent);
   assert.ok(Math.abs(Number(sent[0].center_y_percent) - 50) < 0.01, sent[0].center_y_percent);
@@ -108,9 +134,10 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
 
   // Half of the box dragged out past the image's left edge: a negative
   // centre, sent as computed.
-  g = await geometry(page);
-  const now = await centre(page, "#logo-box");
-  await drag(page, now, { x: now.x - (g.left + g.width / 2) - 10, y: now.y });
+  g = await logoLayout(page);
+  await drag(page, g.box, { x: g.box.x - (g.left + g.width / 2) - 10, y: g.box.y });
+  moved = await logoLayout(page);
+  assert.deepEqual([moved.left + moved.width / 2, moved.top], [-10, g.top], "the box's centre 10 px left of the area");
   await page.check("#logo-remove-white");
   await submitHeld(page, sent, 2);
   g = await geometry(page);
@@ -123,14 +150,15 @@ test("logo placement sends the percentages of the letterboxed image, unclamped",
   assert.equal(sent[1].remove_white_bg, "true");
 
   // The rotate handle pulled straight to the right of the centre: 90 degrees.
-  const middle = await centre(page, "#logo-box");
-  const handle = await centre(page, "#logo-box .rotate");
+  g = await logoLayout(page);
   // Pointer positions are whole pixels while the centre may not be: far to
   // the right, half a pixel turns the line by well under a tenth of a degree.
-  await drag(page, handle, { x: middle.x + 500, y: Math.round(middle.y) });
+  await drag(page, g.rotate, { x: g.box.x + 500, y: Math.round(g.box.y) });
+  g = await logoLayout(page);
+  assert.ok(Math.abs(g.rotation - 90) < 0.1, `the box turned by ${g.rotation} degrees`);
   // The resize handle pulled far to the left stops at 20 px.
-  const corner = await centre(page, "#logo-box .resize");
-  await drag(page, corner, { x: corner.x - 300, y: corner.y });
+  await drag(page, g.resize, { x: g.resize.x - 300, y: g.resize.y });
+  assert.equal((await logoLayout(page)).width, 20, "the box narrowed to its least width");
   await submitHeld(page, sent, 3);
   assert.ok(Math.abs(Number(sent[2].rotation_degree) - 90) < 0.1, sent[2].rotation_degree);
   g = await geometry(page);
@@ -185,6 +213,94 @@ test("logo placement: missing files are named, and the real worker's result is p
   assert.deepEqual(await geometry(page), before);
   assert.equal(await page.textContent("#logo-name"), "blue.png");
   assert.equal(await page.textContent("#file-hint"), "main.png");
+  assert.deepEqual(errors, []);
+});
+
+// A `before` script: counts the image decodes the page has started and not
+// yet seen end, so that a test can wait until every file chosen has been
+// read, either way.
+function countDecodes() {
+  window.pendingDecodes = 0;
+  const decode = HTMLImageElement.prototype.decode;
+  HTMLImageElement.prototype.decode = function countedDecode(...args) {
+    window.pendingDecodes++;
+    const done = decode.apply(this, args);
+    const settle = () => {
+      window.pendingDecodes--;
+    };
+    done.then(settle, settle);
+    return done;
+  };
+}
+
+// Chooses `files` in `selector` one after another within one task of the
+// page, as a user quicker than the browser's decoding would; `thenTool`
+// opens that tool in the same task.
+async function chooseAtOnce(page, selector, files, thenTool = null) {
+  const payload = files.map((file) => ({ name: path.basename(file), data: readFileSync(file).toString("base64") }));
+  return page.evaluate(({ selector, payload, thenTool }) => {
+    const input = document.querySelector(selector);
+    for (const { name, data } of payload) {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name, { type: "image/png" }));
+      input.files = transfer.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+    if (thenTool) window.openTool(thenTool);
+    return document.getElementById("file-hint").textContent;
+  }, { selector, payload, thenTool });
+}
+
+async function reopenLogo(page) {
+  await page.click("#back-btn");
+  await page.click('[data-tool="logo_watermark"]');
+  await page.locator("#zone-logo").waitFor();
+}
+
+test("logo placement keeps the last of quickly chosen files, and a late one leaves another tool alone", async () => {
+  const dir = env.scratch;
+  const slowMain = makeImage(dir, "slow-main.png", 4000, 4000, [10, 10, 10]);
+  const quickMain = makeImage(dir, "quick-main.png", 400, 100, [20, 40, 60]);
+  const slowLogo = makeImage(dir, "slow-logo.png", 3000, 3000, [200, 200, 200]);
+  const quickLogo = makeImage(dir, "quick-logo.png", 100, 25, [250, 250, 250]);
+  const broken = env.scratchFile("broken-main.png", Buffer.from("no picture in here"));
+  const { page, errors } = await open({ before: countDecodes });
+  const sent = await holdRequests(page, "/tasks/logo-watermark");
+  await page.click('[data-tool="logo_watermark"]');
+
+  // Two choices of each file within one task: whichever decode the browser
+  // ends first, the files chosen last are shown and sent.
+  await chooseAtOnce(page, "#file-input", [slowMain, quickMain]);
+  await chooseAtOnce(page, "#logo-input", [slowLogo, quickLogo]);
+  await page.waitForFunction(() => window.pendingDecodes === 0);
+  assert.equal(await page.textContent("#file-hint"), "quick-main.png");
+  assert.equal(await page.textContent("#logo-name"), "quick-logo.png");
+  const g = await geometry(page);
+  assert.equal(g.height, g.width / 4, "the box has the shape of the logo chosen last");
+  await submitHeld(page, sent, 1);
+  assert.equal(sent[0].main_img.filename, "quick-main.png");
+  assert.equal(sent[0].logo_img.filename, "quick-logo.png");
+  // The 4:1 main image chosen last fills the area's width (a square one
+  // would leave bands at the sides).
+  assert.ok(Math.abs(Number(sent[0].center_x_percent) - ((g.left + g.width / 2) / g.W) * 100) < 1e-9, sent[0].center_x_percent);
+
+  // A picture the browser cannot read, and another tool opened before it
+  // is found out: that tool shows no refusal of the logo tool's file.
+  await chooseAtOnce(page, "#file-input", [broken], "summarize");
+  await page.waitForFunction(() => window.pendingDecodes === 0);
+  assert.equal(await page.isVisible("#result-zone"), false, "no error view in the other tool");
+
+  // A main image still decoding when another tool opens: that tool's hint
+  // stays its own; the logo tool shows the image when it is opened again.
+  await reopenLogo(page);
+  const summarizeHint = await chooseAtOnce(page, "#file-input", [slowMain], "summarize");
+  await page.waitForFunction(() => window.pendingDecodes === 0);
+  assert.notEqual(summarizeHint, "quick-main.png");
+  assert.equal(await page.textContent("#file-hint"), summarizeHint);
+  await reopenLogo(page);
+  assert.equal(await page.textContent("#file-hint"), "slow-main.png");
+  assert.equal(await page.textContent("#logo-name"), "quick-logo.png");
+  assert.equal(await page.isVisible("#logo-box"), true);
   assert.deepEqual(errors, []);
 });
 
@@ -380,6 +496,50 @@ test("crop and resize: fields, aspect lock, templates and the refused width", as
   }
   assert.equal(fields.target_height, "123");
   assert.equal(fields.file.filename, "wide-crop.png");
+  assert.deepEqual(errors, []);
+});
+
+test("crop and resize: a press before the new picture's box is built sends nothing, and the built box is what is sent", async () => {
+  const dir = env.scratch;
+  const first = makeImage(dir, "first-crop.png", 1000, 500, [40, 80, 160]);
+  const second = makeImage(dir, "second-crop.png", 640, 480, [160, 80, 40]);
+  const { page, errors } = await open();
+  const sent = await holdRequests(page, "/tasks/crop-resize");
+  await openCropOn(page, first);
+  assert.equal(await page.inputValue("#crop-width"), "1000");
+
+  // A second picture dropped on the editor: the moment Cropper.js is made for
+  // it, before it has built its box (it waits for its own copy of the picture
+  // to load), the button is pressed.
+  await page.evaluate(() => {
+    const image = document.getElementById("crop-image");
+    let instance = image.cropper; // the first picture's, which the second replaces
+    window.earlyPress = null;
+    Object.defineProperty(image, "cropper", {
+      configurable: true,
+      get: () => instance,
+      set(value) {
+        instance = value;
+        if (!value || window.earlyPress) return;
+        queueMicrotask(() => {
+          window.earlyPress = { ready: value.ready, width: document.getElementById("crop-width").value };
+          document.getElementById("crop-submit").click();
+        });
+      },
+    });
+  });
+  await page.setInputFiles("#file-input", second);
+  await page.waitForFunction(() => window.earlyPress && document.getElementById("crop-image").cropper?.ready);
+  assert.deepEqual(await page.evaluate(() => window.earlyPress), { ready: false, width: "" });
+  assert.equal(await page.isVisible("#zone-crop"), true, "the early press started no submission");
+  await page.waitForFunction(() => document.getElementById("crop-width").value !== "");
+  assert.equal(await page.inputValue("#crop-width"), "640");
+
+  await page.click("#crop-submit");
+  await waitForCount(sent, 1);
+  assert.equal(sent[0].file.filename, "second-crop.png");
+  assert.deepEqual([sent[0].crop_x, sent[0].crop_y, sent[0].crop_width, sent[0].crop_height], ["0", "0", "640", "480"]);
+  assert.deepEqual([sent[0].target_width, sent[0].target_height], ["640", "480"]);
   assert.deepEqual(errors, []);
 });
 
