@@ -1,5 +1,7 @@
 #include "testkit/redis_server.h"
 
+#include "queue/protocol.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +61,14 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
   std::string out = result.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+}  // namespace bexlo::testkit
+
+namespace bexlo::testkit {
+
+long long RedisServer::running_tasks(const std::string& queue) const {
+  return std::stoll(cli({"EVAL", queue::kRunningCountScript, "0", queue}));
 }
 
 }  // namespace bexlo::testkit

@@ -33,6 +33,8 @@ class RedisServer {
   std::filesystem::path socket_path() const { return dir_ / "redis.sock"; }
   // Runs redis-cli against this server and returns its trimmed output.
   std::string cli(const std::vector<std::string>& args) const;
+  // How many tasks the workers of `queue` hold running, all lists together.
+  long long running_tasks(const std::string& queue) const;
 
  private:
   RedisServerOptions options_;
