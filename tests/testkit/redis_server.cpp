@@ -28,6 +28,7 @@ void RedisServer::start() {
     command.argv.insert(command.argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
   else
     command.argv.insert(command.argv.end(), {"--appendonly", "no"});
+  command.argv.insert(command.argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   command.output = process::Output::LogFile;
   command.log_file = dir_ / "redis.log";
   child_ = process::Child::spawn(command);
