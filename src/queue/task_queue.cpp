@@ -152,7 +152,9 @@ TaskConsumer::~TaskConsumer() {
 }
 
 void TaskConsumer::beat(RedisConnection& connection) {
-  Reply before = scripts::heartbeat().run([&](const std::vector<std::string>& argv) { return connection.command(argv); },
+  // A beat later than the heartbeat lives is worth nothing: it waits no longer.
+  Reply before = scripts::heartbeat().run(
+      [&](const std::vector<std::string>& argv) { return connection.command(argv, options_.heartbeat); },
                                           {}, {queue_, options_.worker_id, std::to_string(options_.heartbeat.count())});
   if (before.type == Reply::Type::String && before.text == "dead")
     log::warn("Worker {} on {} was presumed stopped (its heartbeat expired); its tasks went back to the queue",
@@ -240,6 +242,9 @@ std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
       last_rescue_ = std::chrono::steady_clock::now();
       rescue_dead_workers([this](const std::vector<std::string>& argv) { return connection_.command(argv); },
                           {queue_}, options_.grace);
+      // Between tasks our list holds nothing we run: a task there was moved
+      // by a take the server served after its connection was given up.
+      reply_lost_ = true;
     }
     if (reply_lost_) {
       // Whatever our running list holds was moved for a reply we never read.
@@ -247,7 +252,7 @@ std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
           [this](const std::vector<std::string>& argv) { return connection_.command(argv); },
           {worker_running_key(queue_, options_.worker_id), queue_key(queue_)}, {});
       if (put_back.integer > 0)
-        log::warn("Put back {} task(s) taken from {} while the connection broke", put_back.integer, queue_);
+        log::warn("Put back {} task(s) moved to this worker on {} for a reply it never read", put_back.integer, queue_);
       reply_lost_ = false;
     }
     try {
