@@ -126,6 +126,7 @@ TEST(AcrossHosts, EveryTaskSucceedsOnceThroughKillsACutLinkAndABrokerRestart) {
   // again as the host's own service manager would.
   auto b_ids = [&] { return broker.worker_ids(hosts.pids_of("b")); };
   int kills = 0;
+  std::set<std::string> killed;  // their pids
   auto kill_b_mid_task = [&] {
     bool busy = eventually([&] {
       for (const auto& id : b_ids())
@@ -133,6 +134,7 @@ TEST(AcrossHosts, EveryTaskSucceedsOnceThroughKillsACutLinkAndABrokerRestart) {
       return false;
     }, 30s);
     ASSERT_TRUE(busy) << "host b never held a task";
+    for (int pid : hosts.pids_of("b")) killed.insert(std::to_string(pid));
     hosts.kill_workers("b");
     ++kills;
     hosts.start_worker("b");
@@ -201,9 +203,22 @@ TEST(AcrossHosts, EveryTaskSucceedsOnceThroughKillsACutLinkAndABrokerRestart) {
     EXPECT_EQ(status.result["output"], id + ".txt");
     EXPECT_EQ(status.result["value"], cluster::expected_value(seeds[id], kRounds)) << id;
   }
-  // One output per task, none missing, none doubled, nothing half-written.
+  // One output per task, none missing, none doubled. A part left
+  // half-written can only be a killed worker's (the part names hold the pid
+  // of their writer; the workspace cleanup removes them with age).
   std::set<std::string> outputs;
-  for (const auto& entry : fs::directory_iterator(hosts.data() / "outputs")) outputs.insert(entry.path().filename());
+  std::size_t parts = 0;
+  for (const auto& entry : fs::directory_iterator(hosts.data() / "outputs")) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with(".part")) {
+      const auto dot = name.rfind('.', name.size() - 6);
+      EXPECT_TRUE(killed.contains(name.substr(dot + 1, name.size() - 6 - dot))) << name << " of a live worker";
+      ++parts;
+      continue;
+    }
+    outputs.insert(name);
+  }
+  EXPECT_LE(parts, killed.size());
   EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kTasks));
   for (const auto& id : ids) {
     ASSERT_TRUE(outputs.contains(id + ".txt")) << id;
