@@ -77,8 +77,9 @@ std::vector<std::pair<int, bool>> rescue_dead_workers(const std::function<Reply(
 }
 
 std::vector<std::string> TaskSender::queues_with_work(const std::vector<std::string>& queues) {
-  const auto outcome = rescue_dead_workers([this](const std::vector<std::string>& argv) { return connections_.command(argv); },
-                                           queues, ConsumerOptions{}.grace);
+  const auto outcome = rescue_dead_workers(
+      [this](const std::vector<std::string>& argv) { return connections_.command(argv); }, queues,
+      ConsumerOptions{}.grace);
   std::vector<std::string> busy;
   for (std::size_t i = 0; i < queues.size(); ++i)
     if (outcome[i].second) busy.push_back(queues[i]);
@@ -97,8 +98,9 @@ TaskStatus ResultStore::get(const std::string& task_id) {
 bool ResultStore::put(const std::string& task_id, const TaskStatus& status) {
   // Sent again after a broken connection, the write finds its own record
   // and leaves it: repeating it is harmless.
-  Reply reply = scripts::write_record().run([this](const std::vector<std::string>& argv) { return connections_.command(argv); },
-                                            {task_key(task_id)}, {status.to_text(), std::to_string(kResultTtlSeconds)});
+  Reply reply = scripts::write_record().run(
+      [this](const std::vector<std::string>& argv) { return connections_.command(argv); }, {task_key(task_id)},
+      {status.to_text(), std::to_string(kResultTtlSeconds)});
   if (reply.type != Reply::Type::Integer) throw RedisError("task record of " + task_id + " was not stored");
   if (reply.integer == 0 && is_finished(status.state))
     log::warn("Task {} had already ended (another worker finished it); its {} record stays as it was", task_id,
@@ -154,8 +156,8 @@ TaskConsumer::~TaskConsumer() {
 void TaskConsumer::beat(RedisConnection& connection) {
   // A beat later than the heartbeat lives is worth nothing: it waits no longer.
   Reply before = scripts::heartbeat().run(
-      [&](const std::vector<std::string>& argv) { return connection.command(argv, options_.heartbeat); },
-                                          {}, {queue_, options_.worker_id, std::to_string(options_.heartbeat.count())});
+      [&](const std::vector<std::string>& argv) { return connection.command(argv, options_.heartbeat); }, {},
+      {queue_, options_.worker_id, std::to_string(options_.heartbeat.count())});
   if (before.type == Reply::Type::String && before.text == "dead")
     log::warn("Worker {} on {} was presumed stopped (its heartbeat expired); its tasks went back to the queue",
               options_.worker_id, queue_);
@@ -192,8 +194,8 @@ void TaskConsumer::start_heartbeat() {
 int TaskConsumer::recover_interrupted() {
   start_heartbeat();
   last_rescue_ = std::chrono::steady_clock::now();
-  const auto outcome = rescue_dead_workers([this](const std::vector<std::string>& argv) { return connection_.command(argv); },
-                                           {queue_}, options_.grace);
+  const auto outcome = rescue_dead_workers(
+      [this](const std::vector<std::string>& argv) { return connection_.command(argv); }, {queue_}, options_.grace);
   return outcome.front().first;
 }
 

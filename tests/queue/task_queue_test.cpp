@@ -409,4 +409,25 @@ TEST(TaskQueue, ScriptsAreSentAgainToARedisThatForgotThem) {
   EXPECT_FALSE(store.set_success("x", Json::object()));
 }
 
+TEST(TaskQueue, ATaskMovedToALiveWorkerForATakeItGaveUpIsTakenAfterAll) {
+  testkit::RedisServer redis;
+  ResultStore store(address_of(redis), RetryPolicy::bounded(2s));
+  TaskConsumer consumer(address_of(redis), "q", store, quick());
+  EXPECT_EQ(consumer.recover_interrupted(), 0);
+  // What the server does for a blocked take whose connection the worker had
+  // already given up (a link cut during the wait): the task lands in the
+  // list of a worker that is alive and knows nothing of it.
+  TaskMessage orphan;
+  orphan.id = "00000000-0000-4000-8000-00000000000a";
+  orphan.task = "t";
+  orphan.queue = "q";
+  redis.cli({"LPUSH", worker_running_key("q", consumer.worker_id()), orphan.to_text()});
+  std::optional<std::string> taken;
+  ASSERT_TRUE(eventually([&] { return (taken = consumer.take(100ms)).has_value(); }, 10s));
+  const auto message = TaskMessage::from_text(*taken);
+  EXPECT_EQ(message.id, orphan.id);
+  EXPECT_EQ(message.attempt, 0) << "nobody died";
+  EXPECT_EQ(redis.cli({"LLEN", worker_running_key("q", consumer.worker_id())}), "1") << "once, and only the one taken";
+}
+
 }  // namespace

@@ -11,7 +11,7 @@ namespace bexlo::testkit {
 struct RedisServerOptions {
   bool unix_socket = false;  // listen on a socket in its folder instead of a port
   bool append_only = false;  // keep an append-only file (synced before each reply) across restarts
-  std::vector<std::string> extra_args;  // more options for redis-server, e.g. {"--replicaof", ...}
+  std::vector<std::string> extra_args = {};  // more options for redis-server, e.g. {"--replicaof", ...}
 };
 
 // A private redis-server on a free loopback port, with nothing saved to disk
