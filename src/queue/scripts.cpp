@@ -143,6 +143,8 @@ const LuaScript& put_back_own() {
 const LuaScript& write_record() {
   static const LuaScript script(R"lua(
 local current = redis.call('GET', KEYS[1])
+-- our own write sent again after its reply was lost
+if current == ARGV[1] then return 1 end
 if current then
   local ok, record = pcall(cjson.decode, current)
   if ok and type(record) == 'table' then

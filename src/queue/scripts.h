@@ -39,7 +39,8 @@ const LuaScript& heartbeat();
 // KEYS: a running list, its queue. Moves the list's tasks back, no death counted.
 const LuaScript& put_back_own();
 // KEYS: a record. ARGV: the record's text, seconds to keep it. Writes it
-// unless the task has already ended; returns 1 when written.
+// unless the task has already ended; returns 1 when written (also when the
+// record is already this very text: the same write, sent again).
 const LuaScript& write_record();
 
 }  // namespace scripts

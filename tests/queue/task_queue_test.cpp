@@ -430,4 +430,15 @@ TEST(TaskQueue, ATaskMovedToALiveWorkerForATakeItGaveUpIsTakenAfterAll) {
   EXPECT_EQ(redis.cli({"LLEN", worker_running_key("q", consumer.worker_id())}), "1") << "once, and only the one taken";
 }
 
+TEST(TaskQueue, AnOutcomeWhoseReplyWasLostCountsAsRecordedWhenSentAgain) {
+  testkit::RedisServer redis;
+  testkit::CutProxy proxy(redis.port(), "SUCCESS");
+  ResultStore store(RedisAddress::parse("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/0"),
+                    RetryPolicy::bounded(5s));
+  EXPECT_TRUE(store.set_success("t", Json{{"v", 1}})) << "the record found on resending is this write's own";
+  EXPECT_TRUE(proxy.has_cut());
+  EXPECT_EQ(store.get("t").result, (Json{{"v", 1}}));
+  EXPECT_FALSE(store.set_success("t", Json{{"v", 1}})) << "a second finisher's write is another record";
+}
+
 }  // namespace
