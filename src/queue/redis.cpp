@@ -126,7 +126,8 @@ RedisAddress RedisAddress::parse(std::string_view url) {
     std::string_view path = rest.substr(slash + 1);
     auto db_slash = path.find('/');
     address.master_name = percent_decode(path.substr(0, db_slash));
-    if (address.master_name.empty()) throw std::invalid_argument("Sentinel address without a master name: " + std::string(url));
+    if (address.master_name.empty())
+      throw std::invalid_argument("Sentinel address without a master name: " + std::string(url));
     if (db_slash != std::string_view::npos && db_slash + 1 < path.size())
       address.db = parse_number(path.substr(db_slash + 1), "database");
     std::string_view authority = rest.substr(0, slash);
@@ -161,7 +162,8 @@ RedisAddress RedisAddress::parse(std::string_view url) {
       if (host.empty()) throw std::invalid_argument("invalid Sentinel host: " + std::string(url));
       address.sentinels.emplace_back(host, port);
     }
-    if (address.sentinels.empty()) throw std::invalid_argument("Sentinel address without a Sentinel: " + std::string(url));
+    if (address.sentinels.empty())
+      throw std::invalid_argument("Sentinel address without a Sentinel: " + std::string(url));
     address.host.clear();
     address.port = 0;
     return address;

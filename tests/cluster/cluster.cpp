@@ -61,7 +61,8 @@ void Cluster::start_redis() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (redis_cli({"PING"}) == "PONG") return;
-    if (!redis_.running()) throw std::runtime_error("redis-server ended at start: " + testkit::read_file(redis_dir_ / "redis.log"));
+    if (!redis_.running())
+      throw std::runtime_error("redis-server ended at start: " + testkit::read_file(redis_dir_ / "redis.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("redis-server on the broker host did not answer");

@@ -78,9 +78,9 @@ TEST(SentinelFailover, QueueClientsFollowTheMasterTheSentinelPromotes) {
                          20s));
   Sentinel sentinel(master.port());
   // The Sentinel learns of the replica from the master; until then it has nobody to promote.
-  ASSERT_TRUE(eventually([&] { return sentinel.cli({"SENTINEL", "replicas", "bexlo"}).find(std::to_string(replica.port())) !=
-                                      std::string::npos; },
-                         30s))
+  const std::string replica_port = std::to_string(replica.port());
+  ASSERT_TRUE(eventually(
+      [&] { return sentinel.cli({"SENTINEL", "replicas", "bexlo"}).find(replica_port) != std::string::npos; }, 30s))
       << sentinel.log();
 
   const auto address = RedisAddress::parse("sentinel://127.0.0.1:" + std::to_string(sentinel.port()) + "/bexlo");
@@ -116,7 +116,8 @@ TEST(SentinelFailover, QueueClientsFollowTheMasterTheSentinelPromotes) {
   EXPECT_EQ(store.get(done).state, TaskState::Success);
   EXPECT_FALSE(store.set_success(done, Json{{"status", "again"}})) << "ended records stay ended on the new master";
   // The heartbeat, on its own connection, followed as well.
-  EXPECT_TRUE(eventually([&] { return replica.cli({"EXISTS", heartbeat_key("q", consumer.worker_id())}) == "1"; }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return replica.cli({"EXISTS", heartbeat_key("q", consumer.worker_id())}) == "1"; }, 10s));
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ TEST(TaskQueue, TaskOfADeadWorkerIsPutBackOnceWhateverRescuesItAtTheSameTime) {
 
   // Four starting workers and four queue checks race for the one task.
   std::vector<std::unique_ptr<TaskConsumer>> starting;
-  for (int i = 0; i < 4; ++i) starting.push_back(std::make_unique<TaskConsumer>(address_of(redis), "q", store, quick()));
+  for (int i = 0; i < 4; ++i)
+    starting.push_back(std::make_unique<TaskConsumer>(address_of(redis), "q", store, quick()));
   std::vector<std::future<int>> rescues;
   for (auto& consumer : starting)
     rescues.push_back(std::async(std::launch::async, [&consumer] { return consumer->recover_interrupted(); }));
