@@ -1,5 +1,9 @@
 #include "queue/protocol.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/ids.h"
@@ -8,7 +12,28 @@ namespace bexlo::queue {
 
 std::string queue_key(std::string_view queue) { return "bexlo:queue:" + std::string(queue); }
 std::string running_key(std::string_view queue) { return "bexlo:running:" + std::string(queue); }
+std::string worker_running_key(std::string_view queue, std::string_view worker_id) {
+  return "bexlo:running:" + std::string(queue) + ":" + std::string(worker_id);
+}
+std::string heartbeat_key(std::string_view queue, std::string_view worker_id) {
+  return "bexlo:alive:" + std::string(queue) + ":" + std::string(worker_id);
+}
+std::string workers_key(std::string_view queue) { return "bexlo:workers:" + std::string(queue); }
+std::string grace_key(std::string_view queue, std::string_view worker_id) {
+  return "bexlo:grace:" + std::string(queue) + ":" + std::string(worker_id);
+}
+std::string deaths_key(std::string_view task_id) { return "bexlo:deaths:" + std::string(task_id); }
 std::string task_key(std::string_view task_id) { return "bexlo:task:" + std::string(task_id); }
+
+std::string new_worker_id() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "host");
+  std::string name;
+  // Keys are split on ':' by people reading them; keep the name to plain characters.
+  for (const char* c = host; *c != '\0'; ++c)
+    name.push_back(std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.' ? *c : '_');
+  return name + "-" + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8);
+}
 
 std::string TaskMessage::to_text() const {
   Json message = {{"id", id},         {"task", task},       {"args", args},      {"kwargs", kwargs},

@@ -104,8 +104,70 @@ RedisAddress RedisAddress::parse(std::string_view url) {
     }
     return address;
   }
-  if (!url.starts_with("redis://")) throw std::invalid_argument("unsupported Redis address: " + std::string(url));
-  std::string_view rest = url.substr(8);
+  const bool sentinel = url.starts_with("sentinel://");
+  if (!url.starts_with("redis://") && !sentinel)
+    throw std::invalid_argument("unsupported Redis address: " + std::string(url));
+  std::string_view rest = url.substr(sentinel ? 11 : 8);
+  if (auto query = rest.find('?'); query != std::string_view::npos) {
+    std::string_view params = rest.substr(query + 1);
+    rest = rest.substr(0, query);
+    while (!params.empty()) {
+      auto amp = params.find('&');
+      std::string_view item = params.substr(0, amp);
+      if (item.starts_with("sentinel_password=")) address.sentinel_password = percent_decode(item.substr(18));
+      params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+    }
+  }
+  if (sentinel) {
+    // /<master name>[/db]
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash + 1 >= rest.size())
+      throw std::invalid_argument("Sentinel address without a master name: " + std::string(url));
+    std::string_view path = rest.substr(slash + 1);
+    auto db_slash = path.find('/');
+    address.master_name = percent_decode(path.substr(0, db_slash));
+    if (address.master_name.empty())
+      throw std::invalid_argument("Sentinel address without a master name: " + std::string(url));
+    if (db_slash != std::string_view::npos && db_slash + 1 < path.size())
+      address.db = parse_number(path.substr(db_slash + 1), "database");
+    std::string_view authority = rest.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view credentials = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      auto colon = credentials.find(':');
+      if (colon == std::string_view::npos) {
+        address.password = percent_decode(credentials);
+      } else {
+        address.user = percent_decode(credentials.substr(0, colon));
+        address.password = percent_decode(credentials.substr(colon + 1));
+      }
+    }
+    while (!authority.empty()) {
+      auto comma = authority.find(',');
+      std::string_view item = authority.substr(0, comma);
+      authority = comma == std::string_view::npos ? std::string_view{} : authority.substr(comma + 1);
+      if (item.empty()) continue;
+      std::string host;
+      int port = 26379;
+      if (item.starts_with('[')) {
+        auto close = item.find(']');
+        if (close == std::string_view::npos) throw std::invalid_argument("invalid Sentinel host: " + std::string(url));
+        host = std::string(item.substr(1, close - 1));
+        if (item.substr(close + 1).starts_with(':')) port = parse_number(item.substr(close + 2), "port");
+      } else {
+        auto colon = item.rfind(':');
+        host = std::string(item.substr(0, colon));
+        if (colon != std::string_view::npos) port = parse_number(item.substr(colon + 1), "port");
+      }
+      if (host.empty()) throw std::invalid_argument("invalid Sentinel host: " + std::string(url));
+      address.sentinels.emplace_back(host, port);
+    }
+    if (address.sentinels.empty())
+      throw std::invalid_argument("Sentinel address without a Sentinel: " + std::string(url));
+    address.host.clear();
+    address.port = 0;
+    return address;
+  }
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) {
@@ -140,6 +202,11 @@ RedisAddress RedisAddress::parse(std::string_view url) {
 }
 
 std::string RedisAddress::describe() const {
+  if (via_sentinel()) {
+    std::string list;
+    for (const auto& [host, port] : sentinels) list += (list.empty() ? "" : ",") + host + ":" + std::to_string(port);
+    return "master " + master_name + " of Sentinel " + list + "/" + std::to_string(db);
+  }
   std::string where = socket_path.empty() ? host + ":" + std::to_string(port) : "unix:" + socket_path;
   return where + "/" + std::to_string(db);
 }
@@ -156,10 +223,64 @@ void RedisConnection::drop() {
   context_ = nullptr;
 }
 
+bool RedisConnection::ask_sentinels(std::string& host, int& port, std::string& why) {
+  const timeval timeout = to_timeval(policy_.connect_timeout);
+  for (const auto& [sentinel_host, sentinel_port] : address_.sentinels) {
+    const std::string where = sentinel_host + ":" + std::to_string(sentinel_port);
+    redisContext* sentinel = redisConnectWithTimeout(sentinel_host.c_str(), sentinel_port, timeout);
+    if (sentinel == nullptr || sentinel->err != 0) {
+      why = "Sentinel " + where + ": " + (sentinel != nullptr ? sentinel->errstr : "out of memory");
+      if (sentinel != nullptr) redisFree(sentinel);
+      continue;
+    }
+    redisSetTimeout(sentinel, timeout);
+    auto ask = [&](std::vector<std::string> argv) {
+      std::vector<const char*> parts;
+      std::vector<std::size_t> lengths;
+      for (const auto& arg : argv) {
+        parts.push_back(arg.data());
+        lengths.push_back(arg.size());
+      }
+      return static_cast<redisReply*>(
+          redisCommandArgv(sentinel, static_cast<int>(argv.size()), parts.data(), lengths.data()));
+    };
+    bool ok = true;
+    if (!address_.sentinel_password.empty()) {
+      redisReply* auth = ask({"AUTH", address_.sentinel_password});
+      ok = auth != nullptr && auth->type != REDIS_REPLY_ERROR;
+      if (auth != nullptr) freeReplyObject(auth);
+      if (!ok) why = "Sentinel " + where + " refused its password";
+    }
+    redisReply* reply = ok ? ask({"SENTINEL", "get-master-addr-by-name", address_.master_name}) : nullptr;
+    if (ok && reply != nullptr && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+        reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
+      host.assign(reply->element[0]->str, reply->element[0]->len);
+      std::string port_text(reply->element[1]->str, reply->element[1]->len);
+      try {
+        port = parse_number(port_text, "port");
+        freeReplyObject(reply);
+        redisFree(sentinel);
+        return true;
+      } catch (const std::invalid_argument&) {
+        why = "Sentinel " + where + " named a master with the port " + port_text;
+      }
+    } else if (ok) {
+      why = "Sentinel " + where + (reply == nullptr ? std::string(": ") + sentinel->errstr
+                                                    : " does not know the master " + address_.master_name);
+    }
+    if (reply != nullptr) freeReplyObject(reply);
+    redisFree(sentinel);
+  }
+  return false;
+}
+
 bool RedisConnection::try_connect(std::string& why) {
   const timeval timeout = to_timeval(policy_.connect_timeout);
+  std::string host = address_.host;
+  int port = address_.port;
+  if (address_.via_sentinel() && !ask_sentinels(host, port, why)) return false;
   redisContext* context = address_.socket_path.empty()
-                              ? redisConnectWithTimeout(address_.host.c_str(), address_.port, timeout)
+                              ? redisConnectWithTimeout(host.c_str(), port, timeout)
                               : redisConnectUnixWithTimeout(address_.socket_path.c_str(), timeout);
   if (context == nullptr) {
     why = "out of memory";
@@ -179,11 +300,29 @@ bool RedisConnection::try_connect(std::string& why) {
       send(auth, policy_.connect_timeout);
     }
     if (address_.db != 0) send({"SELECT", std::to_string(address_.db)}, policy_.connect_timeout);
+    if (address_.via_sentinel()) {
+      // Named by a Sentinel while a failover is under way, a server may
+      // already (or still) be a replica: writes there would be refused.
+      Reply role = send({"ROLE"}, policy_.connect_timeout);
+      if (role.type != Reply::Type::Array || role.elements.empty() || role.elements[0].text != "master") {
+        why = "the server " + host + ":" + std::to_string(port) + " the Sentinel named is not a master yet";
+        drop();
+        return false;
+      }
+    }
   } catch (const RedisUnavailable& e) {
     why = e.what();
     drop();
     return false;
+  } catch (const RedisError& e) {
+    why = e.what();
+    drop();
+    return false;
   }
+  const std::string now_at = address_.socket_path.empty() ? host + ":" + std::to_string(port) : address_.socket_path;
+  if (address_.via_sentinel() && now_at != connected_to_)
+    log::info("Redis master {} is at {}", address_.master_name, now_at);
+  connected_to_ = now_at;
   return true;
 }
 
@@ -226,6 +365,16 @@ Reply RedisConnection::send(const std::vector<std::string>& argv, std::chrono::m
     throw RedisUnavailable("Redis at " + address_.describe() + " failed during " + argv.front() + ": " + why);
   }
   std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(raw, freeReplyObject);
+  if (address_.via_sentinel() && raw->type == REDIS_REPLY_ERROR) {
+    // A master turned replica by a failover: the command was not run, and
+    // the Sentinel names the new master at the reconnection.
+    const std::string_view error(raw->str, raw->len);
+    if (error.starts_with("READONLY") || error.starts_with("UNBLOCKED") || error.starts_with("MASTERDOWN")) {
+      const std::string why(error);
+      drop();
+      throw RedisUnavailable("Redis at " + address_.describe() + " is no longer the master: " + why);
+    }
+  }
   return convert(raw);
 }
 

@@ -14,7 +14,11 @@ struct redisContext;
 
 namespace bexlo::queue {
 
-// redis://[[user]:password@]host[:port][/db] or unix:///path/to.sock[?db=N]
+// redis://[[user]:password@]host[:port][/db], unix:///path/to.sock[?db=N], or
+// sentinel://[[user]:password@]host[:port][,host[:port]...]/<master name>[/db]
+// [?sentinel_password=...]: the master whichever of those Sentinels name it
+// (port 26379 unless given), found again at every reconnection, so clients
+// follow a failover. The password is the master's.
 struct RedisAddress {
   std::string host = "localhost";
   int port = 6379;
@@ -22,6 +26,11 @@ struct RedisAddress {
   int db = 0;
   std::string user;
   std::string password;
+  std::vector<std::pair<std::string, int>> sentinels;  // set for the sentinel:// form
+  std::string master_name;
+  std::string sentinel_password;
+
+  bool via_sentinel() const { return !sentinels.empty(); }
 
   static RedisAddress parse(std::string_view url);  // throws std::invalid_argument
   std::string describe() const;                     // for logs: never shows the password
@@ -90,12 +99,15 @@ class RedisConnection {
  private:
   void connect_with_retry();
   bool try_connect(std::string& why);
+  // The master's address as the first Sentinel that answers names it.
+  bool ask_sentinels(std::string& host, int& port, std::string& why);
   Reply send(const std::vector<std::string>& argv, std::chrono::milliseconds read_timeout);
   void drop();
 
   RedisAddress address_;
   RetryPolicy policy_;
   redisContext* context_ = nullptr;
+  std::string connected_to_;  // the master's host:port, for logs
 };
 
 }  // namespace bexlo::queue

@@ -4,6 +4,8 @@
 
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/settings.h"
+#include "queue/scripts.h"
 
 namespace bexlo::queue {
 
@@ -57,23 +59,30 @@ std::string TaskSender::send(const std::string& task, Json args, Json kwargs, co
   return message.id;
 }
 
-std::vector<std::string> TaskSender::queues_with_work(const std::vector<std::string>& queues) {
-  std::vector<std::string> argv{"EVAL",
-                                "local busy = {} "
-                                "for i = 1, #KEYS, 2 do "
-                                "if redis.call('LLEN', KEYS[i]) > 0 or redis.call('LLEN', KEYS[i + 1]) > 0 then "
-                                "busy[#busy + 1] = ARGV[(i + 1) / 2] end end "
-                                "return busy",
-                                std::to_string(queues.size() * 2)};
-  for (const auto& queue : queues) {
-    argv.push_back(queue_key(queue));
-    argv.push_back(running_key(queue));
+std::vector<std::pair<int, bool>> rescue_dead_workers(const std::function<Reply(const std::vector<std::string>&)>& send,
+                                                      const std::vector<std::string>& queues,
+                                                      std::chrono::milliseconds grace) {
+  std::vector<std::string> args{std::to_string(std::max<long long>(grace.count(), 1))};
+  args.insert(args.end(), queues.begin(), queues.end());
+  Reply reply = scripts::rescue().run(send, {}, args);
+  if (reply.type != Reply::Type::Array || reply.elements.size() != queues.size() * 2)
+    throw RedisError("unexpected reply to the queue rescue");
+  std::vector<std::pair<int, bool>> outcome;
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    const int put_back = static_cast<int>(reply.elements[2 * i].integer);
+    if (put_back > 0) log::warn("Put back {} task(s) of stopped workers on {}", put_back, queues[i]);
+    outcome.emplace_back(put_back, reply.elements[2 * i + 1].integer != 0);
   }
-  argv.insert(argv.end(), queues.begin(), queues.end());
-  Reply reply = connections_.command(argv);
-  if (reply.type != Reply::Type::Array) throw RedisError("unexpected reply to the queue check");
+  return outcome;
+}
+
+std::vector<std::string> TaskSender::queues_with_work(const std::vector<std::string>& queues) {
+  const auto outcome = rescue_dead_workers(
+      [this](const std::vector<std::string>& argv) { return connections_.command(argv); }, queues,
+      ConsumerOptions{}.grace);
   std::vector<std::string> busy;
-  for (const auto& element : reply.elements) busy.push_back(element.text);
+  for (std::size_t i = 0; i < queues.size(); ++i)
+    if (outcome[i].second) busy.push_back(queues[i]);
   return busy;
 }
 
@@ -86,93 +95,146 @@ TaskStatus ResultStore::get(const std::string& task_id) {
   return TaskStatus::from_text(reply.text);
 }
 
-void ResultStore::put(const std::string& task_id, const TaskStatus& status) {
-  Reply reply =
-      connections_.command({"SET", task_key(task_id), status.to_text(), "EX", std::to_string(kResultTtlSeconds)});
-  if (reply.type != Reply::Type::Status || reply.text != "OK")
-    throw RedisError("task record of " + task_id + " was not stored");
+bool ResultStore::put(const std::string& task_id, const TaskStatus& status) {
+  // Sent again after a broken connection, the write finds its own record
+  // and leaves it: repeating it is harmless.
+  Reply reply = scripts::write_record().run(
+      [this](const std::vector<std::string>& argv) { return connections_.command(argv); }, {task_key(task_id)},
+      {status.to_text(), std::to_string(kResultTtlSeconds)});
+  if (reply.type != Reply::Type::Integer) throw RedisError("task record of " + task_id + " was not stored");
+  if (reply.integer == 0 && is_finished(status.state))
+    log::warn("Task {} had already ended (another worker finished it); its {} record stays as it was", task_id,
+              state_name(status.state));
+  return reply.integer == 1;
 }
 
-void ResultStore::set_progress(const std::string& task_id, const std::string& step) {
+bool ResultStore::set_progress(const std::string& task_id, const std::string& step) {
   TaskStatus status;
   status.state = TaskState::Progress;
   status.info = Json{{"step", step}};
-  put(task_id, status);
+  return put(task_id, status);
 }
 
-void ResultStore::set_progress_info(const std::string& task_id, Json info) {
+bool ResultStore::set_progress_info(const std::string& task_id, Json info) {
   TaskStatus status;
   status.state = TaskState::Progress;
   status.info = std::move(info);
-  put(task_id, status);
+  return put(task_id, status);
 }
 
-void ResultStore::set_success(const std::string& task_id, Json result) {
+bool ResultStore::set_success(const std::string& task_id, Json result) {
   TaskStatus status;
   status.state = TaskState::Success;
   status.result = std::move(result);
-  put(task_id, status);
+  return put(task_id, status);
 }
 
-void ResultStore::set_failure(const std::string& task_id, const std::string& message) {
+bool ResultStore::set_failure(const std::string& task_id, const std::string& message) {
   TaskStatus status;
   status.state = TaskState::Failure;
   status.error = message;
-  put(task_id, status);
+  return put(task_id, status);
 }
 
-TaskConsumer::TaskConsumer(RedisAddress broker, std::string queue, ResultStore& results)
-    : queue_(std::move(queue)), results_(results), connection_(std::move(broker), RetryPolicy::forever()) {}
+ConsumerOptions ConsumerOptions::from_environment() {
+  ConsumerOptions options;
+  const auto ms = settings::env_int_or("BEXLO_WORKER_HEARTBEAT_MS", 0);
+  if (ms >= 300) options.heartbeat = std::chrono::milliseconds(ms);
+  return options;
+}
 
-int TaskConsumer::put_back_running(bool a_worker_died) {
-  int put_back = 0;
-  Reply left = connection_.command({"LRANGE", running_key(queue_), "0", "-1"});
-  if (left.type != Reply::Type::Array) throw RedisError("unexpected reply to LRANGE on " + queue_);
-  // Oldest first: the running list is pushed on the left, so its tail is oldest.
-  for (auto it = left.elements.rbegin(); it != left.elements.rend(); ++it) {
-    const std::string& raw = it->text;
-    TaskMessage message;
-    try {
-      message = TaskMessage::from_text(raw);
-    } catch (const std::exception& e) {
-      log::warn("Dropping unreadable message left running on {}: {}", queue_, e.what());
-      connection_.command({"LREM", running_key(queue_), "1", raw});
-      continue;
-    }
-    // A worker that died after recording the outcome but before releasing
-    // the message: the task is done and must not be run (and announced) again.
-    if (is_finished(results_.get(message.id).state)) {
-      log::info("Task {} ({}) left running had already ended; forgetting it", message.task, message.id);
-      connection_.command({"LREM", running_key(queue_), "1", raw});
-      continue;
-    }
-    if (a_worker_died) message.attempt += 1;
-    if (message.attempt >= kMaxWorkerDeaths) {
-      log::error("Task {} ({}) stopped its worker {} times; giving up", message.task, message.id, message.attempt);
-      // Cleared before the failure is announced, so whoever sees it finds
-      // nothing of the task left; a death in between gives it up again.
-      if (on_abandoned_) {
-        try {
-          on_abandoned_(message);
-        } catch (const std::exception& e) {
-          log::warn("Clearing up after abandoned task {} failed: {}", message.id, e.what());
-        }
-      }
-      results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
-                                           std::to_string(message.attempt) + " times while running it.");
-      connection_.command({"LREM", running_key(queue_), "1", raw});
-      continue;
-    }
-    log::warn("Putting back task {} ({}) that a stopped worker left unfinished (attempt {})", message.task, message.id,
-              message.attempt + 1);
-    // One script, so a crash here neither loses nor doubles the task.
-    connection_.command({"EVAL",
-                         "if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then "
-                         "redis.call('RPUSH', KEYS[2], ARGV[2]) end return 1",
-                         "2", running_key(queue_), queue_key(queue_), raw, message.to_text()});
-    ++put_back;
+TaskConsumer::TaskConsumer(RedisAddress broker, std::string queue, ResultStore& results, ConsumerOptions options)
+    : queue_(std::move(queue)),
+      results_(results),
+      options_(std::move(options)),
+      connection_(std::move(broker), RetryPolicy::forever()) {
+  if (options_.worker_id.empty()) options_.worker_id = new_worker_id();
+}
+
+TaskConsumer::~TaskConsumer() {
+  {
+    std::lock_guard hold(beat_mutex_);
+    stopping_ = true;
   }
-  return put_back;
+  beat_wake_.notify_all();
+  if (beating_.joinable()) beating_.join();
+}
+
+void TaskConsumer::beat(RedisConnection& connection) {
+  // A beat later than the heartbeat lives is worth nothing: it waits no longer.
+  Reply before = scripts::heartbeat().run(
+      [&](const std::vector<std::string>& argv) { return connection.command(argv, options_.heartbeat); }, {},
+      {queue_, options_.worker_id, std::to_string(options_.heartbeat.count())});
+  if (before.type == Reply::Type::String && before.text == "dead")
+    log::warn("Worker {} on {} was presumed stopped (its heartbeat expired); its tasks went back to the queue",
+              options_.worker_id, queue_);
+}
+
+void TaskConsumer::start_heartbeat() {
+  if (beating_.joinable()) return;
+  // The first beat before any take: a list its owner never registered
+  // would be nobody's to rescue.
+  beat(connection_);
+  beating_ = std::thread([this] {
+    // A connection of its own, so a long take never delays a beat; bounded,
+    // so the worker's end is never held up by a broker that is away.
+    RetryPolicy policy = RetryPolicy::bounded(options_.heartbeat);
+    policy.connect_timeout = std::min(policy.connect_timeout, options_.heartbeat / 3);
+    RedisConnection own(connection_.address(), policy);
+    const auto interval = options_.heartbeat / 3;
+    bool reported = false;
+    std::unique_lock hold(beat_mutex_);
+    while (!beat_wake_.wait_for(hold, interval, [this] { return stopping_; })) {
+      hold.unlock();
+      try {
+        beat(own);
+        reported = false;
+      } catch (const std::exception& e) {
+        if (!reported) log::warn("Heartbeat of worker {} not sent: {}", options_.worker_id, e.what());
+        reported = true;
+      }
+      hold.lock();
+    }
+  });
+}
+
+int TaskConsumer::recover_interrupted() {
+  start_heartbeat();
+  last_rescue_ = std::chrono::steady_clock::now();
+  const auto outcome = rescue_dead_workers(
+      [this](const std::vector<std::string>& argv) { return connection_.command(argv); }, {queue_}, options_.grace);
+  return outcome.front().first;
+}
+
+bool TaskConsumer::settled_on_take(const std::string& raw) {
+  TaskMessage message;
+  try {
+    message = TaskMessage::from_text(raw);
+  } catch (const std::exception&) {
+    return false;  // the frame reports and drops it
+  }
+  // Delivery is at least once: a task put back from a worker presumed dead
+  // may have ended meanwhile, and must not be run (and announced) again.
+  if (is_finished(results_.get(message.id).state)) {
+    log::info("Task {} ({}) taken again had already ended; forgetting it", message.task, message.id);
+    release(raw);
+    return true;
+  }
+  if (message.attempt < kMaxWorkerDeaths) return false;
+  log::error("Task {} ({}) stopped its worker {} times; giving up", message.task, message.id, message.attempt);
+  // Cleared before the failure is announced, so whoever sees it finds
+  // nothing of the task left; a death in between gives it up again.
+  if (on_abandoned_) {
+    try {
+      on_abandoned_(message);
+    } catch (const std::exception& e) {
+      log::warn("Clearing up after abandoned task {} failed: {}", message.id, e.what());
+    }
+  }
+  results_.set_failure(message.id, "Task abandoned: its worker stopped unexpectedly " +
+                                       std::to_string(message.attempt) + " times while running it.");
+  release(raw);
+  return true;
 }
 
 std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
@@ -182,18 +244,34 @@ std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
   const std::string millis = std::to_string(1000 + block.count() % 1000);
   const std::string seconds = std::to_string(block.count() / 1000) + "." + millis.substr(1);
   for (;;) {
+    start_heartbeat();
+    // A live worker is a rescuer too, so a task of a worker that died after
+    // this one started does not wait for the next start or queue check.
+    if (std::chrono::steady_clock::now() - last_rescue_ >= options_.heartbeat) {
+      last_rescue_ = std::chrono::steady_clock::now();
+      rescue_dead_workers([this](const std::vector<std::string>& argv) { return connection_.command(argv); },
+                          {queue_}, options_.grace);
+      // Between tasks our list holds nothing we run: a task there was moved
+      // by a take the server served after its connection was given up.
+      reply_lost_ = true;
+    }
     if (reply_lost_) {
-      // Whatever the running list holds was moved for a reply we never read.
-      if (int put_back = put_back_running(false); put_back > 0)
-        log::warn("Put back {} task(s) taken from {} while the connection broke", put_back, queue_);
+      // Whatever our running list holds was moved for a reply we never read.
+      Reply put_back = scripts::put_back_own().run(
+          [this](const std::vector<std::string>& argv) { return connection_.command(argv); },
+          {worker_running_key(queue_, options_.worker_id), queue_key(queue_)}, {});
+      if (put_back.integer > 0)
+        log::warn("Put back {} task(s) moved to this worker on {} for a reply it never read", put_back.integer, queue_);
       reply_lost_ = false;
     }
     try {
       // Once: sent again blindly, a move whose reply was lost would be followed by another.
       Reply reply = connection_.command_once(
-          {"BLMOVE", queue_key(queue_), running_key(queue_), "RIGHT", "LEFT", seconds}, read_limit);
+          {"BLMOVE", queue_key(queue_), worker_running_key(queue_, options_.worker_id), "RIGHT", "LEFT", seconds},
+          read_limit);
       if (reply.is_nil()) return std::nullopt;
       if (reply.type != Reply::Type::String) throw RedisError("unexpected reply to BLMOVE on " + queue_);
+      if (settled_on_take(reply.text)) return std::nullopt;
       return reply.text;
     } catch (const RedisUnavailable& e) {
       log::warn("{}; reconnecting", e.what());
@@ -203,7 +281,7 @@ std::optional<std::string> TaskConsumer::take(std::chrono::milliseconds block) {
 }
 
 void TaskConsumer::release(const std::string& raw) {
-  Reply removed = connection_.command({"LREM", running_key(queue_), "1", raw});
+  Reply removed = connection_.command({"LREM", worker_running_key(queue_, options_.worker_id), "1", raw});
   // Zero means the message was already gone, which is harmless; anything
   // but a count means the server did not do what was asked.
   if (removed.type != Reply::Type::Integer) throw RedisError("unexpected reply to LREM on " + queue_);

@@ -251,9 +251,14 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
     if (task == nullptr) throw ArgumentError("Task '" + message.task + "' is not served by " + worker.name + ".");
     TaskCall call(message, task->params, &results);
     Json result = task->failures_in_result ? handler_answering_failures(*task, call) : task->handler(call);
-    results.set_success(message.id, std::move(result));
+    const bool recorded = results.set_success(message.id, std::move(result));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    log::info("Task {} [{}] succeeded in {:.3f}s", message.task, message.id, took);
+    // Delivery is at least once: another worker may have ended it first, and
+    // only the first outcome is announced.
+    if (recorded)
+      log::info("Task {} [{}] succeeded in {:.3f}s", message.task, message.id, took);
+    else
+      log::info("Task {} [{}] ran again in {:.3f}s; the outcome recorded first stands", message.task, message.id, took);
   } catch (const std::exception& e) {
     std::string trace = "Task " + message.task + " [" + message.id +
                         "] failed\n  args: " + loggable_args(message.args) +

@@ -34,8 +34,38 @@ TEST(RedisAddress, ReadsEveryForm) {
   }
 }
 
+TEST(RedisAddress, ReadsTheSentinelForm) {
+  using Sentinels = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    const char* url;
+    Sentinels sentinels;
+    std::string master;
+    int db;
+    std::string password;
+    std::string sentinel_password;
+  };
+  const Case cases[] = {
+      {"sentinel://s1/bexlo", {{"s1", 26379}}, "bexlo", 0, "", ""},
+      {"sentinel://s1:5000,s2,[::1]:5001/bexlo/2", {{"s1", 5000}, {"s2", 26379}, {"::1", 5001}}, "bexlo", 2, "", ""},
+      {"sentinel://:p%40ss@s1:1/office?sentinel_password=x%26y", {{"s1", 1}}, "office", 0, "p@ss", "x&y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto address = RedisAddress::parse(c.url);
+    EXPECT_TRUE(address.via_sentinel());
+    EXPECT_EQ(address.sentinels, c.sentinels);
+    EXPECT_EQ(address.master_name, c.master);
+    EXPECT_EQ(address.db, c.db);
+    EXPECT_EQ(address.password, c.password);
+    EXPECT_EQ(address.sentinel_password, c.sentinel_password);
+    EXPECT_EQ(address.describe().find("p@ss"), std::string::npos);
+  }
+  EXPECT_FALSE(RedisAddress::parse("redis://h:1/0").via_sentinel());
+}
+
 TEST(RedisAddress, RefusesWhatItCannotRead) {
-  for (const char* url : {"http://host:1/0", "redis://host:port/0", "redis://host:1/x", "unix://", "host:6379"}) {
+  for (const char* url : {"http://host:1/0", "redis://host:port/0", "redis://host:1/x", "unix://", "host:6379",
+                          "sentinel://s1", "sentinel://s1/", "sentinel:///bexlo", "sentinel://s1:x/bexlo"}) {
     SCOPED_TRACE(url);
     EXPECT_THROW(RedisAddress::parse(url), std::invalid_argument);
   }

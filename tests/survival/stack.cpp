@@ -1,5 +1,7 @@
 #include "stack.h"
 
+#include "queue/protocol.h"
+
 #include <csignal>
 #include <thread>
 
@@ -123,5 +125,9 @@ queue::Reply Stack::redis(const std::vector<std::string>& argv) {
 }
 
 long long Stack::list_length(const std::string& key) { return redis({"LLEN", key}).integer; }
+
+long long Stack::running_tasks(const std::string& queue) {
+  return redis({"EVAL", queue::kRunningCountScript, "0", queue}).integer;
+}
 
 }  // namespace bexlo::survival

@@ -44,6 +44,7 @@ class Stack {
   // A command on the private Redis, over its socket.
   queue::Reply redis(const std::vector<std::string>& argv);
   long long list_length(const std::string& key);
+  long long running_tasks(const std::string& queue);  // every worker's running list together
 
   native::testing::BexloCommand& command() { return bexlo_; }
   std::filesystem::path outputs() const { return bexlo_.data_dir() / "shared-data" / "outputs"; }

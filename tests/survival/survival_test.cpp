@@ -126,7 +126,7 @@ TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
         [&] {
           worker = stack.child_named("worker-merge");
           if (worker && worker == last_killed) worker.reset();
-          const long long running = stack.list_length(queue::running_key("merge_pdf_q"));
+          const long long running = stack.running_tasks("merge_pdf_q");
           busy = worker && running > 0;
           return busy || running + stack.list_length(queue::queue_key("merge_pdf_q")) == 0;
         },
@@ -171,7 +171,7 @@ TEST(Survival, WorkerKilledMidTaskAgainAndAgainLosesNoTaskAndFinishesEachOnce) {
   }
   EXPECT_LE(failures.size() * 3, static_cast<std::size_t>(kills)) << "only a task that took down three workers fails";
   EXPECT_EQ(stack.list_length(queue::queue_key("merge_pdf_q")), 0);
-  EXPECT_TRUE(eventually([&] { return stack.list_length(queue::running_key("merge_pdf_q")) == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return stack.running_tasks("merge_pdf_q") == 0; }, 10s));
   expect_no_partial_outputs(stack);
 
   // Announced at most once: each task's success is recorded by one worker

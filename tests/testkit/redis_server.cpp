@@ -1,5 +1,7 @@
 #include "testkit/redis_server.h"
 
+#include "queue/protocol.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +28,7 @@ void RedisServer::start() {
     command.argv.insert(command.argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
   else
     command.argv.insert(command.argv.end(), {"--appendonly", "no"});
+  command.argv.insert(command.argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   command.output = process::Output::LogFile;
   command.log_file = dir_ / "redis.log";
   child_ = process::Child::spawn(command);
@@ -59,6 +62,14 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
   std::string out = result.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+}  // namespace bexlo::testkit
+
+namespace bexlo::testkit {
+
+long long RedisServer::running_tasks(const std::string& queue) const {
+  return std::stoll(cli({"EVAL", queue::kRunningCountScript, "0", queue}));
 }
 
 }  // namespace bexlo::testkit

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "testkit/temp_dir.h"
@@ -10,6 +11,7 @@ namespace bexlo::testkit {
 struct RedisServerOptions {
   bool unix_socket = false;  // listen on a socket in its folder instead of a port
   bool append_only = false;  // keep an append-only file (synced before each reply) across restarts
+  std::vector<std::string> extra_args = {};  // more options for redis-server, e.g. {"--replicaof", ...}
 };
 
 // A private redis-server on a free loopback port, with nothing saved to disk
@@ -33,6 +35,8 @@ class RedisServer {
   std::filesystem::path socket_path() const { return dir_ / "redis.sock"; }
   // Runs redis-cli against this server and returns its trimmed output.
   std::string cli(const std::vector<std::string>& args) const;
+  // How many tasks the workers of `queue` hold running, all lists together.
+  long long running_tasks(const std::string& queue) const;
 
  private:
   RedisServerOptions options_;

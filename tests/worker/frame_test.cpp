@@ -30,7 +30,8 @@ class WorkerFrame : public ::testing::Test {
                                                           {"TASK_RESULT_URL", redis.url()},
                                                           {"BEXLO_SHARED_DATA", dir.path().string()},
                                                           {"WORKER_IDLE_TIMEOUT", idle_timeout},
-                                                          {"BEXLO_IDLE_CHECK_MS", "100"}},
+                                                          {"BEXLO_IDLE_CHECK_MS", "100"},
+                                                          {"BEXLO_WORKER_HEARTBEAT_MS", "1000"}},
         dir / log_name);
   }
   std::string send(const std::string& task, Json kwargs) {
@@ -93,9 +94,9 @@ TEST_F(WorkerFrame, ServesTasksAndKeepsServingAfterEveryKindOfFailure) {
   EXPECT_NE(log.find(R"("api_key":"***")"), std::string::npos);
   // The release follows the last record: wait for it, not only for the record.
   const auto released_by = std::chrono::steady_clock::now() + 10s;
-  while (redis.cli({"LLEN", queue::running_key("test_q")}) != "0" && std::chrono::steady_clock::now() < released_by)
+  while (redis.running_tasks("test_q") != 0 && std::chrono::steady_clock::now() < released_by)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
+  EXPECT_EQ(redis.running_tasks("test_q"), 0);
 }
 
 TEST_F(WorkerFrame, AFailedTasksLongTextsReachTheLogAsAShortPrefixAndTheirLength) {
@@ -287,7 +288,7 @@ TEST_F(WorkerFrame, TaskOfAKilledWorkerIsFinishedByTheNextOne) {
   auto status = testkit::wait_for_end(store, id);
   EXPECT_EQ(status.state, queue::TaskState::Success);
   EXPECT_EQ(status.result, (Json{{"status", "slept"}}));
-  EXPECT_NE(second->log().find("Putting back task test.sleep"), std::string::npos) << second->log();
+  EXPECT_NE(second->log().find("Put back 1 task(s) of stopped workers on test_q"), std::string::npos) << second->log();
 }
 
 TEST_F(WorkerFrame, StopSignalLetsTheTaskInProgressFinishThenEnds) {
@@ -309,7 +310,7 @@ TEST_F(WorkerFrame, StopSignalLetsTheTaskInProgressFinishThenEnds) {
   // It took nothing more: the next task waits for the next worker, and
   // nothing is left in the running list to count as a death.
   EXPECT_EQ(store.get(queued).state, queue::TaskState::Pending);
-  EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0");
+  EXPECT_EQ(redis.running_tasks("test_q"), 0);
   EXPECT_EQ(redis.cli({"LLEN", queue::queue_key("test_q")}), "1");
 }
 
@@ -340,7 +341,7 @@ TEST_F(WorkerFrame, IdleExitNeverStrandsATaskInTheRunningList) {
                                    {"BEXLO_IDLE_CHECK_MS", "1"}},
                                   dir / ("race-" + std::to_string(round) + ".log"));
     EXPECT_EQ(worker.wait_for_exit(20s).exit_code, 0) << worker.log();
-    ASSERT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0") << worker.log();
+    ASSERT_EQ(redis.running_tasks("test_q"), 0) << worker.log();
     int finished = 0;
     for (const auto& id : ids) finished += store.get(id).state == queue::TaskState::Success ? 1 : 0;
     EXPECT_EQ(std::to_string(8 - finished), redis.cli({"LLEN", queue::queue_key("test_q")}))
@@ -381,9 +382,9 @@ TEST_P(WorkerBrokerRestart, WorkerMidTaskOutlivesItsBroker) {
   ASSERT_TRUE(worker.running()) << worker.log();
   // The release follows the record at once.
   const auto released_by = std::chrono::steady_clock::now() + 10s;
-  while (redis.cli({"LLEN", queue::running_key("test_q")}) != "0" && std::chrono::steady_clock::now() < released_by)
+  while (redis.running_tasks("test_q") != 0 && std::chrono::steady_clock::now() < released_by)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(redis.cli({"LLEN", queue::running_key("test_q")}), "0") << "the finished task was released";
+  EXPECT_EQ(redis.running_tasks("test_q"), 0) << "the finished task was released";
   const auto next = sender.send("test.echo", Json::array(), {{"value", "after"}}, "test_q");
   EXPECT_EQ(testkit::wait_for_end(store, next).result, (Json{{"echo", "after"}})) << worker.log();
 }
