@@ -7,6 +7,7 @@
 
 #include "core/download.h"
 #include "core/hub.h"
+#include "speech/whisper.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "net/client.h"
@@ -193,7 +194,11 @@ void WhisperServerProcess::start_locked(const std::filesystem::path& log_path) {
     const std::string name = s.whisper_model.filename().string();
     log->info("Model bulunamadı, indiriliyor ({}): {}", name, s.whisper_model.string());
     std::filesystem::create_directories(s.whisper_model.parent_path());
-    download::fetch_file(hub::file_url(kWhisperRepo, name), s.whisper_model);
+    // Checked before it gets the model's name: a web page or a cut file
+    // would otherwise sit there and fail every later start.
+    download::Options options;
+    options.check_content = speech::check_model_file;
+    download::fetch_file(hub::file_url(kWhisperRepo, name), s.whisper_model, options);
     log->info("Model başarıyla indirildi.");
   }
   if (!std::filesystem::exists(s.whisper_vad_model, ec)) {

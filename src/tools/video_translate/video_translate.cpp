@@ -143,6 +143,7 @@ fs::path resolve_whisper_model(const std::function<void(const download::Progress
   if (fs::is_regular_file(local, ec)) return local;
   download::Options options;
   options.on_progress = on_progress;
+  options.check_content = speech::check_model_file;
   return hub::cached_file(speech::kModelRepo, speech::kModelFile, "main", options);
 }
 
