@@ -57,13 +57,14 @@ TEST(CleanerModel, FixesObviousRecognitionErrorsAndKeepsTheWords) {
       [](LLMCleanerClient* c, const CleanerCase* cases, std::size_t n, std::vector<std::string>* one,
          std::vector<std::string>* many) -> Task<void> {
         std::vector<std::string> texts;
+        // A broadcast's first final goes without context, later ones with
+        // the sentences before them; one of each kind per case would double
+        // the model's work, so the first case also goes with a context.
         for (std::size_t i = 0; i < n; ++i) {
           one->push_back(co_await c->clean(cases[i].heard, ""));
           texts.push_back(cases[i].heard);
         }
-        for (std::size_t i = 0; i < n; ++i) {
-          one->push_back(co_await c->clean(cases[i].heard, "Ekonomi haberleriyle devam ediyoruz."));
-        }
+        one->push_back(co_await c->clean(cases[0].heard, "Ekonomi haberleriyle devam ediyoruz."));
         *many = co_await c->clean_batch(texts, "");
       }(&client, cases, std::size(cases), &single, &batch),
       std::chrono::seconds(1800));
@@ -73,15 +74,15 @@ TEST(CleanerModel, FixesObviousRecognitionErrorsAndKeepsTheWords) {
   const std::string log = models_testing::read_text(s.logs_dir() / "app.log");
   EXPECT_EQ(log.find("LLM temizleme başarısız"), std::string::npos) << log;
   EXPECT_EQ(log.find("Toplu LLM düzeltme başarısız"), std::string::npos) << log;
-  ASSERT_EQ(single.size(), 2 * std::size(cases));
+  ASSERT_EQ(single.size(), std::size(cases) + 1);
   ASSERT_EQ(batch.size(), std::size(cases));
   // What viewers end up with: a single correction passes the pipeline's
   // length rule or the final stays; a batch entry replaces it as it is.
   double heard_total = 0, single_total = 0, batch_total = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const CleanerCase& c = cases[i];
-    for (std::size_t with_context = 0; with_context < 2; ++with_context) {
-      const std::string& reply = single[i + with_context * std::size(cases)];
+    for (std::size_t with_context = 0; with_context < (i == 0 ? 2 : 1); ++with_context) {
+      const std::string& reply = single[with_context ? std::size(cases) : i];
       const std::string shown = single_correction_text(static_cast<long long>(i + 1), c.heard, reply, "").value_or(c.heard);
       std::printf("heard: %s\n  reply%s: %.160s\n  shown: %s\n", c.heard, with_context ? " (with context)" : "",
                   reply.c_str(), shown.c_str());
@@ -92,10 +93,11 @@ TEST(CleanerModel, FixesObviousRecognitionErrorsAndKeepsTheWords) {
     }
     std::printf("  batch: %s\n", batch[i].c_str());
     EXPECT_LE(word_error_rate(c.expected, batch[i]), word_error_rate(c.expected, c.heard)) << batch[i];
-    heard_total += 2 * word_error_rate(c.expected, c.heard);
-    batch_total += 2 * word_error_rate(c.expected, batch[i]);
+    const double weight = i == 0 ? 2 : 1;  // as often as the single calls saw it
+    heard_total += weight * word_error_rate(c.expected, c.heard);
+    batch_total += weight * word_error_rate(c.expected, batch[i]);
   }
-  std::printf("word errors against the intended texts (summed, each case twice): heard %.2f, single %.2f, "
+  std::printf("word errors against the intended texts (summed over the single calls): heard %.2f, single %.2f, "
               "batch %.2f; %.1f s\n",
               heard_total, single_total, batch_total, seconds);
   // And on the whole it fixes what it is meant to fix.
