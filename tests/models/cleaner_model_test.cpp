@@ -46,8 +46,9 @@ TEST(CleanerModel, FixesObviousRecognitionErrorsAndKeepsTheWords) {
       {"Merkez Bankası faizi yüzde 45 olarak sabit tuttu.", "Merkez Bankası faizi yüzde 45 olarak sabit tuttu."},
   };
   EventLoop loop{2};
-  // A request on two processor threads takes a few seconds; the guard is
-  // generous for a loaded two-core machine.
+  // A request takes seconds on an idle machine; llama-server's fixed four
+  // threads slow down many times over on fewer or shared cores, so the
+  // guard is generous.
   LLMCleanerClient client(loop, s.llm_server_host, s.llm_server_port, 300.0);
   std::vector<std::string> single;
   std::vector<std::string> batch;
@@ -83,7 +84,8 @@ TEST(CleanerModel, FixesObviousRecognitionErrorsAndKeepsTheWords) {
     const CleanerCase& c = cases[i];
     for (std::size_t with_context = 0; with_context < (i == 0 ? 2 : 1); ++with_context) {
       const std::string& reply = single[with_context ? std::size(cases) : i];
-      const std::string shown = single_correction_text(static_cast<long long>(i + 1), c.heard, reply, "").value_or(c.heard);
+      const std::string shown =
+          single_correction_text(static_cast<long long>(i + 1), c.heard, reply, "").value_or(c.heard);
       std::printf("heard: %s\n  reply%s: %.160s\n  shown: %s\n", c.heard, with_context ? " (with context)" : "",
                   reply.c_str(), shown.c_str());
       const double error = word_error_rate(c.expected, shown);
