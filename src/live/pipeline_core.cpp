@@ -20,6 +20,12 @@ constexpr double kDuplicateSimilarity = 0.96;
 constexpr double kNoSpeechLimit = 0.65;
 constexpr double kLogprobLimit = -0.45;
 constexpr double kShortestCorrection = 0.85;
+// A fix of recognition errors joins, drops or swaps words; a reply much
+// longer than the final is the model explaining or inventing (a small model
+// answers a sentence with nothing to fix with its instructions), never a
+// correction to show viewers.
+constexpr double kLongestCorrection = 1.5;
+constexpr std::size_t kLongerCorrectionSlack = 10;  // characters, for short finals
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -81,6 +87,10 @@ std::optional<std::string> single_correction_text(long long number, const std::s
   const std::size_t after = chars(full);
   if (static_cast<double>(after) < kShortestCorrection * static_cast<double>(before)) {
     logger("pipeline")->warn("  LLM [seg={}] çok kısalttı ({}→{}), atlandı.", number, before, after);
+    return std::nullopt;
+  }
+  if (static_cast<double>(after) > kLongestCorrection * static_cast<double>(before) + kLongerCorrectionSlack) {
+    logger("pipeline")->warn("  LLM [seg={}] metni uzattı ({}→{}), atlandı.", number, before, after);
     return std::nullopt;
   }
   if (full.empty() || full == final_text) {

@@ -7,6 +7,7 @@
 
 #include "core/download.h"
 #include "core/hub.h"
+#include "speech/whisper.h"
 #include "core/json.h"
 #include "core/model_table.h"
 #include "core/text.h"
@@ -192,8 +193,12 @@ void WhisperServerProcess::start_locked(const std::filesystem::path& log_path) {
     const std::string name = s.whisper_model.filename().string();
     log->info("Model bulunamadı, indiriliyor ({}): {}", name, s.whisper_model.string());
     std::filesystem::create_directories(s.whisper_model.parent_path());
+    // Checked before it gets the model's name: a web page or a cut file
+    // would otherwise sit there and fail every later start.
+    download::Options options;
+    options.check_content = speech::check_model_file;
     const std::string repo = models::repo(models::get("live-whisper-large-v3-turbo"));
-    download::fetch_file(hub::file_url(repo, name), s.whisper_model);
+    download::fetch_file(hub::file_url(repo, name), s.whisper_model, options);
     log->info("Model başarıyla indirildi.");
   }
   if (!std::filesystem::exists(s.whisper_vad_model, ec)) {

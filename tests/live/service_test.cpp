@@ -260,8 +260,10 @@ TEST(LiveService, ExecutableEndsWithTheStartupError) {
   bexlo::testkit::write_file(fake_server, "#!/bin/sh\nexit 0\n");
   ::chmod(fake_server.c_str(), 0755);
   bexlo::testkit::HttpFileServer hub;
-  hub.set("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
-          bexlo::testkit::HttpFileServer::Route::file("model"));
+  const std::string model_route = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";
+  // A page where the model should be: refused by its content, and nothing
+  // is left under the model's name for the next start to trust.
+  hub.set(model_route, bexlo::testkit::HttpFileServer::Route::file("<html>sign in</html>" + std::string(64, ' ')));
   bexlo::process::Command command;
   command.argv = {BEXLO_LIVE_BIN, "--port", std::to_string(bexlo::testkit::free_port())};
   command.env = {{"BEXLO_LIVE_ROOT", root.path().string()},
@@ -270,8 +272,16 @@ TEST(LiveService, ExecutableEndsWithTheStartupError) {
                  {"BEXLO_WHISPER_MODEL", std::nullopt}};
   command.output = bexlo::process::Output::Combined;
   command.time_limit = 60s;
+  const auto model_path = root / "whisper.cpp" / "models" / "ggml-large-v3-turbo-q5_0.bin";
+  const auto refused = bexlo::process::run(command);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.output, testing::HasSubstr("is not a whisper.cpp model file"));
+  EXPECT_FALSE(std::filesystem::exists(model_path));
+
+  hub.set(model_route, bexlo::testkit::HttpFileServer::Route::file(read_file(BEXLO_TINY_WHISPER)));
   const auto result = bexlo::process::run(command);
   EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(model_path));
   const std::string log = read_file(root / "logs" / "app.log");
   EXPECT_THAT(log, testing::HasSubstr("Model bulunamadı, indiriliyor (ggml-large-v3-turbo-q5_0.bin)"));
   EXPECT_THAT(log, testing::HasSubstr("[ERROR] main: Konuşma algılama modeli eksik: "));

@@ -272,6 +272,17 @@ TEST(LivePipelineCore, SingleCorrectionLengthGuard) {
             "Bugün ekonomi büyüdü! Ardından");
   // Characters, not bytes: 'ş' and 'ı' count once.
   EXPECT_EQ(single_correction_text(1, "aaaaaaaaaa", "şşşşşşşşşı", ""), "şşşşşşşşşı");
+  // Longer than 1.5 times the final plus 10 characters: the model wrote
+  // something else (a list of its rules, an explanation), not a fix.
+  EXPECT_EQ(single_correction_text(1, final_text, std::string(160, 'b'), ""), std::string(160, 'b'));
+  EXPECT_EQ(single_correction_text(1, final_text, std::string(161, 'b'), ""), std::nullopt);
+  EXPECT_EQ(single_correction_text(1, "Merkez Bankası faizi sabit tuttu.",
+                                    "- Kelime tekrarları: \"Merkez Bankası faizi sabit tuttu\" → \"Merkez Bankası "
+                                    "faizi sabit tuttu\"",
+                                    ""),
+            std::nullopt);
+  // A short final may still grow by a few characters (a fragment made whole).
+  EXPECT_EQ(single_correction_text(1, "Ekono mi.", "Ekonomimiz büyüdü.", ""), "Ekonomimiz büyüdü.");
 }
 
 TEST(LivePipelineCore, BatchPiecesAndCorrections) {

@@ -10,7 +10,7 @@ namespace bexlo::native::testing {
 
 using namespace std::chrono_literals;
 
-Json StackClient::run(const std::string& route, const net::MultipartBody& form) {
+Json StackClient::run(const std::string& route, const net::MultipartBody& form, std::chrono::seconds limit) {
   net::ClientRequest submit;
   submit.method = net::http::verb::post;
   submit.port = port_;
@@ -19,10 +19,10 @@ Json StackClient::run(const std::string& route, const net::MultipartBody& form) 
   net::ClientResponse submitted = net::http_request(submit, form);
   EXPECT_EQ(submitted.status, 200u) << route << " " << submitted.body;
   if (submitted.status != 200u) return Json();
-  return follow(submitted.json().at("task_id").get<std::string>(), route);
+  return follow(submitted.json().at("task_id").get<std::string>(), route, limit);
 }
 
-Json StackClient::follow(const std::string& task_id, const std::string& what) {
+Json StackClient::follow(const std::string& task_id, const std::string& what, std::chrono::seconds limit) {
   net::ClientRequest poll;
   poll.port = port_;
   poll.target = "/tasks/" + task_id;
@@ -33,7 +33,7 @@ Json StackClient::follow(const std::string& task_id, const std::string& what) {
         const std::string state = status.value("status", "");
         return state == "SUCCESS" || state == "FAILURE";
       },
-      120s))
+      limit))
       << what << " " << status.dump();
   return status;
 }

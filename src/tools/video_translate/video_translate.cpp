@@ -135,6 +135,7 @@ fs::path resolve_whisper_model(const std::function<void(const download::Progress
   if (fs::is_regular_file(local, ec)) return local;
   download::Options options;
   options.on_progress = on_progress;
+  options.check_content = speech::check_model_file;
   const models::Model& model = models::get("whisper-large-v3-turbo");
   return hub::cached_file(models::repo(model), model.files.front().name, "main", options);
 }
