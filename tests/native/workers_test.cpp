@@ -139,9 +139,16 @@ TEST_F(WorkersTest, WorkersGetTheRuntimesEnvironment) {
     auto pid = workers->running_pid("worker-merge");
     ASSERT_TRUE(pid.has_value());
     // Until its exec has happened the child still shows the test's own
-    // environment.
-    ASSERT_TRUE(testing::eventually([&] { return testing::process_name(*pid) == "worker-merge"; }, 10s));
-    auto env = testing::process_environment(*pid);
+    // environment, and the kernel names the new program a moment before it
+    // lays out the new environment, which reads as empty until then.
+    std::map<std::string, std::string> env;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          if (testing::process_name(*pid) != "worker-merge") return false;
+          env = testing::process_environment(*pid);
+          return !env.empty();
+        },
+        10s));
     EXPECT_EQ(env["TASK_BROKER_URL"], redis.url());
     EXPECT_EQ(env["TASK_RESULT_URL"], redis.url());
     EXPECT_EQ(env["BEXLO_SHARED_DATA"], (data / "shared-data").string());
