@@ -9,6 +9,11 @@ namespace bexlo::queue {
 std::string queue_key(std::string_view queue) { return "bexlo:queue:" + std::string(queue); }
 std::string running_key(std::string_view queue) { return "bexlo:running:" + std::string(queue); }
 std::string task_key(std::string_view task_id) { return "bexlo:task:" + std::string(task_id); }
+std::string record_channel(std::string_view task_id) { return "bexlo:record:" + std::string(task_id); }
+std::string task_of_record_channel(std::string_view channel) {
+  constexpr std::string_view prefix = "bexlo:record:";
+  return channel.starts_with(prefix) ? std::string(channel.substr(prefix.size())) : std::string();
+}
 
 std::string TaskMessage::to_text() const {
   Json message = {{"id", id},         {"task", task},       {"args", args},      {"kwargs", kwargs},

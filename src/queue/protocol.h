@@ -4,6 +4,8 @@
 //   bexlo:queue:<queue>       list of task messages; pushed on the left, taken from the right
 //   bexlo:running:<queue>     list holding the message its worker is running now
 //   bexlo:task:<task id>      the task's state record, expiring an hour after it was written
+//   bexlo:record:<task id>    channel: every write of the state record is also published here,
+//                             the record's text as the message, in the same step as the write
 //
 // A message is JSON {"id", "task", "args", "kwargs", "queue", "sent_at", "attempt"}.
 // A state record is JSON {"status", and "result" | "error" | "info", "date_done"}.
@@ -22,6 +24,11 @@ inline constexpr int kMaxWorkerDeaths = 3;
 std::string queue_key(std::string_view queue);
 std::string running_key(std::string_view queue);
 std::string task_key(std::string_view task_id);
+std::string record_channel(std::string_view task_id);
+// Every task's record channel, for PSUBSCRIBE.
+inline constexpr std::string_view kRecordChannels = "bexlo:record:*";
+// The task id of a record channel, or "" for any other channel.
+std::string task_of_record_channel(std::string_view channel);
 
 struct TaskMessage {
   std::string id;

@@ -87,8 +87,14 @@ TaskStatus ResultStore::get(const std::string& task_id) {
 }
 
 void ResultStore::put(const std::string& task_id, const TaskStatus& status) {
-  Reply reply =
-      connections_.command({"SET", task_key(task_id), status.to_text(), "EX", std::to_string(kResultTtlSeconds)});
+  // Published in the same step as the write, so whoever follows the channel
+  // never learns of a record the store does not hold yet, and answers its
+  // readers without polling the store.
+  Reply reply = connections_.command({"EVAL",
+                                      "local stored = redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) "
+                                      "redis.call('PUBLISH', ARGV[3], ARGV[1]) return stored",
+                                      "1", task_key(task_id), status.to_text(), std::to_string(kResultTtlSeconds),
+                                      record_channel(task_id)});
   if (reply.type != Reply::Type::Status || reply.text != "OK")
     throw RedisError("task record of " + task_id + " was not stored");
 }
