@@ -9,6 +9,9 @@
 // and, for the worker's share, the same merge run in this process on the
 // same disk, and one fsync of a small file there.
 //
+// Each also once more with the client waiting on the task's record channel
+// (no status reads until the end is pushed), which keeps the back-to-back
+// reads of the polling client off the cores the worker and gs share.
 // Last, a small compression (the 260 KB PDF given) from POST to SUCCESS
 // against plain `gs` with the same arguments, interleaved: the fixed cost a
 // small document tool adds to the program it runs.
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -32,6 +36,7 @@
 
 #include "net/client.h"
 #include "net/multipart_body.h"
+#include "queue/protocol.h"
 #include "queue/redis.h"
 #include "tools/pdf_merge/merge.h"
 
@@ -69,7 +74,36 @@ struct Round {
   double seen_at = 0;    // wall clock, SUCCESS read
 };
 
-Round submit_and_wait(std::uint16_t port, const std::string& first, const std::string& second) {
+class Follower;
+Round submit_and_wait(std::uint16_t port, const std::string& first, const std::string& second,
+                      Follower* follower = nullptr);
+
+// Waits for a task's end on its record channel instead of asking for it
+// again and again, as a client following the pushes would: the status
+// route is then read once, for the answer itself.
+class Follower {
+ public:
+  explicit Follower(const queue::RedisAddress& address)
+      : connection_(address, queue::RetryPolicy::bounded(std::chrono::seconds(5))) {
+    connection_.command({"PSUBSCRIBE", std::string(queue::kRecordChannels)});
+  }
+  // Blocks until the task's ended record has been pushed (perhaps already).
+  void wait_for_end(const std::string& task_id) {
+    for (;;) {
+      if (ended_.erase(task_id) > 0) return;
+      std::optional<queue::Reply> reply = connection_.wait_reply(-1);
+      if (!reply || reply->elements.size() != 4) continue;
+      const auto status = queue::TaskStatus::from_text(reply->elements[3].text);
+      if (queue::is_finished(status.state)) ended_.insert(queue::task_of_record_channel(reply->elements[2].text));
+    }
+  }
+
+ private:
+  queue::RedisConnection connection_;
+  std::set<std::string> ended_;
+};
+
+Round submit_and_wait(std::uint16_t port, const std::string& first, const std::string& second, Follower* follower) {
   net::MultipartBody form;
   if (second.empty()) {
     form.file_from_path("file", "small.pdf", "application/pdf", first);
@@ -91,6 +125,7 @@ Round submit_and_wait(std::uint16_t port, const std::string& first, const std::s
   net::ClientRequest get;
   get.port = port;
   get.target = "/tasks/" + round.task_id;
+  if (follower != nullptr) follower->wait_for_end(round.task_id);
   for (;;) {
     const auto status = net::http_request(get);
     ++round.polls;
@@ -214,8 +249,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) submit_and_wait(port, a, b);  // the worker's first tasks load MuPDF's fonts
 
     // 1. Headline, nothing traced: each round a PING, a merge, a PING.
-    std::vector<double> pings, trips, polls, healths, refusals;
+    Follower follower(address);
+    std::vector<double> pings, trips, polls, healths, refusals, followed;
     for (int i = 0; i < rounds; ++i) {
+      followed.push_back(submit_and_wait(port, a, b, &follower).ms);
       pings.push_back(ping_ms(redis));
       healths.push_back(health_ms(port));
       refusals.push_back(refused_ms(port, a));
@@ -262,6 +299,8 @@ int main(int argc, char** argv) {
     std::printf("  one-file merge form refused (400)       %8.3f\n", median(refusals));
     std::printf("  POST merge-pdf -> SUCCESS read          %8.3f   (p10 %.3f, p90 %.3f; %.0f status reads)   %.1fx the round trip\n",
                 median(trips), percentile(trips, 0.1), percentile(trips, 0.9), median(polls), median(trips) / ping);
+    std::printf("  the same, following the pushes          %8.3f   (p10 %.3f, p90 %.3f; one status read)   %.1fx the round trip\n",
+                median(followed), percentile(followed, 0.1), percentile(followed, 0.9), median(followed) / ping);
     std::printf("traced through MONITOR (%zu rounds; MONITOR itself slows Redis)\n", traced.size());
     std::printf("  whole                                   %8.3f\n", median(traced));
     std::printf("  route: POST sent -> LPUSH               %8.3f\n", median(route));
@@ -287,19 +326,24 @@ int main(int argc, char** argv) {
     submit_and_wait(port, small, "");
     run_gs();
     const int small_rounds = std::max(5, rounds / 4);
-    std::vector<double> task, program, above;
+    std::vector<double> task, program, above, task_followed, above_followed;
     for (int i = 0; i < small_rounds; ++i) {
-      double ours = 0, theirs = 0;
+      // Each order in turn, so that neither always meets a warmer cache.
+      double ours = 0, theirs = 0, quiet = 0;
       if (i % 2 == 0) {
         ours = submit_and_wait(port, small, "").ms;
+        quiet = submit_and_wait(port, small, "", &follower).ms;
         theirs = run_gs();
       } else {
         theirs = run_gs();
+        quiet = submit_and_wait(port, small, "", &follower).ms;
         ours = submit_and_wait(port, small, "").ms;
       }
       task.push_back(ours);
       program.push_back(theirs);
       above.push_back(ours - theirs);
+      task_followed.push_back(quiet);
+      above_followed.push_back(quiet - theirs);
     }
     std::printf("small compression (%.0f KB), %d interleaved rounds, medians (ms)\n",
                 static_cast<double>(fs::file_size(small)) / 1000.0, small_rounds);
@@ -307,6 +351,9 @@ int main(int argc, char** argv) {
     std::printf("  POST compress-pdf -> SUCCESS read       %8.3f   %.3fx gs\n", median(task),
                 median(task) / median(program));
     std::printf("  above gs (per-round difference)         %8.3f   (target <= 30)\n", median(above));
+    std::printf("  following the pushes                    %8.3f   %.3fx gs\n", median(task_followed),
+                median(task_followed) / median(program));
+    std::printf("  above gs (per-round difference)         %8.3f   (target <= 30)\n", median(above_followed));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dispatch benchmark failed: %s\n", e.what());
     return 1;
