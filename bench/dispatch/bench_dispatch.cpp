@@ -120,7 +120,8 @@ Round submit_and_wait(std::uint16_t port, const std::string& first, const std::s
   round.posted_at = wall_now();
   const auto start = Clock::now();
   const auto answer = net::http_request(post, form);
-  if (answer.status != 200) throw std::runtime_error("merge-pdf answered " + std::to_string(answer.status) + ": " + answer.body);
+  if (answer.status != 200)
+    throw std::runtime_error(post.target + " answered " + std::to_string(answer.status) + ": " + answer.body);
   round.task_id = answer.json().at("task_id").get<std::string>();
   net::ClientRequest get;
   get.port = port;
@@ -297,9 +298,11 @@ int main(int argc, char** argv) {
     std::printf("  Redis round trip (PING, reference)      %8.3f\n", ping);
     std::printf("  GET /health (the HTTP floor)            %8.3f\n", median(healths));
     std::printf("  one-file merge form refused (400)       %8.3f\n", median(refusals));
-    std::printf("  POST merge-pdf -> SUCCESS read          %8.3f   (p10 %.3f, p90 %.3f; %.0f status reads)   %.1fx the round trip\n",
+    std::printf("  POST merge-pdf -> SUCCESS read          %8.3f   (p10 %.3f, p90 %.3f; %.0f status reads)   "
+                "%.1fx the round trip\n",
                 median(trips), percentile(trips, 0.1), percentile(trips, 0.9), median(polls), median(trips) / ping);
-    std::printf("  the same, following the pushes          %8.3f   (p10 %.3f, p90 %.3f; one status read)   %.1fx the round trip\n",
+    std::printf("  the same, following the pushes          %8.3f   (p10 %.3f, p90 %.3f; one status read)   "
+                "%.1fx the round trip\n",
                 median(followed), percentile(followed, 0.1), percentile(followed, 0.9), median(followed) / ping);
     std::printf("traced through MONITOR (%zu rounds; MONITOR itself slows Redis)\n", traced.size());
     std::printf("  whole                                   %8.3f\n", median(traced));

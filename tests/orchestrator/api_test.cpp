@@ -1080,7 +1080,8 @@ TEST_F(Api, AnEndPushedByTheWorkerIsAnsweredAndCountedOffWithoutPolling) {
   // queue's worker is stopped after the stop delay.
   ASSERT_TRUE(host.wait_for_calls(2, 5s));
   EXPECT_EQ(host.calls()[1], "/stop-worker?name=worker-split");
-  const std::string done = R"({"task_id":")" + id + R"(","status":"SUCCESS","result":{"status":"PDF split successfully"}})";
+  const std::string done =
+      R"({"task_id":")" + id + R"(","status":"SUCCESS","result":{"status":"PDF split successfully"}})";
   EXPECT_EQ(get("/tasks/" + id).body, done);
   EXPECT_EQ(get("/tasks/" + id).body, done) << "polled again, the same answer";
   std::this_thread::sleep_for(500ms);
