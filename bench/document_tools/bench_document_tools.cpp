@@ -7,6 +7,11 @@
 //   same resolution, with its peak memory for a short and a 200-page PDF.
 //
 // Usage: bench_document_tools [repetitions]
+//        bench_document_tools fixed [rounds]
+// The second form times only the compression task's own cost beyond
+// Ghostscript: a small PDF (about 260 KB) compressed by the task and by
+// plain `gs` with the same arguments, in interleaved rounds, and each step
+// of the task on its own.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,9 +258,78 @@ void bench_pdf2ppt(const fs::path& dir, int repetitions) {
   row("pdf2ppt memory growth, 200 pages vs 20 pages", peaks[1], peaks[0], "MiB");
 }
 
+double ms_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void bench_compression_fixed_cost(const fs::path& dir, int rounds) {
+  const fs::path inputs = dir / "inputs";
+  const fs::path outputs = dir / "outputs";
+  fs::create_directories(inputs);
+  // Three pages with a 170 x 170 picture each: about 260 KB, where
+  // Ghostscript's own run is short and the task's fixed cost shows.
+  make_pdf(inputs / "small.pdf", 3, 170);
+  const fs::path plain = dir / "plain.pdf";
+  std::vector<std::string> argv = {"gs"};
+  for (auto& arg : tools::pdf_compress::ghostscript_arguments("extreme", inputs / "small.pdf", plain))
+    argv.push_back(arg);
+  auto task = [&] {
+    const Json result = tools::pdf_compress::compress_pdf("small.pdf", "extreme", inputs, outputs);
+    if (!result.contains("output_file")) throw std::runtime_error(result.dump());
+  };
+  auto reference = [&] { run_program(argv); };
+  task();
+  reference();
+  std::vector<double> ours, gs, extra;
+  for (int i = 0; i < rounds; ++i) {
+    // Alternating which goes first, so neither always meets a warmer cache.
+    double a = 0, b = 0;
+    if (i % 2 == 0) {
+      a = ms_of(task);
+      b = ms_of(reference);
+    } else {
+      b = ms_of(reference);
+      a = ms_of(task);
+    }
+    ours.push_back(a);
+    gs.push_back(b);
+    extra.push_back(a - b);
+  }
+  std::printf("compression fixed cost: %s of %.0f KB, %d interleaved rounds, medians\n", "3 pages",
+              static_cast<double>(fs::file_size(inputs / "small.pdf")) / 1000.0, rounds);
+  row("compress extreme (small) vs gs", median_of(ours), median_of(gs));
+  std::printf("%-44s %9.1f ms (median of the per-round differences; target <= 30 ms)\n", "  task above gs",
+              median_of(extra));
+  std::printf("%-44s ours %9ju B    gs %9ju B\n", "  output size",
+              static_cast<std::uintmax_t>(fs::file_size(outputs / "small_compressed.pdf")),
+              static_cast<std::uintmax_t>(std::min(fs::file_size(plain), fs::file_size(inputs / "small.pdf"))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "fixed") {
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    char pattern[] = "/tmp/bexlo-bench-docs-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) return 1;
+    int status = 0;
+    try {
+      bench_compression_fixed_cost(made, rounds);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench failed: %s\n", e.what());
+      status = 1;
+    }
+    fs::remove_all(made);
+    return status;
+  }
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char pattern[] = "/tmp/bexlo-bench-docs-XXXXXX";
   const char* made = mkdtemp(pattern);

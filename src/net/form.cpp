@@ -124,7 +124,21 @@ void UploadedFile::take_to(const std::filesystem::path& destination) {
   std::filesystem::remove(path_, error);
   taken_ = true;
 }
+bool UploadedFile::try_rename_to(const std::filesystem::path& destination) noexcept {
+  if (taken_) return false;
+  std::error_code error;
+  std::filesystem::rename(path_, destination, error);
+  if (error) return false;
+  taken_ = true;
+  return true;
+}
 #else
+bool UploadedFile::try_rename_to(const std::filesystem::path& destination) noexcept {
+  if (taken_ || ::rename(path_.c_str(), destination.c_str()) != 0) return false;
+  taken_ = true;
+  return true;
+}
+
 void UploadedFile::remove_spool_file() noexcept {
   if (taken_ || path_.empty()) return;
   ::unlink(path_.c_str());

@@ -39,6 +39,10 @@ class UploadedFile {
   // failure a partial destination is removed, the spool file is kept, and
   // std::system_error names both paths. Blocking: offload it for big files.
   void take_to(const std::filesystem::path& destination);
+  // Only the rename: true when the file is now at `destination`; false (and
+  // nothing changed) when it needs take_to's copy or its error. One quick
+  // call, never a copy.
+  bool try_rename_to(const std::filesystem::path& destination) noexcept;
 
 
  private:

@@ -61,10 +61,23 @@ App::App(net::asio::io_context& loop, Config config)
   auto reader = [this](const std::string& task_id) { return results_.get(task_id).state; };
   lifecycle_ = std::make_unique<WorkerLifecycle>(loop_, pool_, host, reader, config_.timing);
   lifecycle_->watch_backlog([this](const std::vector<std::string>& queues) { return sender_.queues_with_work(queues); });
+  std::weak_ptr<bool> alive = alive_;
+  feed_ = std::make_unique<queue::RecordFeed>(
+      queue::RedisAddress::parse(config_.result_url),
+      [this, alive](const std::string& task_id, const queue::TaskStatus& status) {
+        if (!queue::is_finished(status.state)) return;
+        finished_.add(task_id, status);
+        net::asio::post(loop_, [this, alive, task_id] {
+          if (!alive.expired()) lifecycle_->task_ended(task_id);
+        });
+      },
+      [this] { finished_.clear(); });
 }
 
 App::~App() {
   stop();
+  feed_.reset();  // its thread touches finished_ and posts to the loop
+  alive_.reset();
   pool_.join();
 }
 
@@ -114,6 +127,10 @@ net::Task<std::string> App::send_task_and_manage_worker(std::string task, Json a
 }
 
 net::Task<void> App::save_upload(net::UploadedFile& file, fs::path destination) {
+  // The spool sits beside the inputs, so this is normally one rename, done
+  // here on the loop: a trip to the pool and back costs more than the call.
+  // A copy to another volume (or the error) is the pool's.
+  if (file.try_rename_to(destination)) co_return;
   co_await net::offload(pool_, [&] { file.take_to(destination); });
 }
 

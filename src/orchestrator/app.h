@@ -11,7 +11,9 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "orchestrator/config.h"
+#include "orchestrator/finished_records.h"
 #include "orchestrator/lifecycle.h"
+#include "queue/record_feed.h"
 #include "queue/task_queue.h"
 
 namespace bexlo::orchestrator {
@@ -51,7 +53,13 @@ class App {
   net::asio::thread_pool pool_{8};
   queue::TaskSender sender_;
   queue::ResultStore results_;
+  // Ended tasks' records as their workers pushed them, for the status route.
+  FinishedRecords finished_;
   std::unique_ptr<WorkerLifecycle> lifecycle_;
+  std::unique_ptr<queue::RecordFeed> feed_;
+  // Work posted to the loop by the feed's thread finds it expired once the
+  // App is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<net::Server> server_;
   // Model name to the task id of its fetch, while one may be running.
   std::mutex fetch_lock_;

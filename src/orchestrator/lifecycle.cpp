@@ -119,6 +119,14 @@ void WorkerLifecycle::mark_task_finished(const std::string& task_id) {
   }
 }
 
+void WorkerLifecycle::task_ended(const std::string& task_id) {
+  if (auto it = monitors_.find(task_id); it != monitors_.end()) {
+    end_monitor(it->second);  // counts it off as well
+    return;
+  }
+  mark_task_finished(task_id);
+}
+
 void WorkerLifecycle::schedule_worker_wakeup(const std::string& queue) {
   // Work for the queue keeps its worker, even while an earlier wake-up is
   // still out and this one is folded into it.

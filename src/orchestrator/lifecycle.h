@@ -51,6 +51,9 @@ class WorkerLifecycle {
   void task_sent(const std::string& task_id, const std::string& queue);
   // Counts a task off its queue, once however often it is called. Call on the loop.
   void mark_task_finished(const std::string& task_id);
+  // The task's end was pushed by its worker: its monitor stops polling and
+  // the task is counted off at once. Call on the loop.
+  void task_ended(const std::string& task_id);
 
   // From now on, at once and then every backlog_interval: wakes the worker
   // of every queue that holds tasks, whoever sent them. A worker that died

@@ -55,6 +55,13 @@ Response query_error(const std::string& name, const std::string& value) {
 void App::add_status_routes(net::Router& router) {
   router.get("/tasks/{task_id}", [this](Request& request) -> Task<Response> {
     const std::string task_id = request.param("task_id");
+    // An ended task whose record its worker pushed is answered here, on the
+    // loop, while the feed that brought it still follows the store (a store
+    // that cannot be reached is an error, whatever was pushed before).
+    if (auto pushed = finished_.find(task_id); pushed && feed_->live()) {
+      lifecycle_->mark_task_finished(task_id);
+      co_return net::json_response(http::status::ok, task_record(task_id, *pushed));
+    }
     // An unreachable store throws here and the server answers 500.
     const queue::TaskStatus status = co_await net::offload(pool_, [&] { return results_.get(task_id); });
     if (queue::is_finished(status.state)) lifecycle_->mark_task_finished(task_id);

@@ -24,6 +24,11 @@ std::string grace_key(std::string_view queue, std::string_view worker_id) {
 }
 std::string deaths_key(std::string_view task_id) { return "bexlo:deaths:" + std::string(task_id); }
 std::string task_key(std::string_view task_id) { return "bexlo:task:" + std::string(task_id); }
+std::string record_channel(std::string_view task_id) { return "bexlo:record:" + std::string(task_id); }
+std::string task_of_record_channel(std::string_view channel) {
+  constexpr std::string_view prefix = "bexlo:record:";
+  return channel.starts_with(prefix) ? std::string(channel.substr(prefix.size())) : std::string();
+}
 
 std::string new_worker_id() {
   char host[256] = {};

@@ -9,6 +9,8 @@
 //   bexlo:deaths:<task id>               how many workers died while running the task
 //   bexlo:task:<task id>                 the task's state record, expiring an hour after it was written
 //   bexlo:running:<queue>                the single running list of earlier versions, put back once
+//   bexlo:record:<task id>               channel: every write of the state record is also published here,
+//                                        the record's text as the message, in the same step as the write
 //
 // A message is JSON {"id", "task", "args", "kwargs", "queue", "sent_at", "attempt"}.
 // A state record is JSON {"status", and "result" | "error" | "info", "date_done"}.
@@ -33,6 +35,11 @@ std::string workers_key(std::string_view queue);
 std::string grace_key(std::string_view queue, std::string_view worker_id);
 std::string deaths_key(std::string_view task_id);
 std::string task_key(std::string_view task_id);
+std::string record_channel(std::string_view task_id);
+// Every task's record channel, for PSUBSCRIBE.
+inline constexpr std::string_view kRecordChannels = "bexlo:record:*";
+// The task id of a record channel, or "" for any other channel.
+std::string task_of_record_channel(std::string_view channel);
 
 // A script for EVAL with no keys and the queue as its one argument: how many
 // tasks the queue's workers (and an earlier version's list) hold running.

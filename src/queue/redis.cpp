@@ -2,8 +2,12 @@
 
 #include <hiredis/hiredis.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -381,6 +385,33 @@ Reply RedisConnection::send(const std::vector<std::string>& argv, std::chrono::m
 Reply RedisConnection::command_once(const std::vector<std::string>& argv, std::chrono::milliseconds read_timeout) {
   if (context_ == nullptr) connect_with_retry();
   return send(argv, read_timeout);
+}
+
+int RedisConnection::socket_fd() const { return context_ != nullptr ? context_->fd : -1; }
+
+std::optional<Reply> RedisConnection::wait_reply(int stop_fd) {
+  if (context_ == nullptr) throw RedisUnavailable("Redis at " + address_.describe() + " is not connected");
+  auto broken = [this](const std::string& why) {
+    drop();
+    return RedisUnavailable("Redis at " + address_.describe() + " broke while waiting: " + why);
+  };
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) throw broken(context_->errstr);
+    if (raw != nullptr) {
+      std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(static_cast<redisReply*>(raw), freeReplyObject);
+      return convert(owned.get());
+    }
+    pollfd fds[2] = {{context_->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw broken(std::strerror(errno));
+    }
+    if (stop_fd >= 0 && fds[1].revents != 0) return std::nullopt;
+    // Readable (or closed): the read below cannot block.
+    if (redisBufferRead(context_) != REDIS_OK) throw broken(context_->errstr);
+  }
 }
 
 Reply RedisConnection::command(const std::vector<std::string>& argv, std::chrono::milliseconds read_timeout) {

@@ -94,7 +94,15 @@ class RedisConnection {
   Reply command_once(const std::vector<std::string>& argv,
                      std::chrono::milliseconds read_timeout = std::chrono::milliseconds(10000));
 
+  // The next reply the server sends unasked (a subscription's messages, a
+  // MONITOR's lines), waiting for ever; nullopt as soon as `stop_fd` becomes
+  // readable, so another thread can end the wait. Throws RedisUnavailable
+  // when the connection breaks (it is then dropped, not re-made).
+  std::optional<Reply> wait_reply(int stop_fd);
+
   const RedisAddress& address() const { return address_; }
+  // The connection's socket, or -1 while not connected.
+  int socket_fd() const;
 
  private:
   void connect_with_retry();

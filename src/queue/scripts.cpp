@@ -153,6 +153,7 @@ if current then
   end
 end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+if ARGV[3] then redis.call('PUBLISH', ARGV[3], ARGV[1]) end
 return 1
 )lua");
   return script;

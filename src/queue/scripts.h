@@ -38,9 +38,10 @@ const LuaScript& rescue();
 const LuaScript& heartbeat();
 // KEYS: a running list, its queue. Moves the list's tasks back, no death counted.
 const LuaScript& put_back_own();
-// KEYS: a record. ARGV: the record's text, seconds to keep it. Writes it
-// unless the task has already ended; returns 1 when written (also when the
-// record is already this very text: the same write, sent again).
+// KEYS: a record. ARGV: the record's text, seconds to keep it and, when
+// given, the channel the write is published on. Writes it unless the task
+// has already ended; returns 1 when written (also when the record is already
+// this very text: the same write, sent again, which is not published twice).
 const LuaScript& write_record();
 
 }  // namespace scripts

@@ -97,10 +97,12 @@ TaskStatus ResultStore::get(const std::string& task_id) {
 
 bool ResultStore::put(const std::string& task_id, const TaskStatus& status) {
   // Sent again after a broken connection, the write finds its own record
-  // and leaves it: repeating it is harmless.
+  // and leaves it: repeating it is harmless. A write is published in the same
+  // step, so whoever follows the channel never learns of a record the store
+  // does not hold yet, and answers its readers without polling the store.
   Reply reply = scripts::write_record().run(
       [this](const std::vector<std::string>& argv) { return connections_.command(argv); }, {task_key(task_id)},
-      {status.to_text(), std::to_string(kResultTtlSeconds)});
+      {status.to_text(), std::to_string(kResultTtlSeconds), record_channel(task_id)});
   if (reply.type != Reply::Type::Integer) throw RedisError("task record of " + task_id + " was not stored");
   if (reply.integer == 0 && is_finished(status.state))
     log::warn("Task {} had already ended (another worker finished it); its {} record stays as it was", task_id,

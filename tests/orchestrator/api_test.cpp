@@ -89,6 +89,7 @@ class Api : public ::testing::Test {
   FakeHost host;
   std::uint64_t upload_limit = 4294967296ULL;
   std::size_t field_limit = orchestrator::Config{}.max_field_bytes;
+  std::chrono::milliseconds monitor_poll = 50ms;
   net::asio::io_context loop;
   std::unique_ptr<orchestrator::App> app;
   std::thread thread;
@@ -111,7 +112,7 @@ class Api : public ::testing::Test {
     config.engine_host_names = {"127.0.0.1"};
     config.host_control_port = host.port();
     config.timing.stop_delay = 300ms;
-    config.timing.poll_interval = 50ms;
+    config.timing.poll_interval = monitor_poll;
     // Tasks sent here stay queued (no worker takes them): the periodic check
     // for waiting tasks would add wake-ups that the tests count.
     config.timing.backlog_interval = 1h;
@@ -1060,6 +1061,31 @@ TEST_F(Api, WorkerIsWokenOnceAndStoppedAfterTheLastTaskEnded) {
   EXPECT_EQ(host.calls()[1], "/stop-worker?name=worker-split");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(host.calls().size(), 2u);
+}
+
+TEST_F(Api, AnEndPushedByTheWorkerIsAnsweredAndCountedOffWithoutPolling) {
+  monitor_poll = 1h;  // the task monitor's poll cannot be what sees the end
+  start();
+  auto sent = post("/tasks/split-pdf", form({{"file", "a.pdf", "", "x"}}, {{"split_pages", "1"}}));
+  ASSERT_EQ(sent.status, 200u);
+  ASSERT_TRUE(host.wait_for_calls(1, 5s));
+  const std::string id = sent.json()["task_id"];
+  EXPECT_EQ(get("/tasks/" + id).body, R"({"task_id":")" + id + R"(","status":"PENDING"})");
+
+  queue::ResultStore store(queue::RedisAddress::parse(redis.url()), queue::RetryPolicy::bounded(2s));
+  store.set_progress(id, "Page 1 of 2");
+  EXPECT_TRUE(eventually([&] { return get("/tasks/" + id).json()["status"] == "PROGRESS"; }, 5s));
+  store.set_success(id, Json{{"status", "PDF split successfully"}});
+  // Nobody asks for the task: its worker's push alone ends it, and the
+  // queue's worker is stopped after the stop delay.
+  ASSERT_TRUE(host.wait_for_calls(2, 5s));
+  EXPECT_EQ(host.calls()[1], "/stop-worker?name=worker-split");
+  const std::string done =
+      R"({"task_id":")" + id + R"(","status":"SUCCESS","result":{"status":"PDF split successfully"}})";
+  EXPECT_EQ(get("/tasks/" + id).body, done);
+  EXPECT_EQ(get("/tasks/" + id).body, done) << "polled again, the same answer";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(host.calls().size(), 2u) << "counted off once";
 }
 
 TEST_F(Api, OutputsAndWebFilesAreServedOnlyFromTheirFolders) {
