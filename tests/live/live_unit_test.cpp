@@ -279,9 +279,11 @@ TEST(RecogniserProcess, StartChecksProgramAndModels) {
 
   // A missing recognition model is fetched from the hub; a missing
   // voice-activity model is an error.
+  // Only a file that starts as a whisper.cpp model does gets the model's name.
+  const std::string model_bytes = std::string("lmgg") + std::string(44, '\x01') + "model bytes";
   bexlo::testkit::HttpFileServer hub;
   hub.set("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
-          bexlo::testkit::HttpFileServer::Route::file("model bytes"));
+          bexlo::testkit::HttpFileServer::Route::file(model_bytes));
   ScopedEnv endpoint("HF_ENDPOINT", hub.base_url().c_str());
   s.whisper_server_exe = script(dir, "whisper-server", "exit 0\n");
   WhisperServerProcess process(s);
@@ -292,7 +294,7 @@ TEST(RecogniserProcess, StartChecksProgramAndModels) {
     EXPECT_EQ(std::string(e.what()), "Konuşma algılama modeli eksik: " + s.whisper_vad_model.string() +
                                          ". Bexlo sistem dosyalarını yeniden çıkarın.");
   }
-  EXPECT_EQ(read_file(s.whisper_model), "model bytes");
+  EXPECT_EQ(read_file(s.whisper_model), model_bytes);
   EXPECT_FALSE(process.is_running());
 }
 
