@@ -8,6 +8,7 @@
 #include "queue/task_queue.h"
 #include "testkit/redis_server.h"
 #include "testkit/task_wait.h"
+#include "testkit/temp_dir.h"
 #include "testkit/worker_process.h"
 
 using namespace bexlo;
@@ -125,27 +126,33 @@ TEST_F(WorkerFrame, ATaskGivenUpAfterThreeDeadWorkersLeavesNoHalfWrittenOutputs)
   for (const auto& name : others) std::ofstream(outputs / name) << "other";
 
   const auto id = send("test.write_part", {{"filename", file_id + "_in.pdf"}});
-  const fs::path part = outputs / (file_id + "_in_compressed.pdf.part");
-  for (int death = 1; death <= 3; ++death) {
+  // Each run writes a part of its own, so each death leaves one more.
+  const auto parts_of_task = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : testkit::part_files_in(outputs))
+      if (name.starts_with(file_id + "_in_compressed.pdf.")) names.push_back(name);
+    return names;
+  };
+  for (std::size_t death = 1; death <= 3; ++death) {
     SCOPED_TRACE(death);
     // What the last run left goes, so the wait below sees this run's own.
     redis.cli({"DEL", queue::task_key(id)});
-    fs::remove(part);
     auto worker = start_worker("600", "dying" + std::to_string(death) + ".log");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((store.get(id).state != queue::TaskState::Progress || !fs::exists(part)) &&
+    while ((store.get(id).state != queue::TaskState::Progress || parts_of_task().size() < death) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(part));
+    ASSERT_EQ(parts_of_task().size(), death);
     worker->kill();
   }
+  const std::vector<std::string> left = parts_of_task();
   auto last = start_worker("600", "last.log");
   auto status = testkit::wait_for_end(store, id);
   EXPECT_EQ(status.state, queue::TaskState::Failure);
   EXPECT_EQ(status.error, "Task abandoned: its worker stopped unexpectedly 3 times while running it.");
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(parts_of_task().empty());
   for (const auto& name : others) EXPECT_TRUE(fs::exists(outputs / name)) << name;
-  EXPECT_NE(last->log().find("Removed " + part.filename().string()), std::string::npos) << last->log();
+  for (const auto& name : left) EXPECT_NE(last->log().find("Removed " + name), std::string::npos) << last->log();
 }
 
 TEST_F(WorkerFrame, ATaskOverTheWorkersMemoryLimitFailsAndTheWorkerServesOn) {
