@@ -9,14 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/ids.h"
+
 namespace bexlo {
 namespace {
-
-std::filesystem::path part_path_for(const std::filesystem::path& path) {
-  std::filesystem::path part = path;
-  part += ".part";
-  return part;
-}
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& step, int error) {
   throw std::runtime_error("cannot write " + path.string() + ": " + step + ": " +
@@ -52,9 +48,13 @@ void rename_into_place(const std::filesystem::path& path, const std::filesystem:
   }
 }
 
-void write_part(const std::filesystem::path& path, const std::filesystem::path& part, std::string_view content) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Sets `created` once the part exists, so a failure before that removes
+// nothing: with O_EXCL an existing file of that name is another writer's.
+void write_part(const std::filesystem::path& path, const std::filesystem::path& part, std::string_view content,
+                bool& created) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail(path, "open " + part.filename().string(), errno);
+  created = true;
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -76,22 +76,38 @@ void write_part(const std::filesystem::path& path, const std::filesystem::path& 
 
 }  // namespace
 
+// Unique to this writer: two runs of the same task (a redelivered message on
+// another machine sharing the folder) each write their own part, so neither
+// truncates nor renames the other's half-written file. The name keeps the
+// output's name and ends in ".part" so the sweeps of abandoned tasks find it.
+std::filesystem::path unique_part_path(const std::filesystem::path& path) {
+  std::filesystem::path part = path;
+  part += "." + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8) + ".part";
+  return part;
+}
+
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path part = part_path_for(path);
+  const std::filesystem::path part = unique_part_path(path);
+  bool created = false;
   try {
-    write_part(path, part, content);
+    write_part(path, part, content, created);
     rename_into_place(path, part);
   } catch (...) {
-    remove_quietly(part);
+    if (created) remove_quietly(part);
     throw;
   }
 }
 
 void produce_file_atomically(const std::filesystem::path& path,
                              const std::function<void(const std::filesystem::path& part)>& produce) {
-  const std::filesystem::path part = part_path_for(path);
-  // A part left by a crashed earlier attempt must not pass for this one's.
-  remove_quietly(part);
+  std::filesystem::path part = unique_part_path(path);
+  // The name is fresh; should it ever be taken, that file is another
+  // writer's, so another name is drawn instead of reusing it.
+  for (int tries = 0; tries < 8; ++tries) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(part, error))) break;
+    part = unique_part_path(path);
+  }
   try {
     produce(part);
     std::error_code error;

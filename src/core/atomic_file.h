@@ -1,6 +1,7 @@
 #pragma once
 // Files that other processes read are written beside their destination as
-// "<name>.part" and renamed into place, so a reader never sees half a file.
+// "<name>.<pid>-<random>.part" and renamed into place, so a reader never sees
+// half a file and two writers of the same name never share a part.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,7 +10,13 @@
 
 namespace bexlo {
 
-// Writes `content` to `path` through `path` + ".part", fsync and a rename.
+// A fresh name for a half-written `path` beside it, "<name>.<pid>-<8 hex>.part",
+// for tools that drive the rename themselves: no other writer of `path` gets
+// the same one, and is_part_name and remove_part_files recognise it.
+std::filesystem::path unique_part_path(const std::filesystem::path& path);
+
+// Writes `content` to `path` through a part file of its own beside it, fsync
+// and a rename; of two concurrent writers the later rename wins, whole.
 // Throws std::runtime_error naming the path and the reason on failure; no
 // .part file is left. Creates no folders: the caller does.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
@@ -18,7 +25,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // document, say): `produce` writes the given temporary path; on success it is
 // renamed to `path`, on exception it is removed and the exception passes on.
 // A producer that returns without writing the file makes it throw
-// std::runtime_error. A stale part from an earlier crash is removed first.
+// std::runtime_error. The path given is fresh to this call; stale parts of
+// crashed attempts are left to remove_part_files and the outputs sweep.
 void produce_file_atomically(const std::filesystem::path& path,
                              const std::function<void(const std::filesystem::path& part)>& produce);
 

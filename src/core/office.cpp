@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/ids.h"
 #include "core/limits.h"
 
@@ -65,11 +66,19 @@ Conversion convert(const ScratchDir& scratch, const std::string& program, const 
 }
 
 void move_into_place(const fs::path& from, const fs::path& to) {
-  const fs::path part = to.string() + ".part";
+  // A part of this call's own, so two runs storing the same name never
+  // rename each other's half-copied file into place.
+  const fs::path part = unique_part_path(to);
   std::error_code ec;
   fs::rename(from, part, ec);
   if (ec) {  // another file system
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+    try {
+      fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      throw;
+    }
   }
   fs::rename(part, to, ec);
   if (ec) {

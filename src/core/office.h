@@ -35,7 +35,7 @@ struct Conversion {
 Conversion convert(const ScratchDir& scratch, const std::string& program, const std::filesystem::path& input,
                    const std::string& format, std::chrono::milliseconds time_limit);
 
-// Moves a finished file to `to` through `to` + ".part" (copied where the
+// Moves a finished file to `to` through a part of its own beside it (copied where the
 // folders are on different file systems). Throws std::runtime_error
 // "Cannot store <to>: <reason>" and leaves no part behind on failure.
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);

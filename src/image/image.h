@@ -178,7 +178,7 @@ struct JpegOptions {
   bool chroma_subsampling = false;  // false: 4:4:4
 };
 
-// Writers. Each writes through "<dest>.part" and a rename, so a failure
+// Writers. Each writes through a part file of its own and a rename, so a failure
 // (including a late decoding error of a lazy chain) leaves nothing under
 // dest. The ICC profile and resolution are written; other metadata (EXIF,
 // XMP, IPTC) is not.

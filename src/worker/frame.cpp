@@ -24,6 +24,9 @@
 #include "queue/task_queue.h"
 
 namespace bexlo::worker {
+
+void clear_earlier_runs(const queue::TaskMessage& message);
+
 namespace {
 
 const char* type_word(const Json& value) {
@@ -273,6 +276,7 @@ void run_one(const WorkerDef& worker, const std::string& raw, queue::ResultStore
                demangled_current_exception_type());
     results.set_failure(message.id, "Unknown error");
   }
+  clear_earlier_runs(message);
 }
 
 }  // namespace
@@ -393,6 +397,16 @@ std::vector<std::string> file_keys(const queue::TaskMessage& message) {
 void clear_abandoned(const queue::TaskMessage& message) {
   for (const std::string& name : remove_part_files(settings::outputs_dir(), file_keys(message)))
     log::info("Removed {} left half-written by abandoned task {}", name, message.id);
+}
+
+// A task taken again after its worker was presumed dead: once its outcome
+// is recorded, the parts the earlier runs left are of no use. Each writer
+// has a part of its own, so nothing else removes them; a run still going
+// elsewhere only loses a rename whose outcome would not be recorded anyway.
+void clear_earlier_runs(const queue::TaskMessage& message) {
+  if (message.attempt <= 0) return;
+  for (const std::string& name : remove_part_files(settings::outputs_dir(), file_keys(message)))
+    log::info("Removed {} left half-written by an earlier run of task {}", name, message.id);
 }
 
 long long idle_timeout_seconds(const WorkerDef& worker) {

@@ -411,7 +411,7 @@ TEST_F(ImageTest, BadFilesFailWithClearMessages) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
     }
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(out.string() + ".part")) << c.name;
+    EXPECT_TRUE(testkit::part_files_in(dir_.path()).empty()) << c.name;
   }
   // A 100,000-pixel-wide strip opens, but JPEG cannot hold it.
   std::vector<std::uint8_t> row(100000 * 3, 200);

@@ -34,7 +34,7 @@ TEST_F(Merge, AppendsEveryInputInOrder) {
   EXPECT_EQ(result.dump(), R"({"status":"PDFs merged successfully","download_url":"/outputs/t1_merged.pdf"})");
   EXPECT_THAT(page_texts(outputs / "t1_merged.pdf"),
               ElementsAre("A page 1", "A page 2", "B page 1", "B page 2", "B page 3", "C page 1"));
-  EXPECT_FALSE(std::filesystem::exists(outputs / "t1_merged.pdf.part"));
+  EXPECT_TRUE(testkit::part_files_in(outputs).empty());
 }
 
 TEST_F(Merge, SingleInputIsCopied) {

@@ -40,7 +40,7 @@ TEST(ColumnsWorkbook, HoldsTheKeysAndEveryValueAsText) {
   const testkit::TempDir dir;
   const auto columns = parse_key_values("Şehir: Ankara, İzmir\nNüfus: 5\nKod: 007");
   write_columns_workbook(columns, dir / "out.xlsx");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.xlsx.part"));
+  EXPECT_TRUE(testkit::part_files_in(dir.path()).empty());
   EXPECT_EQ(workbook_preview(dir / "out.xlsx"),
             Json::parse(R"({"Şehir": ["Ankara", "İzmir"], "Nüfus": ["5", ""], "Kod": ["007", ""]})"));
   EXPECT_EQ(columns_preview(columns), workbook_preview(dir / "out.xlsx"));

@@ -37,7 +37,7 @@ TEST_F(Workbook, StylesHeadersDataAndTheExcelTable) {
     "headers": ["Ürün", "Tutar", "Not"],
     "rows": [["Elma", 1200.5, "=B2*2"], ["Armut", 80, null], ["Kiraz", 3, true]],
     "styles": {"number_formats": {"2": "#,##0.00", "Nope": "0%"}}})"));
-  EXPECT_FALSE(fs::exists(dir / "table.xlsx.part"));
+  EXPECT_TRUE(testkit::part_files_in(dir.path()).empty());
 
   const auto header = cell_style(path, "A1");
   EXPECT_EQ(header.fill, "FF4F46E5");
@@ -241,7 +241,7 @@ TEST_F(Workbook, CellsThatCannotBeWrittenFailTheBuild) {
   EXPECT_THROW(build(Json{{"headers", {"h"}}, {"rows", {{Json::array({1, 2})}}}}), std::runtime_error);
   EXPECT_THROW(build(Json{{"headers", {"h"}}, {"rows", {{std::string(40000, 'x')}}}}), std::runtime_error);
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(dir / "table.xlsx.part"));
+  EXPECT_TRUE(testkit::part_files_in(dir.path()).empty());
 }
 
 TEST_F(Workbook, LibreOfficeOpensTheWorkbook) {

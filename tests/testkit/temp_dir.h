@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace bexlo::testkit {
 
@@ -24,5 +25,9 @@ int free_port();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The names of half-written files (by is_part_name) directly in `folder`,
+// sorted; empty when the folder does not exist.
+std::vector<std::string> part_files_in(const std::filesystem::path& folder);
 
 }  // namespace bexlo::testkit

@@ -135,7 +135,7 @@ TEST(DocxText, WritesIntoTheFirstRunAndKeepsEverythingElse) {
   docx.replace_text(4, "Before and after the box");
   docx.replace_text(6, "Link text");
   docx.save(dir / "out.docx");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.docx.part"));
+  EXPECT_TRUE(testkit::part_files_in(dir.path()).empty());
 
   const DocxText again = DocxText::open(dir / "out.docx");
   EXPECT_EQ(texts(again), (std::vector<std::string>{"Bold & plain <too>.", "One\ttwo\nthree", "Hücre bir", "Hücre iki",

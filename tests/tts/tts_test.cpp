@@ -167,13 +167,13 @@ class OnlineVoice : public ::testing::Test {
     return c;
   }
   fs::path out() const { return dir / "speech.mp3"; }
-  bool nothing_written() const { return !fs::exists(out()) && !fs::exists(dir / "speech.mp3.part"); }
+  bool nothing_written() const { return !fs::exists(out()) && testkit::part_files_in(dir.path()).empty(); }
 };
 
 TEST_F(OnlineVoice, AGoodExchangeWritesTheWholeMp3) {
   synthesize_online(config(), "Merhaba & hoş geldiniz", voice_for("Emel (Turkish - Female)"), out());
   EXPECT_EQ(testkit::read_file(out()), tone);
-  EXPECT_FALSE(fs::exists(dir / "speech.mp3.part"));
+  EXPECT_TRUE(testkit::part_files_in(dir.path()).empty());
 
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -8,6 +8,7 @@
 #include "queue/task_queue.h"
 #include "testkit/redis_server.h"
 #include "testkit/task_wait.h"
+#include "testkit/temp_dir.h"
 #include "testkit/worker_process.h"
 
 using namespace bexlo;
@@ -125,27 +126,69 @@ TEST_F(WorkerFrame, ATaskGivenUpAfterThreeDeadWorkersLeavesNoHalfWrittenOutputs)
   for (const auto& name : others) std::ofstream(outputs / name) << "other";
 
   const auto id = send("test.write_part", {{"filename", file_id + "_in.pdf"}});
-  const fs::path part = outputs / (file_id + "_in_compressed.pdf.part");
-  for (int death = 1; death <= 3; ++death) {
+  // Each run writes a part of its own, so each death leaves one more.
+  const auto parts_of_task = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : testkit::part_files_in(outputs))
+      if (name.starts_with(file_id + "_in_compressed.pdf.")) names.push_back(name);
+    return names;
+  };
+  for (std::size_t death = 1; death <= 3; ++death) {
     SCOPED_TRACE(death);
     // What the last run left goes, so the wait below sees this run's own.
     redis.cli({"DEL", queue::task_key(id)});
-    fs::remove(part);
     auto worker = start_worker("600", "dying" + std::to_string(death) + ".log");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((store.get(id).state != queue::TaskState::Progress || !fs::exists(part)) &&
+    while ((store.get(id).state != queue::TaskState::Progress || parts_of_task().size() < death) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(part));
+    ASSERT_EQ(parts_of_task().size(), death);
     worker->kill();
   }
+  const std::vector<std::string> left = parts_of_task();
   auto last = start_worker("600", "last.log");
   auto status = testkit::wait_for_end(store, id);
   EXPECT_EQ(status.state, queue::TaskState::Failure);
   EXPECT_EQ(status.error, "Task abandoned: its worker stopped unexpectedly 3 times while running it.");
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(parts_of_task().empty());
   for (const auto& name : others) EXPECT_TRUE(fs::exists(outputs / name)) << name;
-  EXPECT_NE(last->log().find("Removed " + part.filename().string()), std::string::npos) << last->log();
+  for (const auto& name : left) EXPECT_NE(last->log().find("Removed " + name), std::string::npos) << last->log();
+}
+
+// Every run writes a part of its own, so the run that finishes a task after
+// its worker died clears what the dead run left, and only that task's.
+TEST_F(WorkerFrame, ATaskFinishedAfterItsWorkerDiedLeavesNoPartOfTheDeadRun) {
+  const std::string file_id = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const fs::path outputs = dir / "outputs";
+  fs::create_directories(outputs);
+  const std::string other = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d_in_compressed.pdf.77-0badcafe.part";
+  std::ofstream(outputs / other) << "other";
+  const auto parts_of_task = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : testkit::part_files_in(outputs))
+      if (name.starts_with(file_id + "_in_compressed.pdf.")) names.push_back(name);
+    return names;
+  };
+
+  auto first = start_worker("600", "first.log");
+  const auto id = send("test.write_part", {{"filename", file_id + "_in.pdf"}, {"seconds", 2}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((store.get(id).state != queue::TaskState::Progress || parts_of_task().empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::vector<std::string> dead = parts_of_task();
+  ASSERT_EQ(dead.size(), 1u);
+  first->kill();
+
+  auto second = start_worker("600", "second.log");
+  const auto status = testkit::wait_for_end(store, id);
+  EXPECT_EQ(status.state, queue::TaskState::Success) << second->log();
+  EXPECT_EQ(testkit::read_file(outputs / (file_id + "_in_compressed.pdf")), "half");
+  // The clean-up follows the recorded outcome; its log line follows the removal.
+  EXPECT_TRUE(second->wait_for_log("Removed " + dead[0] + " left half-written by an earlier run of task " + id, 20s))
+      << second->log();
+  EXPECT_TRUE(parts_of_task().empty());
+  EXPECT_TRUE(fs::exists(outputs / other));
 }
 
 TEST_F(WorkerFrame, ATaskOverTheWorkersMemoryLimitFailsAndTheWorkerServesOn) {

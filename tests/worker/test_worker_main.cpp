@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/settings.h"
 #include "worker/frame.h"
 
@@ -30,12 +31,16 @@ int main() {
                        }});
   // Starts an output the way the tools do, beside its final name, and then
   // takes its time: the test kills the worker meanwhile.
-  def.tasks.push_back({"test.write_part", {{"filename", std::nullopt}}, [](worker::TaskCall& call) {
+  def.tasks.push_back({"test.write_part", {{"filename", std::nullopt}, {"seconds", Json(60)}}, [](worker::TaskCall& call) {
                          std::filesystem::create_directories(settings::outputs_dir());
                          const auto stem = std::filesystem::path(call.text("filename")).stem().string();
-                         std::ofstream(settings::outputs_dir() / (stem + "_compressed.pdf.part")) << "half";
-                         call.progress("writing");
-                         std::this_thread::sleep_for(std::chrono::seconds(60));
+                         produce_file_atomically(settings::outputs_dir() / (stem + "_compressed.pdf"),
+                                                 [&](const std::filesystem::path& part) {
+                                                   std::ofstream(part) << "half";
+                                                   call.progress("writing");
+                                                   std::this_thread::sleep_for(
+                                                       std::chrono::duration<double>(call.number("seconds")));
+                                                 });
                          return Json{{"status", "written"}};
                        }});
   def.tasks.push_back({"test.allocate", {{"megabytes", std::nullopt}}, [](worker::TaskCall& call) {

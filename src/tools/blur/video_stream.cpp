@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/process.h"
@@ -265,7 +266,8 @@ std::int64_t transform_video(const fs::path& input, const fs::path& output, cons
   decode.stream_stdout = true;
 
   const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
-  const fs::path partial = output.string() + ".part";
+  // This run's own: a second run of the same task encodes into another.
+  const fs::path partial = unique_part_path(output);
   ErrorTail encoder_errors;
   process::Command encode;
   encode.argv = {"ffmpeg", "-nostdin", "-y", "-v",         "error",         "-f", "rawvideo", "-pix_fmt",

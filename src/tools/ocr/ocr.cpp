@@ -329,7 +329,7 @@ struct Recognizer::Impl {
     fs::create_directories(outputs_dir);
     const std::string text_name = base + "_ocr.md";
     const std::string pdf_name = base + "_ocr.pdf";
-    const fs::path pdf_part = outputs_dir / (base + "_ocr.pdf.part");
+    const fs::path pdf_part = unique_part_path(outputs_dir / pdf_name);
     std::error_code ec;
     try {
       write_pdf(pdf_part);

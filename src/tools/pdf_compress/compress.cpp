@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/limits.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -124,8 +125,8 @@ Json compress_pdf(const std::string& filename, const std::string& quality, const
   fs::create_directories(outputs_dir);
   const fs::path output = outputs_dir / output_name;
   // Both ways write beside the output; only a finished file is renamed into place.
-  const fs::path part = outputs_dir / (output_name + ".part");
-  fs::remove(part, ec);
+  // This run's own, so a second run of the same task cannot clobber it.
+  const fs::path part = unique_part_path(output);
 
   // Ghostscript "succeeds" on a document it cannot read without the
   // password, writing an empty one; neither way can do anything with it.

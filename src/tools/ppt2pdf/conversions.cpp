@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/office.h"
 #include "core/process.h"
@@ -116,9 +117,9 @@ Json pdf_to_presentation(const std::string& filename, const fs::path& inputs_dir
   const std::string output_name = fs::path(filename).stem().string() + ".pptx";
   fs::create_directories(outputs_dir);
   const fs::path output = outputs_dir / output_name;
-  const fs::path part = outputs_dir / (output_name + ".part");
+  // A part of this run's own: a second run of the same task writes its own.
+  const fs::path part = unique_part_path(output);
   std::error_code ec;
-  fs::remove(part, ec);
 
   pdf::Context context;
   // The pages as every tool reads them, from one walk of the real tree: a

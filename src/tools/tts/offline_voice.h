@@ -18,7 +18,7 @@ struct OfflineVoiceConfig {
 };
 
 // Speaks `text` with voice.offline_voice and writes the MP3 to `output`
-// through `output` + ".part"; the WAV lives in work_dir and is removed on every path. Throws std::runtime_error naming
+// through a part file of its own; the WAV lives in work_dir and is removed on every path. Throws std::runtime_error naming
 // the program and its own message when a step fails.
 void synthesize_offline(const std::string& text, const Voice& voice, const std::filesystem::path& output,
                         const OfflineVoiceConfig& config = {});

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -372,9 +373,9 @@ void synthesize_online(const ServiceConfig& config, const std::string& text, con
   }
   tls.set_verify_mode(ssl::verify_peer);
 
-  const fs::path part = output.string() + ".part";
+  // This run's own part: a second run of the same task writes another.
+  const fs::path part = unique_part_path(output);
   std::error_code ignored;
-  fs::remove(part, ignored);
   try {
     std::size_t audio_bytes = 0;
     {

@@ -57,7 +57,7 @@ std::string xml_escape(const std::string& text);
 std::string ssml_for(const std::string& piece, const Voice& voice);
 
 // Speaks `text` with `voice` and writes the whole MP3 to `output` through
-// `output` + ".part", renamed only when every piece is complete; on failure
+// a part file of its own, renamed only when every piece is complete; on failure
 // nothing is left. on_piece(done, total) after each spoken piece.
 // Throws ServiceUnreachable or ServiceFailed.
 void synthesize_online(const ServiceConfig& config, const std::string& text, const Voice& voice,
