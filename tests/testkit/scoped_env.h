@@ -6,17 +6,20 @@
 namespace bexlo::testkit {
 
 // Sets an environment variable for one scope and puts back what was there
-// before (or unsets it again). A null value unsets it for the scope.
+// before (or unsets it again). No value (nullopt, a null pointer) unsets it
+// for the scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
-      ::setenv(name, value, 1);
+      ::setenv(name, value->c_str(), 1);
     else
       ::unsetenv(name);
   }
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, std::optional<std::string>(value)) {}
   ~ScopedEnv() {
     if (old_)
       ::setenv(name_, old_->c_str(), 1);
