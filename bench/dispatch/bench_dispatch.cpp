@@ -38,6 +38,7 @@
 #include "net/multipart_body.h"
 #include "queue/protocol.h"
 #include "queue/redis.h"
+#include "task_poll.h"
 #include "tools/pdf_merge/merge.h"
 
 using namespace bexlo;
@@ -123,18 +124,8 @@ Round submit_and_wait(std::uint16_t port, const std::string& first, const std::s
   if (answer.status != 200)
     throw std::runtime_error(post.target + " answered " + std::to_string(answer.status) + ": " + answer.body);
   round.task_id = answer.json().at("task_id").get<std::string>();
-  net::ClientRequest get;
-  get.port = port;
-  get.target = "/tasks/" + round.task_id;
   if (follower != nullptr) follower->wait_for_end(round.task_id);
-  for (;;) {
-    const auto status = net::http_request(get);
-    ++round.polls;
-    if (status.status != 200) throw std::runtime_error("task status answered " + std::to_string(status.status));
-    const std::string state = status.json().at("status").get<std::string>();
-    if (state == "SUCCESS") break;
-    if (state == "FAILURE" || state == "REVOKED") throw std::runtime_error("merge ended " + state + ": " + status.body);
-  }
+  round.polls = bench::poll_until_success(port, round.task_id, "merge");
   round.ms = ms_since(start);
   round.seen_at = wall_now();
   return round;

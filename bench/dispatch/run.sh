@@ -38,25 +38,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mkdir -p "$work/shared" "$work/frontend" "$work/scratch"
-redis-server --port 0 --unixsocket "$work/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-pids+=($!)
-wait_until "Redis" test -S "$work/redis.sock"
-
-port=$(free_port)
-export TASK_BROKER_URL="unix://$work/redis.sock?db=0"
-export TASK_RESULT_URL=$TASK_BROKER_URL
-export BEXLO_SHARED_DATA=$work/shared
-# The host control port stays closed: the secondary wake-up fails at once,
-# as it does where no desktop host listens.
-BEXLO_ORCHESTRATOR_ADDRESS=127.0.0.1 BEXLO_ORCHESTRATOR_PORT=$port BEXLO_FRONTEND_DIR=$work/frontend \
-  BEXLO_HOST_CONTROL_PORT=$(free_port) BEXLO_PODMAN_HOST_NAME=127.0.0.1 BEXLO_DOCKER_HOST_NAME=127.0.0.1 \
-  "$orchestrator" >"$work/orchestrator.log" 2>&1 &
-pids+=($!)
-if ! wait_until "The orchestrator" curl -sf "http://127.0.0.1:$port/health"; then
-  cat "$work/orchestrator.log" >&2
-  exit 1
-fi
+start_orchestrator "$work" "$work/shared" "$orchestrator"
 for name in a b; do
   printf '%%%%MediaBox 0 0 595 842\nBT /F1 24 Tf 72 720 Td (page %s) Tj ET\n%%%%Font F1 Helvetica\n' "$name" \
     >"$work/$name.txt"

@@ -46,25 +46,9 @@ mib_per_s() { awk -v mib="$1" -v ns="$2" 'BEGIN { printf "%.1f", mib / (ns / 1e9
 
 shared=$work/shared
 mkdir -p "$shared" "$work/frontend"
-redis-server --port 0 --unixsocket "$work/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-pids+=($!)
-wait_until "Redis" test -S "$work/redis.sock"
-
-port=$(free_port)
-export TASK_BROKER_URL="unix://$work/redis.sock?db=0"
-export TASK_RESULT_URL=$TASK_BROKER_URL
-export BEXLO_SHARED_DATA=$shared
-BEXLO_ORCHESTRATOR_ADDRESS=127.0.0.1 BEXLO_ORCHESTRATOR_PORT=$port BEXLO_FRONTEND_DIR=$work/frontend \
-  BEXLO_HOST_CONTROL_PORT=$(free_port) BEXLO_PODMAN_HOST_NAME=127.0.0.1 BEXLO_DOCKER_HOST_NAME=127.0.0.1 \
-  "$build/src/orchestrator/bexlo-orchestrator" >"$work/orchestrator.log" 2>&1 &
-orchestrator=$!
-pids+=("$orchestrator")
+start_orchestrator "$work" "$shared" "$build/src/orchestrator/bexlo-orchestrator"
+orchestrator=$orchestrator_pid
 base=http://127.0.0.1:$port
-if ! wait_until "The orchestrator" curl -sf "$base/health"; then
-  cat "$work/orchestrator.log" >&2
-  exit 1
-fi
 
 echo "== 1. Upload of $upload_mib MiB to /tasks/compress-pdf against cp to the same disk (median of $upload_runs)"
 head -c "$((upload_mib * 1024 * 1024))" /dev/urandom >"$work/big.pdf"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "task_poll.h"
 
 using namespace bexlo;
 using Clock = std::chrono::steady_clock;
@@ -47,18 +48,7 @@ Round submit_and_wait(std::uint16_t port, const std::string& first, const std::s
   const auto answer = net::http_request(post, form);
   if (answer.status != 200) throw std::runtime_error("merge-pdf answered " + std::to_string(answer.status) + ": " + answer.body);
   round.task_id = answer.json().at("task_id").get<std::string>();
-
-  net::ClientRequest get;
-  get.port = port;
-  get.target = "/tasks/" + round.task_id;
-  for (;;) {
-    const auto status = net::http_request(get);
-    ++round.polls;
-    if (status.status != 200) throw std::runtime_error("task status answered " + std::to_string(status.status));
-    const std::string state = status.json().at("status").get<std::string>();
-    if (state == "SUCCESS") break;
-    if (state == "FAILURE" || state == "REVOKED") throw std::runtime_error("merge task ended " + state + ": " + status.body);
-  }
+  round.polls = bench::poll_until_success(port, round.task_id, "merge task");
   round.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return round;
 }

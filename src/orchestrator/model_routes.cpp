@@ -8,15 +8,12 @@
 #include "core/task_table.h"
 #include "net/offload.h"
 #include "orchestrator/app.h"
+#include "orchestrator/route_names.h"
 
 namespace bexlo::orchestrator {
 namespace {
 
-namespace fs = std::filesystem;
-namespace http = net::http;
-using net::Request;
-using net::Response;
-using net::Task;
+using namespace route_names;
 
 constexpr const char* kFetchTask = "models.fetch";
 

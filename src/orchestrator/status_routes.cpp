@@ -4,15 +4,12 @@
 #include "net/offload.h"
 #include "net/static_files.h"
 #include "orchestrator/app.h"
+#include "orchestrator/route_names.h"
 
 namespace bexlo::orchestrator {
 namespace {
 
-namespace fs = std::filesystem;
-namespace http = net::http;
-using net::Request;
-using net::Response;
-using net::Task;
+using namespace route_names;
 
 // Only plain names are served: not empty, no "/", no white space at either
 // end, naming a regular file of the folder. The file server refuses the rest

@@ -9,16 +9,14 @@
 #include "core/text.h"
 #include "net/form_reader.h"
 #include "orchestrator/app.h"
+#include "orchestrator/route_names.h"
 #include "orchestrator/stored_names.h"
 
 namespace bexlo::orchestrator {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace route_names;
 using net::FormReader;
-using net::Request;
-using net::Response;
-using net::Task;
 using net::UploadedFile;
 
 // A further form field of a one-file route, read into `values` under its name.

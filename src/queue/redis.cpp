@@ -76,6 +76,22 @@ Reply convert(const redisReply* raw) {
   return reply;
 }
 
+// Takes "user:password@" or "password@" off the front of an address's
+// authority into the address and gives back the host part.
+std::string_view take_credentials(std::string_view authority, RedisAddress& address) {
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return authority;
+  std::string_view credentials = authority.substr(0, at);
+  auto colon = credentials.find(':');
+  if (colon == std::string_view::npos) {
+    address.password = percent_decode(credentials);
+  } else {
+    address.user = percent_decode(credentials.substr(0, colon));
+    address.password = percent_decode(credentials.substr(colon + 1));
+  }
+  return authority.substr(at + 1);
+}
+
 }  // namespace
 
 void ignore_broken_pipes() {
@@ -135,17 +151,7 @@ RedisAddress RedisAddress::parse(std::string_view url) {
     if (db_slash != std::string_view::npos && db_slash + 1 < path.size())
       address.db = parse_number(path.substr(db_slash + 1), "database");
     std::string_view authority = rest.substr(0, slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view credentials = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      auto colon = credentials.find(':');
-      if (colon == std::string_view::npos) {
-        address.password = percent_decode(credentials);
-      } else {
-        address.user = percent_decode(credentials.substr(0, colon));
-        address.password = percent_decode(credentials.substr(colon + 1));
-      }
-    }
+    authority = take_credentials(authority, address);
     while (!authority.empty()) {
       auto comma = authority.find(',');
       std::string_view item = authority.substr(0, comma);
@@ -179,17 +185,7 @@ RedisAddress RedisAddress::parse(std::string_view url) {
     db = db.substr(0, db.find('?'));
     if (!db.empty()) address.db = parse_number(db, "database");
   }
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view credentials = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    auto colon = credentials.find(':');
-    if (colon == std::string_view::npos) {
-      address.password = percent_decode(credentials);
-    } else {
-      address.user = percent_decode(credentials.substr(0, colon));
-      address.password = percent_decode(credentials.substr(colon + 1));
-    }
-  }
+  authority = take_credentials(authority, address);
   if (authority.starts_with('[')) {  // [::1]:6379
     auto close = authority.find(']');
     if (close == std::string_view::npos) throw std::invalid_argument("invalid Redis host: " + std::string(url));

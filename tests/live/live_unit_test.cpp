@@ -17,6 +17,7 @@
 #include "live/settings.h"
 #include "live/whisper_server.h"
 #include "testkit/http_file_server.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -27,27 +28,7 @@ using bexlo::testkit::TempDir;
 using bexlo::testkit::write_file;
 using testing::HasSubstr;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using bexlo::testkit::ScopedEnv;
 
 std::filesystem::path script(const TempDir& dir, const std::string& name, const std::string& body) {
   const auto path = dir / name;

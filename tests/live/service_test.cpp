@@ -21,6 +21,7 @@
 #include "live/audio_capture.h"
 #include "net/client.h"
 #include "testkit/http_file_server.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -31,23 +32,7 @@ using bexlo::testkit::read_file;
 using bexlo::testkit::TempDir;
 namespace net = bexlo::net;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using bexlo::testkit::ScopedEnv;
 
 std::optional<net::ClientResponse> get(int port, const std::string& target) {
   try {

@@ -1,34 +1,9 @@
 #pragma once
-// Sets or clears an environment variable for one scope, restoring it after.
-#include <cstdlib>
-#include <optional>
-#include <string>
+// The model tests' name for the testkit's scoped environment variable.
+#include "testkit/scoped_env.h"
 
 namespace bexlo::ml {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 }  // namespace bexlo::ml

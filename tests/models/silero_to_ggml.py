@@ -3,24 +3,19 @@
 of the silero-vad package, stored as safetensors) to the ggml layout
 whisper.cpp's library loads with whisper_vad_init_from_file_with_params.
 
-Layout (little-endian int32 unless said): magic "ggml", the model type as a
-length-prefixed string ("silero-16k"), the version (three numbers), window
-and context sizes in samples, the encoder's layer count and each layer's
-(in, out, kernel), the LSTM's input and hidden sizes, the final
-convolution's (in, out), then each tensor: n_dims, name length, type (0 f32,
-1 f16), the dimensions innermost first, the name and the data. The library
-wants the short-time Fourier basis, the convolution kernels and the final
-convolution in f16, the rest in f32.
+The file layout is written by silero_ggml.py. The library wants the
+short-time Fourier basis, the convolution kernels and the final convolution
+in f16, the rest in f32.
 
 Only the weights are read (safetensors holds data, no code), so nothing of
 the package runs.
 """
 import argparse
 import os
-import struct
 
-import numpy as np
 from safetensors.numpy import load_file
+
+from silero_ggml import write_header, write_tensor
 
 # Package name -> the name the library looks up, and whether it is half.
 TENSORS = [
@@ -44,16 +39,6 @@ WINDOW = 512  # samples per step at 16 kHz
 CONTEXT = 64  # samples of the previous step each step sees
 
 
-def write_tensor(out, name, data, half):
-    data = np.ascontiguousarray(data, dtype=np.float16 if half else np.float32)
-    dims = list(reversed(data.shape))
-    out.write(struct.pack("<iii", len(dims), len(name.encode()), 1 if half else 0))
-    for d in dims:
-        out.write(struct.pack("<i", d))
-    out.write(name.encode())
-    out.write(data.tobytes())
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--weights", required=True, help="silero_vad_16k.safetensors of the silero-vad package")
@@ -73,18 +58,9 @@ def main():
 
     part = args.out + ".part"
     with open(part, "wb") as out:
-        out.write(struct.pack("<i", 0x67676D6C))
-        kind = b"silero-16k"
-        out.write(struct.pack("<i", len(kind)) + kind)
-        out.write(struct.pack("<iii", *version))
-        out.write(struct.pack("<ii", WINDOW, CONTEXT))
-        out.write(struct.pack("<i", len(convs)))
-        for conv in convs:
-            cout, cin, kernel = conv.shape
-            out.write(struct.pack("<iii", cin, cout, kernel))
-        out.write(struct.pack("<ii", convs[-1].shape[0], hidden))
         final = weights["final_conv.weight"]
-        out.write(struct.pack("<ii", final.shape[1], final.shape[0]))
+        encoder = [(cin, cout, kernel) for cout, cin, kernel in (conv.shape for conv in convs)]
+        write_header(out, version, WINDOW, CONTEXT, encoder, convs[-1].shape[0], hidden, final.shape[1], final.shape[0])
         for src, name, half in TENSORS:
             data = weights[src]
             if src == "final_conv.weight":

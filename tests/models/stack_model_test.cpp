@@ -4,9 +4,9 @@
 // repositories, which the hub here does not serve), so each worker fetches
 // its model on first use exactly as for a user, then runs it on real input.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "core/text.h"
+#include "model_stack.h"
 #include "model_testing.h"
 #include "native/bexlo_command.h"
 #include "native/stack_client.h"
@@ -20,23 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using models_testing::fixture;
 using native::testing::BexloCommand;
-using native::testing::StackClient;
 
 const char* kSpoken = "The quick brown fox jumps over the lazy dog. Speech recognition runs on this computer.";
 
 TEST(ModelStack, TranscribesSpeechAndSummarisesWithTheFetchedModels) {
-  testkit::HttpFileServer hub;
-  hub.set("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
-          testkit::HttpFileServer::Route::file(testkit::read_file(fixture("ggml-whisper-tiny.bin"))));
-  hub.set("/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf",
-          testkit::HttpFileServer::Route::file(testkit::read_file(fixture("smollm2-135m-instruct-q8_0.gguf"))));
-  BexloCommand bexlo;
-  bexlo.env["HF_ENDPOINT"] = hub.base_url();
-  bexlo.env["BEXLO_CPU_THREADS"] = "2";
+  models_testing::ModelStack stack;
+  stack.hub.set("/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf",
+                testkit::HttpFileServer::Route::file(testkit::read_file(fixture("smollm2-135m-instruct-q8_0.gguf"))));
+  const BexloCommand& bexlo = stack.bexlo;
   const auto wav = models_testing::speak(kSpoken, "en-us", bexlo.dir().path(), "speech");
-  process::Child running = bexlo.spawn();
-  ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
-  StackClient client(bexlo.port());
+  ASSERT_NO_FATAL_FAILURE(stack.start());
+  auto& client = *stack.client;
 
   net::MultipartBody speech;
   speech.file_from_path("file", "speech.wav", "audio/wav", wav);
@@ -73,10 +67,7 @@ TEST(ModelStack, TranscribesSpeechAndSummarisesWithTheFetchedModels) {
                                        "qwen2.5-1.5b-instruct-q4_k_m.gguf"),
             std::filesystem::file_size(fixture("smollm2-135m-instruct-q8_0.gguf")));
 
-  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
-  auto ended = running.wait_for(120s);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->exit_code, 0) << bexlo.output();
+  stack.stop();
 }
 
 }  // namespace

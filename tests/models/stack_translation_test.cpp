@@ -6,11 +6,11 @@
 // in the data folder's hub cache as a user without network places them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <regex>
 
 #include "core/process.h"
+#include "model_stack.h"
 #include "model_testing.h"
 #include "native/bexlo_command.h"
 #include "native/stack_client.h"
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using models_testing::fixture;
 using native::testing::BexloCommand;
-using native::testing::StackClient;
 namespace fs = std::filesystem;
 
 std::string folded(const std::string& text) { return unicode::encode(unicode::casefold(unicode::decode(text))); }
@@ -52,37 +51,14 @@ void place_model(const BexloCommand& bexlo, const std::string& repo, const std::
 
 // A stack whose language models are the published 1.7B and whose speech
 // model comes from a loopback hub.
-struct Stack {
-  testkit::HttpFileServer hub;
-  BexloCommand bexlo;
-  std::optional<process::Child> running;
-  std::optional<StackClient> client;
-
+struct Stack : models_testing::ModelStack {
   Stack() {
-    hub.set("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
-            testkit::HttpFileServer::Route::file(testkit::read_file(fixture("ggml-whisper-tiny.bin"))));
     const fs::path model = fixture("smollm2-1.7b-instruct-q8_0.gguf");
     place_model(bexlo, "Qwen/Qwen2.5-1.5B-Instruct-GGUF", "qwen2.5-1.5b-instruct-q4_k_m.gguf", model);
     // The video tool's model comes in two split files; this one is whole,
     // so llama.cpp reads the first alone.
     place_model(bexlo, "Qwen/Qwen2.5-7B-Instruct-GGUF", "qwen2.5-7b-instruct-q4_k_m-00001-of-00002.gguf", model);
     place_model(bexlo, "Qwen/Qwen2.5-7B-Instruct-GGUF", "qwen2.5-7b-instruct-q4_k_m-00002-of-00002.gguf", model);
-    bexlo.env["HF_ENDPOINT"] = hub.base_url();
-    bexlo.env["BEXLO_CPU_THREADS"] = "2";
-  }
-  void start() {
-    running = bexlo.spawn();
-    ASSERT_TRUE(bexlo.wait_for_output("Bexlo is running at", 200s)) << bexlo.output();
-    client.emplace(bexlo.port());
-  }
-  ~Stack() {
-    if (!running) return;
-    EXPECT_EQ(::kill(running->pid(), SIGTERM), 0);
-    auto ended = running->wait_for(120s);
-    EXPECT_TRUE(ended.has_value());
-    if (ended) {
-      EXPECT_EQ(ended->exit_code, 0) << bexlo.output();
-    }
   }
 };
 
@@ -139,7 +115,7 @@ TEST(TranslationStack, SubtitlesOfAVideoHoldTheSpokenWordsAtTheirTimes) {
                speech.string(), "-filter_complex", "[1:a]adelay=1000:all=1,apad=pad_dur=1[a]", "-map", "0:v",
                "-map", "[a]", "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
                "aac", (dir / "talk.mp4").string()});
-  stack.start();
+  ASSERT_NO_FATAL_FAILURE(stack.start());
   auto& client = *stack.client;
 
   net::MultipartBody form;
@@ -254,7 +230,7 @@ TEST(TranslationStack, DocumentTranslationKeepsTheLayoutAndHoldsTheKeyWords) {
                  "--convert-to", "pdf", "--outdir", dir.string(), (dir / (std::string(c.name) + ".docx")).string()},
                 dir);
   }
-  stack.start();
+  ASSERT_NO_FATAL_FAILURE(stack.start());
   auto& client = *stack.client;
 
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "speech/whisper.h"
 #include "testkit/http_file_server.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tools/transcribe/transcribe.h"
 
@@ -19,23 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::HttpFileServer;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(Speech, SettingsDefaultsAndOverrides) {
   for (const char* name : {"BEXLO_WHISPER_BIN", "BEXLO_WHISPER_DIR", "BEXLO_SPEECH_MODELS"}) {

@@ -7,29 +7,14 @@
 
 #include "speech/whisper.h"
 #include "testkit/http_file_server.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 #include "tools/video_translate/video_translate.h"
 
 namespace bexlo {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(VideoTranslateModel, AFetchedFileThatIsNoSpeechModelIsRefusedAndNotKept) {
   testkit::HttpFileServer hub;
