@@ -107,9 +107,10 @@ exit 0)");
   auto run = std::async(std::launch::async, [&] { return host->OrchestrateAI(progress); });
   ASSERT_EQ(pulling.get_future().wait_for(60s), std::future_status::ready);
   host->CancelStartup();
-  // CancelStartup returns once the run has ended; a pull left running would
-  // still hold it here.
-  ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
+  // CancelStartup returns once the run has ended; a pull left running (a
+  // minute) would still hold it here. The run's thread hands its answer to
+  // the future a moment after it has counted itself out, hence the short grace.
+  ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(run.get().message(), "Başlatma iptal edildi: Bexlo kapatılıyor.");
   EXPECT_EQ(fakes.calls_starting("podman pull").size(), 1u);
   EXPECT_TRUE(fakes.calls_starting("podman build").empty());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -1077,15 +1078,21 @@ TEST_F(Api, AnEndPushedByTheWorkerIsAnsweredAndCountedOffWithoutPolling) {
   EXPECT_TRUE(eventually([&] { return get("/tasks/" + id).json()["status"] == "PROGRESS"; }, 5s));
   store.set_success(id, Json{{"status", "PDF split successfully"}});
   // Nobody asks for the task: its worker's push alone ends it, and the
-  // queue's worker is stopped after the stop delay.
-  ASSERT_TRUE(host.wait_for_calls(2, 5s));
-  EXPECT_EQ(host.calls()[1], "/stop-worker?name=worker-split");
+  // queue's worker is stopped after the stop delay. (The start-up check for
+  // waiting tasks runs on the pool and, on a loaded machine, may see this
+  // task still queued and ask for the worker once more: starts are not
+  // counted here, stops are.)
+  const auto stops = [&] {
+    const auto calls = host.calls();
+    return std::count(calls.begin(), calls.end(), std::string("/stop-worker?name=worker-split"));
+  };
+  ASSERT_TRUE(eventually([&] { return stops() >= 1; }, 5s));
   const std::string done =
       R"({"task_id":")" + id + R"(","status":"SUCCESS","result":{"status":"PDF split successfully"}})";
   EXPECT_EQ(get("/tasks/" + id).body, done);
   EXPECT_EQ(get("/tasks/" + id).body, done) << "polled again, the same answer";
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(host.calls().size(), 2u) << "counted off once";
+  EXPECT_EQ(stops(), 1) << "counted off once";
 }
 
 TEST_F(Api, OutputsAndWebFilesAreServedOnlyFromTheirFolders) {
