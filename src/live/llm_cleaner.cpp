@@ -1,5 +1,10 @@
 #include "live/llm_cleaner.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -141,12 +146,29 @@ Task<std::vector<std::string>> LLMCleanerClient::clean_batch(std::vector<std::st
   co_return texts;
 }
 
+namespace {
+// The cores this process may run on (a CPU set or a container's limit can
+// leave fewer than the machine has); 4 when that cannot be told.
+unsigned usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 4 : cores;
+}
+}  // namespace
+
 LLMServerProcess::LLMServerProcess(Settings settings) : settings_(std::move(settings)) {}
 
 LLMServerProcess::~LLMServerProcess() { stop(); }
 
 std::vector<std::string> LLMServerProcess::arguments() const {
   const Settings& s = settings_;
+  // Four threads, or one per core where there are fewer: llama.cpp's threads
+  // wait on each other at every step, so more threads than cores crawl.
+  const unsigned threads = std::clamp(usable_cores(), 1u, 4u);
   return {s.llm_server_exe.string(),
           "--host",
           s.llm_server_host,
@@ -159,7 +181,7 @@ std::vector<std::string> LLMServerProcess::arguments() const {
           "--ctx-size",
           "2048",
           "--threads",
-          "4",
+          std::to_string(threads),
           "--reasoning",
           "off"};
 }

@@ -46,9 +46,8 @@ TEST(CleanerModel, FixesObviousRecognitionErrorsAndKeepsTheWords) {
       {"Merkez Bankası faizi yüzde 45 olarak sabit tuttu.", "Merkez Bankası faizi yüzde 45 olarak sabit tuttu."},
   };
   EventLoop loop{2};
-  // A request takes seconds on an idle machine; llama-server's fixed four
-  // threads slow down many times over on fewer or shared cores, so the
-  // guard is generous.
+  // A request takes seconds on an idle machine and many times longer on
+  // two shared cores, so the guard is generous.
   LLMCleanerClient client(loop, s.llm_server_host, s.llm_server_port, 300.0);
   std::vector<std::string> single;
   std::vector<std::string> batch;
