@@ -160,15 +160,19 @@ unsigned usable_cores() {
 }
 }  // namespace
 
+unsigned llm_server_threads() {
+  // Four threads, or one per core where there are fewer: llama.cpp's threads
+  // wait on each other at every step, so more threads than cores crawl.
+  return std::clamp(usable_cores(), 1u, 4u);
+}
+
 LLMServerProcess::LLMServerProcess(Settings settings) : settings_(std::move(settings)) {}
 
 LLMServerProcess::~LLMServerProcess() { stop(); }
 
 std::vector<std::string> LLMServerProcess::arguments() const {
   const Settings& s = settings_;
-  // Four threads, or one per core where there are fewer: llama.cpp's threads
-  // wait on each other at every step, so more threads than cores crawl.
-  const unsigned threads = std::clamp(usable_cores(), 1u, 4u);
+  const unsigned threads = llm_server_threads();
   return {s.llm_server_exe.string(),
           "--host",
           s.llm_server_host,

@@ -48,6 +48,10 @@ class LLMCleanerClient {
   bool closed_ = false;
 };
 
+// The threads llama-server is started with: 4, or the cores this process may
+// use where there are fewer.
+unsigned llm_server_threads();
+
 // The llama-server child process. All members are BLOCKING and thread-safe:
 // call them from the blocking pool (the service's start-up hook does).
 class LLMServerProcess {

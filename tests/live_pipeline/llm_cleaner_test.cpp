@@ -1,9 +1,13 @@
 #include "live/llm_cleaner.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <deque>
 #include <fstream>
@@ -297,7 +301,34 @@ TEST(LiveCleanerServer, WaitsWhileTheModelLoads) {
   std::string line;
   std::getline(args, line);
   EXPECT_EQ(line, "--host 127.0.0.1 --port " + std::to_string(f.fake.port()) + " -m " + s.llm_model.string() +
-                      " -ngl 999 --ctx-size 2048 --threads 4 --reasoning off");
+                      " -ngl 999 --ctx-size 2048 --threads " + std::to_string(llm_server_threads()) +
+                      " --reasoning off");
+}
+
+TEST(LiveCleanerServer, ThreadsAreFourOrTheUsableCoresWhereThereAreFewer) {
+  // Run in a child limited to one core and in one allowed all of them: the
+  // count follows the cores the process may use, not the machine's.
+  const auto threads_on = [](int cores) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int i = 0; i < CPU_SETSIZE && CPU_COUNT(&set) < cores; ++i) {
+        cpu_set_t all;
+        ::sched_getaffinity(0, sizeof all, &all);
+        if (CPU_ISSET(i, &all)) CPU_SET(i, &set);
+      }
+      ::sched_setaffinity(0, sizeof set, &set);
+      ::_exit(static_cast<int>(llm_server_threads()));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(threads_on(1), 1);
+  cpu_set_t mine;
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  EXPECT_EQ(threads_on(CPU_SETSIZE), std::min(CPU_COUNT(&mine), 4));
 }
 
 TEST(LiveCleanerServer, ProcessThatEndsIsReported) {
