@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -40,6 +41,23 @@ double rss_mb() {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// Runs the reference program offline and reads the reference.json it left in
+// work, which is removed either way; nothing when the program failed.
+std::optional<Json> reference_answer(process::Command command, const fs::path& work) {
+  command.time_limit = std::chrono::minutes(20);
+  command.env = {{"HF_HUB_OFFLINE", "1"}};
+  const process::Result r = process::run(command);
+  std::optional<Json> reference;
+  if (r.ok()) {
+    std::ifstream in(work / "reference.json");
+    reference = Json::parse(in);
+  } else {
+    std::cerr << "reference run failed: " << r.error << "\n" << r.output << "\n";
+  }
+  fs::remove_all(work);
+  return reference;
 }
 
 void write_ppm(const ml::RgbImage& image, const fs::path& file) {
@@ -76,17 +94,9 @@ int bench_blip(const std::string& python, const std::string& script) {
   process::Command command;
   command.argv = {python};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.time_limit = std::chrono::minutes(20);
-  command.env = {{"HF_HUB_OFFLINE", "1"}};
-  const process::Result r = process::run(command);
-  if (!r.ok()) {
-    std::cerr << "reference run failed: " << r.error << "\n" << r.output << "\n";
-    fs::remove_all(work);
-    return 1;
-  }
-  std::ifstream in(work / "reference.json");
-  const Json reference = Json::parse(in);
-  fs::remove_all(work);
+  const std::optional<Json> answer = reference_answer(std::move(command), work);
+  if (!answer) return 1;
+  const Json& reference = *answer;
   double theirs = 0;
   for (const Json& rec : reference["records"]) theirs += rec["seconds"].get<double>();
   std::cout << repo << ": 3 photographs, greedy captions, " << settings::cpu_threads() << " threads\n"
@@ -147,17 +157,9 @@ int main(int argc, char** argv) {
                   std::to_string(settings::cpu_threads()),
                   "--bench",
                   std::to_string(reps)};
-  command.time_limit = std::chrono::minutes(20);
-  command.env = {{"HF_HUB_OFFLINE", "1"}};
-  const process::Result r = process::run(command);
-  if (!r.ok()) {
-    std::cerr << "reference run failed: " << r.error << "\n" << r.output << "\n";
-    fs::remove_all(work);
-    return 1;
-  }
-  std::ifstream in(work / "reference.json");
-  const Json reference = Json::parse(in);
-  fs::remove_all(work);
+  const std::optional<Json> answer = reference_answer(std::move(command), work);
+  if (!answer) return 1;
+  const Json& reference = *answer;
   const double theirs = reference["forward_seconds"].get<double>();
 
   std::cout << repo << ": " << sentences.size() << " sentences, " << tokens << " tokens, "
