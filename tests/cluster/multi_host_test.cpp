@@ -238,7 +238,9 @@ TEST(AcrossHosts, EveryTaskSucceedsOnceThroughKillsACutLinkAndABrokerRestart) {
   EXPECT_GE(announced, static_cast<std::size_t>(kTasks - 3 * 2));
   std::printf("%d tasks, %zu announced, %zu run twice and recorded once, %zu workers back after being presumed dead\n",
               kTasks, announced, count(logs, "the outcome recorded first stands"), count(logs, "was presumed stopped"));
-  EXPECT_GT(count(logs, "the outcome recorded first stands"), 0u)
+  // The second finisher says so whether its run succeeded or failed (its
+  // part may have gone with the retry's clean-up).
+  EXPECT_GT(count(logs, "the outcome recorded first stands") + count(logs, "had already ended (another worker"), 0u)
       << "no task ran twice: the cut proved nothing\n"
       << hosts.log_of("b", hosts.worker_count("b") - 1).substr(0, 30000);
   EXPECT_GT(count(logs, "was presumed stopped"), 0u) << "the workers of the cut host came back";
